@@ -1,0 +1,156 @@
+#include "core/Input.h"
+
+#include <array>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "core/Server.h"
+
+namespace
+{
+struct CommandInfo
+{
+    std::string_view word;
+    int32_t kind;
+    bool needsArgument;
+    std::string_view help;
+};
+
+constexpr std::array<CommandInfo, 7> Commands{{
+    {"stop", Input::Stop, false, "[Help] stop <reason>"},
+    {"restart", Input::Restart, false, "[Help] restart"},
+    {"resstart", Input::ResStart, true, "[Help] resstart <resource>"},
+    {"resstop", Input::ResStop, true, "[Help] resstop <resource>"},
+    {"resrestart", Input::ResRestart, true, "[Help] resrestart <resource>"},
+    {"kick", Input::Kick, true, "[Help] kick <playerid>"},
+    {"stats", Input::Stats, false, "[Help] stats"},
+}};
+
+void PrintHelp()
+{
+    spdlog::info("[Help] List of commands:");
+    for (const CommandInfo& command : Commands)
+        spdlog::info("{}", command.help);
+}
+}
+
+Input::Input(bool startReader)
+{
+    if (startReader)
+        std::thread(&Input::Run, this).detach();
+}
+
+std::string Input::Trim(const std::string& text)
+{
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool Input::ReadLine(std::string& line)
+{
+    if (!std::getline(std::cin, line))
+        line.clear();
+    line = Trim(line);
+    return !std::cin.eof();
+}
+
+void Input::Run()
+{
+    std::string line;
+    while (ReadLine(line))
+        Parse(line);
+    spdlog::info("[Input] EOF received. Exiting input loop.");
+}
+
+void Input::Parse(const std::string& line)
+{
+    if (line.empty())
+        return;
+    size_t blank = line.find(' ');
+    std::string word = line.substr(0, blank);
+    std::string argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+
+    if (word == "help" || word == "?" || word == "--usage")
+    {
+        PrintHelp();
+        return;
+    }
+    for (const CommandInfo& command : Commands)
+    {
+        if (word != command.word)
+            continue;
+        if (command.needsArgument && (argument.empty() || argument == word))
+            spdlog::info("{}", command.help);
+        else
+            queue.push({command.kind, argument});
+        return;
+    }
+}
+
+void Input::ProcessCommands()
+{
+    ConsoleCommand command;
+    while (queue.try_pop(command))
+        RunCommand(command);
+}
+
+void Input::RunCommand(const ConsoleCommand& command)
+{
+    Server* server = ServerInstance;
+    switch (command.kind)
+    {
+    case Stop:
+        server->RequestStop(command.argument);
+        break;
+    case Restart:
+        server->RequestRestart();
+        break;
+    case Kick:
+        KickPlayer(command.argument);
+        break;
+    case Stats:
+        server->PrintStats();
+        break;
+    default:
+        break;
+    }
+}
+
+bool Input::ParsePlayerId(const std::string& text, uint16_t& out)
+{
+    if (text.empty())
+        return false;
+    uint64_t value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    if (value >= 65536)
+        return false;
+    out = static_cast<uint16_t>(value);
+    return true;
+}
+
+void Input::KickPlayer(const std::string& argument)
+{
+    uint16_t id = 0;
+    if (!ParsePlayerId(argument, id))
+    {
+        spdlog::error("[Cmd] '{}' is not a valid player ID.", argument);
+        return;
+    }
+    // No client table yet, so no client can have this id.
+    spdlog::error("[Cmd] Client with ID {} doesn't exist.", id);
+}

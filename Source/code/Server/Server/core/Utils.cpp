@@ -1,0 +1,246 @@
+#include "core/Utils.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include <cpr/cpr.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+namespace Utils
+{
+namespace
+{
+// A target this long may have been cut off by readlink: treat it as unreadable.
+constexpr size_t ExeLinkBufferSize = 4095;
+
+std::filesystem::path ReadExecutableDir()
+{
+    std::array<char, ExeLinkBufferSize> buffer{};
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size())
+        return {};
+    return std::filesystem::path(std::string(buffer.data(), static_cast<size_t>(length))).parent_path();
+}
+
+bool IsSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+bool IsReservedDeviceName(std::string_view segment)
+{
+    std::string base(segment.substr(0, segment.find('.')));
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    static constexpr std::array<std::string_view, 4> plain{"CON", "PRN", "AUX", "NUL"};
+    for (std::string_view name : plain)
+        if (base == name)
+            return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
+bool IsValidSegment(std::string_view segment)
+{
+    if (segment.empty() || segment == "." || segment == "..")
+        return false;
+    if (segment.back() == ' ' || segment.back() == '.')
+        return false;
+    for (char c : segment)
+    {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+        if (std::string_view("\"*:<>?|").find(c) != std::string_view::npos)
+            return false;
+    }
+    return !IsReservedDeviceName(segment);
+}
+}
+
+std::filesystem::path GetExecutableDir()
+{
+    static const std::filesystem::path dir = ReadExecutableDir();
+    return dir;
+}
+
+int64_t GetTimeMs()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+}
+
+std::string NormalizePath(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text)
+    {
+        if (IsSeparator(c))
+        {
+            if (!result.empty() && result.back() != '/')
+                result.push_back('/');
+            continue;
+        }
+        result.push_back(c);
+    }
+    if (!result.empty() && result.back() == '/')
+        result.pop_back();
+    return result;
+}
+
+bool IsValidPath(std::string_view text, bool allowSubFolders)
+{
+    if (text.empty() || text.size() > 512)
+        return false;
+    size_t start = 0;
+    while (true)
+    {
+        size_t end = start;
+        while (end < text.size() && !IsSeparator(text[end]))
+            ++end;
+        if (!IsValidSegment(text.substr(start, end - start)))
+            return false;
+        if (end == text.size())
+            return true;
+        if (!allowSubFolders)
+            return false;
+        start = end + 1;
+    }
+}
+
+std::string_view GetFileName(std::string_view text)
+{
+    size_t pos = text.find_last_of("/\\");
+    return pos == std::string_view::npos ? text : text.substr(pos + 1);
+}
+
+bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out)
+{
+    // A directory opens as a stream but has no readable size.
+    std::error_code ec;
+    std::ifstream file;
+    if (!std::filesystem::is_directory(path, ec))
+        file.open(path, std::ios::binary | std::ios::ate);
+    if (!file.is_open())
+    {
+        spdlog::error("[Utils] Failed to open {} for reading.", path.string());
+        return false;
+    }
+    std::streamoff size = file.tellg();
+    if (size < 0)
+    {
+        spdlog::error("[Utils] Failed to determine file size of {}.", path.string());
+        return false;
+    }
+    out.resize(static_cast<size_t>(size));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(out.data()), size))
+    {
+        spdlog::error("[Utils] Failed to read {}.", path.string());
+        return false;
+    }
+    return true;
+}
+
+std::string UrlEncode(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text)
+    {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("-./_~").find(c) != std::string_view::npos;
+        if (plain)
+            result.push_back(c);
+        else
+            result += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return result;
+}
+
+std::string GetProcessName()
+{
+    static const std::string name = [] {
+        std::ifstream comm("/proc/self/comm");
+        std::string word;
+        comm >> word;
+        return word;
+    }();
+    return name;
+}
+
+std::string FormatBytes(uint64_t count)
+{
+    if (count < 1024)
+        return fmt::format("{} B", count);
+    if (count < 1048576)
+        return fmt::format("{} KB", count / 1024);
+    return fmt::format("{} MB", count / 1048576);
+}
+
+std::string FormatRate(double bytesPerSecond)
+{
+    double rate = bytesPerSecond < 0 ? 0 : bytesPerSecond;
+    if (rate < 1024)
+        return fmt::format("{:.0f} B/s", rate);
+    if (rate < 1048576)
+        return fmt::format("{:.0f} KB/s", rate / 1024);
+    return fmt::format("{:.1f} MB/s", rate / 1048576);
+}
+
+std::string FormatDuration(double seconds)
+{
+    if (seconds < 0 || seconds != seconds)
+        return "--";
+    auto whole = static_cast<int64_t>(seconds + 0.5);
+    if (whole < 10)
+        return fmt::format("{}s", whole);
+    if (whole < 60)
+    {
+        int64_t rounded = (whole + 2) / 5 * 5;
+        if (rounded < 60)
+            return fmt::format("{}s", rounded);
+        whole = rounded;
+    }
+    if (whole < 600)
+    {
+        int64_t rounded = (whole + 5) / 10 * 10;
+        if (rounded < 600)
+        {
+            int64_t secs = rounded % 60;
+            return secs == 0 ? fmt::format("{}m", rounded / 60) : fmt::format("{}m {:02}s", rounded / 60, secs);
+        }
+        whole = rounded;
+    }
+    int64_t minutes = (whole + 30) / 60;
+    if (minutes < 60)
+        return fmt::format("{}m", minutes);
+    return fmt::format("{}h {:02}m", minutes / 60, minutes % 60);
+}
+
+int32_t DownloadURL(const std::string& address, std::string& out)
+{
+    cpr::Response response = cpr::Get(cpr::Url{address}, cpr::Timeout{5000}, cpr::ConnectTimeout{2000},
+                                      cpr::LowSpeed{1024, std::chrono::seconds{3}});
+    if (response.error.code != cpr::ErrorCode::OK && response.status_code == 0)
+        return 0;
+    out += response.text;
+    return static_cast<int32_t>(response.status_code);
+}
+
+void SleepMs(int64_t milliseconds)
+{
+    timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
+    {
+    }
+}
+}

@@ -1,0 +1,37 @@
+// Utils: small free functions shared by every subsystem: the executable's
+// folder and the monotonic clock, resource and add-on name checks, file reads,
+// text formatting and simple downloads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Utils
+{
+// The folder of the running executable, the base of every data path; empty when
+// it cannot be determined.
+std::filesystem::path GetExecutableDir();
+
+// Monotonic milliseconds; only differences are meaningful.
+int64_t GetTimeMs();
+
+std::string NormalizePath(std::string_view text);
+bool IsValidPath(std::string_view text, bool allowSubFolders);
+std::string_view GetFileName(std::string_view text);
+bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
+
+std::string UrlEncode(std::string_view text);
+std::string GetProcessName();
+std::string FormatBytes(uint64_t count);
+std::string FormatRate(double bytesPerSecond);
+std::string FormatDuration(double seconds);
+
+// HTTP GET; the body is appended to `out`. Returns the status, 0 without a response.
+int32_t DownloadURL(const std::string& address, std::string& out);
+
+// Sleeps the whole time even when a signal interrupts the sleep.
+void SleepMs(int64_t milliseconds);
+}

@@ -1,0 +1,58 @@
+# Every library the server links, gathered behind one interface target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(tinyxml2 REQUIRED)
+find_package(TBB REQUIRED)
+find_package(RapidJSON REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(msgpack REQUIRED)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+set(BWK_PREFIX "${BWK_DEPS}/prefix")
+foreach(stamp quickjs squirrel cpr)
+  if(NOT EXISTS "${BWK_PREFIX}/stamps/${stamp}")
+    message(FATAL_ERROR "The source-built libraries are missing: run scripts/setup.sh first.")
+  endif()
+endforeach()
+
+# Lua is compiled as C++ so that script errors unwind C++ destructors.
+file(GLOB BWK_LUA_SOURCES "${BWK_DEPS}/src/lua/src/*.c")
+list(REMOVE_ITEM BWK_LUA_SOURCES "${BWK_DEPS}/src/lua/src/lua.c" "${BWK_DEPS}/src/lua/src/luac.c")
+set_source_files_properties(${BWK_LUA_SOURCES} PROPERTIES LANGUAGE CXX)
+add_library(bwk_lua STATIC ${BWK_LUA_SOURCES})
+target_compile_definitions(bwk_lua PUBLIC LUA_USE_LINUX)
+target_compile_options(bwk_lua PRIVATE -w)
+target_include_directories(bwk_lua SYSTEM PUBLIC "${BWK_DEPS}/src/lua/src")
+target_link_libraries(bwk_lua PUBLIC ${CMAKE_DL_LIBS} m)
+
+add_library(bwk_quickjs STATIC IMPORTED)
+set_target_properties(bwk_quickjs PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libquickjs.a")
+target_include_directories(bwk_quickjs SYSTEM INTERFACE "${BWK_PREFIX}/include/quickjs")
+target_link_libraries(bwk_quickjs INTERFACE m ${CMAKE_DL_LIBS} Threads::Threads)
+
+add_library(bwk_squirrel STATIC IMPORTED)
+set_target_properties(bwk_squirrel PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libsqstdlib_static.a")
+add_library(bwk_squirrel_core STATIC IMPORTED)
+set_target_properties(bwk_squirrel_core PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libsquirrel_static.a")
+target_include_directories(bwk_squirrel SYSTEM INTERFACE "${BWK_PREFIX}/include/squirrel")
+target_compile_definitions(bwk_squirrel INTERFACE _SQ64)
+target_link_libraries(bwk_squirrel INTERFACE bwk_squirrel_core)
+
+add_library(bwk_cpr STATIC IMPORTED)
+set_target_properties(bwk_cpr PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libcpr.a")
+target_include_directories(bwk_cpr SYSTEM INTERFACE "${BWK_PREFIX}/include")
+target_link_libraries(bwk_cpr INTERFACE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+
+add_library(bwk_deps INTERFACE)
+target_include_directories(bwk_deps SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+target_compile_definitions(bwk_deps INTERFACE MSGPACK_NO_BOOST)
+target_link_libraries(bwk_deps INTERFACE
+  spdlog::spdlog fmt::fmt tinyxml2::tinyxml2 TBB::tbb SQLite::SQLite3
+  PkgConfig::CRYPTOPP PkgConfig::HTTPLIB PkgConfig::MARIADB
+  msgpackc-cxx bwk_lua bwk_quickjs bwk_squirrel bwk_cpr Threads::Threads)

@@ -1,0 +1,127 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/Utils.h"
+
+TEST(UtilsTest, NormalizePath)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/", ""},         {"\\\\", ""},       {"a\\b\\", "a/b"},  {"\\a\\\\b/", "a/b"},
+        {"//x//y//", "x/y"}, {"Maps/./Race", "Maps/./Race"}, {"", ""}, {"plain", "plain"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(Utils::NormalizePath(input), expected) << input;
+}
+
+TEST(UtilsTest, IsValidPath)
+{
+    struct Case
+    {
+        std::string text;
+        bool subFolders;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"race", false, true},
+        {"maps/race", true, true},
+        {"maps/race", false, false},
+        {"a\\b", false, false},
+        {"a\\b", true, true},
+        {"con", false, false},
+        {"Com1.txt", false, false},
+        {"lpt9.dat.x", false, false},
+        {"maps/aux.lua", true, false},
+        {"a/../b", true, false},
+        {"a/./b", true, false},
+        {"a//b", true, false},
+        {"/a", true, false},
+        {"a/", true, false},
+        {"name.", false, false},
+        {"name ", false, false},
+        {"console", false, true},
+        {"com10", false, true},
+        {"com0", false, true},
+        {"", false, false},
+        {"a*b", false, false},
+        {"a:b", false, false},
+        {"a\"b", false, false},
+        {"a|b", false, false},
+        {"a\x7f", false, false},
+        {"a\x1f", false, false},
+        {"caf\xc3\xa9", false, true},
+        {std::string(512, 'a'), false, true},
+        {std::string(513, 'a'), false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::IsValidPath(c.text, c.subFolders), c.valid) << c.text << " sub=" << c.subFolders;
+}
+
+TEST(UtilsTest, GetFileName)
+{
+    EXPECT_EQ(Utils::GetFileName("a/b/c.lua"), "c.lua");
+    EXPECT_EQ(Utils::GetFileName("a\\b"), "b");
+    EXPECT_EQ(Utils::GetFileName("dir/"), "");
+    EXPECT_EQ(Utils::GetFileName("file"), "file");
+}
+
+TEST(UtilsTest, ReadFile)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("bwk-utils-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<uint8_t> data{1, 2, 3};
+
+    std::ofstream(dir / "empty").close();
+    EXPECT_TRUE(Utils::ReadFile(dir / "empty", data));
+    EXPECT_TRUE(data.empty());
+
+    std::ofstream(dir / "bytes", std::ios::binary) << std::string("a\0b", 3);
+    EXPECT_TRUE(Utils::ReadFile(dir / "bytes", data));
+    EXPECT_EQ(data, (std::vector<uint8_t>{'a', 0, 'b'}));
+
+    EXPECT_FALSE(Utils::ReadFile(dir / "missing", data));
+    EXPECT_FALSE(Utils::ReadFile(dir, data));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(UtilsTest, UrlEncode)
+{
+    EXPECT_EQ(Utils::UrlEncode("a-b.c/d_e~f09"), "a-b.c/d_e~f09");
+    EXPECT_EQ(Utils::UrlEncode("a b&c\xff"), "a%20b%26c%FF");
+}
+
+TEST(UtilsTest, FormatBytesAndRate)
+{
+    EXPECT_EQ(Utils::FormatBytes(0), "0 B");
+    EXPECT_EQ(Utils::FormatBytes(1023), "1023 B");
+    EXPECT_EQ(Utils::FormatBytes(1024), "1 KB");
+    EXPECT_EQ(Utils::FormatBytes(1048575), "1023 KB");
+    EXPECT_EQ(Utils::FormatBytes(3 * 1048576 + 5), "3 MB");
+    EXPECT_EQ(Utils::FormatRate(-5), "0 B/s");
+    EXPECT_EQ(Utils::FormatRate(512.4), "512 B/s");
+    EXPECT_EQ(Utils::FormatRate(2048), "2 KB/s");
+    EXPECT_EQ(Utils::FormatRate(1.5 * 1048576), "1.5 MB/s");
+}
+
+TEST(UtilsTest, FormatDuration)
+{
+    const std::pair<double, std::string> cases[] = {
+        {-1, "--"},     {0, "0s"},      {9.4, "9s"},     {9.6, "10s"},    {12, "10s"},      {13, "15s"},
+        {57.4, "55s"},  {58, "1m"},     {64, "1m"},      {65, "1m 10s"},  {125, "2m 10s"},  {594, "9m 50s"},
+        {595, "10m"},   {600, "10m"},   {629, "10m"},    {630, "11m"},    {3569, "59m"},    {3570, "1h 00m"},
+        {3600, "1h 00m"}, {7380, "2h 03m"},
+    };
+    for (const auto& [seconds, expected] : cases)
+        EXPECT_EQ(Utils::FormatDuration(seconds), expected) << seconds;
+}
+
+TEST(UtilsTest, ExecutableDirAndClock)
+{
+    EXPECT_EQ(Utils::GetExecutableDir(), std::filesystem::canonical("/proc/self/exe").parent_path());
+    int64_t before = Utils::GetTimeMs();
+    Utils::SleepMs(20);
+    EXPECT_GE(Utils::GetTimeMs() - before, 20);
+    EXPECT_FALSE(Utils::GetProcessName().empty());
+}
