@@ -1,0 +1,18 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import BINARY, ServerFactory  # noqa: E402
+
+
+@pytest.fixture
+def servers(tmp_path):
+    """Starts real servers in scratch folders; every one is ended afterwards."""
+    if not os.path.exists(BINARY):
+        pytest.fail(f"server binary not built: {BINARY}")
+    factory = ServerFactory(tmp_path)
+    yield factory
+    factory.cleanup()

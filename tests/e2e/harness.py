@@ -1,0 +1,193 @@
+"""Starts the real server binary in a scratch folder and talks to it.
+
+The binary is copied, not linked: the server takes its data folder from the
+executable's real path. It is started from another working directory with a
+pipe on standard input, and its standard output is collected line by line.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("BWK_SERVER", os.path.join(REPO, "build", "bin", "bwk-server"))
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+SETTING_ORDER = [
+    "chat", "developer", "episode", "gameevents", "hostaddress", "hostname", "joinsolosession",
+    "listed", "listingkey", "loglevel", "maxplayers", "port", "relayport", "secret",
+    "serversessions", "statstoken",
+]
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    """A port that is free for UDP and TCP on loopback, at the moment of asking."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port < 1024:
+            continue
+        other = socket.SOCK_STREAM if kind == socket.SOCK_DGRAM else socket.SOCK_DGRAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def settings_xml(values):
+    """A settings document; list values give one element per item."""
+    lines = ["<settings>"]
+    for key, value in values.items():
+        items = value if isinstance(value, list) else [value]
+        for item in items:
+            if isinstance(item, bool):
+                item = "true" if item else "false"
+            text = str(item).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            lines.append(f"    <{key}>{text}</{key}>")
+    lines.append("</settings>")
+    return "\n".join(lines) + "\n"
+
+
+class ServerProcess:
+    """One running server. Lines of its standard output, colour codes removed,
+    are collected in `lines`; `raw` keeps them as written."""
+
+    def __init__(self, folder, netns=False):
+        self.folder = folder
+        self.exe = os.path.join(folder, "bwk-server")
+        self.netns = netns
+        self.proc = None
+        self.raw = []
+        self.lines = []
+        self.stderr = b""
+        self._cond = threading.Condition()
+        self._reader = None
+
+    def start(self, cwd):
+        command = [self.exe]
+        if self.netns:
+            # Only loopback exists in the new namespace: nothing can leave the machine.
+            command = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"', self.exe]
+        self.proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            text = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.raw.append(text)
+                self.lines.append(ANSI.sub("", text))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def wait_for(self, pattern, timeout=10.0, start=0):
+        """Waits for a line (from index `start`) that contains `pattern` (a str)
+        or matches it (a compiled regex); returns its index."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    line = self.lines[i]
+                    if (pattern.search(line) if hasattr(pattern, "search") else pattern in line):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no line with {pattern!r} within {timeout}s; output:\n" +
+                                         "\n".join(self.lines[-40:]))
+                self._cond.wait(min(left, 0.1))
+
+    def has(self, text):
+        with self._cond:
+            return any(text in line for line in self.lines)
+
+    def messages(self):
+        """The log messages without the time stamp."""
+        with self._cond:
+            return [line.split("] ", 1)[1] if line.startswith("[") and "] " in line else line
+                    for line in self.lines]
+
+    def wait_exit(self, timeout=15.0):
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self.stderr = self.proc.stderr.read()
+        return code
+
+    def stop(self):
+        """Ends the process whatever state it is in."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            try:
+                self.send("stop\n")
+                self.proc.wait(timeout=5)
+            except (OSError, ValueError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
+
+
+class ServerFactory:
+    """Makes scratch folders with a copy of the binary and starts servers in them."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.servers = []
+        self.count = 0
+
+    def folder(self):
+        self.count += 1
+        folder = self.tmp_path / f"server{self.count}"
+        folder.mkdir()
+        shutil.copy2(BINARY, folder / "bwk-server")
+        return folder
+
+    def default_settings(self, **overrides):
+        values = {"listed": False, "hostaddress": "127.0.0.1", "port": free_port(),
+                  "relayport": free_port(), "loglevel": 0}
+        values.update(overrides)
+        return values
+
+    def start(self, settings=None, folder=None, settings_text=None, netns=False, wait_started=True, **overrides):
+        """Starts a server. `settings` (a dict) or `settings_text` become its
+        settings.xml; with neither, the test defaults are written."""
+        folder = folder or self.folder()
+        if settings_text is None and settings is not False:
+            settings_text = settings_xml(settings if settings else self.default_settings(**overrides))
+        if settings_text is not None:
+            (folder / "settings.xml").write_text(settings_text)
+        cwd = self.tmp_path / f"cwd{self.count}"
+        cwd.mkdir(exist_ok=True)
+        server = ServerProcess(str(folder), netns=netns).start(str(cwd))
+        self.servers.append(server)
+        if wait_started:
+            server.wait_for("[Server] Episode:")
+        return server
+
+    def cleanup(self):
+        for server in self.servers:
+            server.stop()

@@ -1,0 +1,160 @@
+"""The server process: settings file, logging, console and the stop/restart cycle."""
+import os
+import signal
+import time
+
+import pytest
+
+from harness import settings_xml
+
+DEFAULT_SETTINGS_FILE = (
+    "<settings>\n"
+    "    <chat>true</chat>\n"
+    "    <developer>false</developer>\n"
+    "    <episode>0</episode>\n"
+    "    <gameevents>false</gameevents>\n"
+    "    <hostaddress>127.0.0.1</hostaddress>\n"
+    "    <hostname>Brindlewick Server</hostname>\n"
+    "    <joinsolosession>false</joinsolosession>\n"
+    "    <listed>true</listed>\n"
+    "    <listingkey></listingkey>\n"
+    "    <loglevel>2</loglevel>\n"
+    "    <maxplayers>32</maxplayers>\n"
+    "    <port>9999</port>\n"
+    "    <relayport>9998</relayport>\n"
+    "    <secret></secret>\n"
+    "    <serversessions>true</serversessions>\n"
+    "    <statstoken></statstoken>\n"
+    "</settings>\n"
+)
+
+
+def test_first_start_writes_defaults_and_logs(servers):
+    # The defaults announce the server to the master list: only loopback exists here.
+    server = servers.start(settings=False, netns=True)
+    folder = server.folder
+    assert open(os.path.join(folder, "settings.xml")).read() == DEFAULT_SETTINGS_FILE
+    created = server.wait_for("[Settings] File doesn't exist, will be created now (")
+    assert server.lines[created].endswith(f"({folder}/settings.xml).")
+    for text in ["[Server] Version 2.6.1 Linux Server", "[Server] Port: 9999", "[Server] Host Address: 127.0.0.1",
+                 "[Server] Max Players: 32", "[Server] Game Events: Disabled", "[Server] Episode: IV"]:
+        assert server.has(text), text
+
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+    messages = server.messages()
+    assert "[Server] Stop server." in messages
+    assert messages[-1] == "[Server] Stopped server."
+
+    # The console carries colour codes even through a pipe; the log file never does.
+    assert all("\x1b[" in line for line in server.raw if line)
+    log = open(os.path.join(folder, "server.log"), encoding="utf-8").read()
+    assert "\x1b" not in log
+    assert "[Server] Episode: IV" in log and "[Server] Stopped server." in log
+
+
+def test_settings_are_clamped_and_checked(servers):
+    text = ("<config>\n"
+            "  <port>80</port>\n  <maxplayers>500</maxplayers>\n  <relayport> 5000</relayport>\n"
+            "  <episode>2 (TBOGT)</episode>\n  <gameevents>YES</gameevents>\n  <listed>on</listed>\n"
+            "  <colour>red</colour>\n  <hostname></hostname>\n  <loglevel>1</loglevel>\n"
+            "  <resource>first</resource>\n  <resource>second</resource>\n"
+            "</config>\n")
+    server = servers.start(settings_text=text)
+    for line in ["[Settings] Value for port (80) below min (1024). Clamped.",
+                 "[Settings] Value for maxplayers (500) above max (100). Clamped.",
+                 "[Settings] Invalid int value for relayport:  5000",
+                 "[Settings] Setting colour doesn't exist.",
+                 "[Server] Port: 1024", "[Server] Max Players: 100", "[Server] Game Events: Enabled",
+                 "[Server] Episode: TBOGT"]:
+        assert server.has(line), line
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+    # The file is written only when it is created.
+    assert open(os.path.join(server.folder, "settings.xml")).read() == text
+
+
+def test_malformed_settings_fail_the_start(servers):
+    text = "<settings><port>1</settings>"
+    started = time.monotonic()
+    server = servers.start(settings_text=text, wait_started=False)
+    assert server.wait_exit(timeout=30) == 1
+    assert time.monotonic() - started >= 10
+    messages = server.messages()
+    path = os.path.join(server.folder, "settings.xml")
+    assert messages[-3:] == [f"[Settings] Failed to load file ({path}).", "[Server] Failed to open settings file.",
+                             "Failed to start server! Exiting in 10 seconds.."]
+    assert open(path).read() == text
+
+
+def test_unwritable_log_file_aborts_before_anything_else(servers):
+    folder = servers.folder()
+    (folder / "server.log").mkdir()
+    server = servers.start(settings=False, folder=folder, wait_started=False)
+    assert server.wait_exit() == -signal.SIGABRT
+    stderr = server.stderr.decode()
+    assert stderr.startswith("[Fatal Error] Failed to initialize logger:\n\n")
+    assert "server.log" in stderr
+    assert server.lines == []
+    assert sorted(os.listdir(folder)) == ["bwk-server", "server.log"]
+
+
+def test_console_parsing(servers):
+    server = servers.start()
+    server.send("  help \t\n")
+    server.wait_for("[Help] stats")
+    mark = len(server.lines)
+    server.send("Stop\nSTATS\nstop\tnow\n\nkick\nresstart resstart\nresstop\nresrestart\nkick 12a\nkick -1\n"
+                "kick 65536\nkick 00012\nkick 0\nunknown words here\n")
+    server.wait_for("[Cmd] Client with ID 0 doesn't exist.", start=mark)
+    lines = [m for m in server.messages()[mark:]]
+    assert lines == [
+        "[Help] kick <playerid>",
+        "[Help] resstart <resource>",
+        "[Help] resstop <resource>",
+        "[Help] resrestart <resource>",
+        "[Cmd] '12a' is not a valid player ID.",
+        "[Cmd] '-1' is not a valid player ID.",
+        "[Cmd] '65536' is not a valid player ID.",
+        "[Cmd] Client with ID 12 doesn't exist.",
+        "[Cmd] Client with ID 0 doesn't exist.",
+    ]
+    help_lines = ["[Help] List of commands:", "[Help] stop <reason>", "[Help] restart",
+                  "[Help] resstart <resource>", "[Help] resstop <resource>", "[Help] resrestart <resource>",
+                  "[Help] kick <playerid>", "[Help] stats"]
+    start = server.messages().index("[Help] List of commands:")
+    assert server.messages()[start:start + 8] == help_lines
+
+    server.send("stats extra\n")
+    server.wait_for("[Stats] No resources.")
+    assert server.wait_for("[Stats] Uptime 0h 0m ") >= 0
+    assert server.has("[Stats] Relay is not running - no game traffic can be forwarded.")
+
+    server.send("stop  server update\n")
+    assert server.wait_exit() == 0
+    assert "[Server] Stop server (reason:  server update)." in server.messages()
+
+
+def test_restart_keeps_running(servers):
+    server = servers.start()
+    server.send("restart now\n")
+    server.wait_for("[Server] Restarted server.")
+    messages = server.messages()
+    start = messages.index("[Server] Restart server.")
+    assert messages[start:start + 3] == ["[Server] Restart server.", "[Server] Stopped server.",
+                                         "[Server] Restarted server."]
+    # Still ticking: commands are still run.
+    server.send("stats\n")
+    server.wait_for("[Stats] No resources.")
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+
+
+def test_end_of_input_without_final_newline_is_dropped(servers):
+    server = servers.start()
+    server.send("stop")
+    server.close_input()
+    server.wait_for("[Input] EOF received. Exiting input loop.")
+    time.sleep(0.3)
+    assert server.proc.poll() is None, "the last line without a line break must not run"
+    assert not server.has("[Server] Stop server")
