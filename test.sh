@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests (CTest),
-# then end-to-end tests (pytest) against the real server binary.
+# the same unit tests built with the address and undefined-behaviour
+# sanitizers, then end-to-end tests (pytest) against the real server binary.
 set -uo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh || exit 1
@@ -8,6 +9,14 @@ cd "$(dirname "$0")"
 
 status=0
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+
+if [ ! -f build-asan/build.ninja ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=address,undefined >/dev/null || exit 1
+fi
+cmake --build build-asan -j"$(nproc)" --target bwk-tests || exit 1
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
+  || status=1
+
 # Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" || status=1
 exit $status
