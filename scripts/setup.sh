@@ -134,7 +134,7 @@ build_squirrel() {
   fi
   echo "[setup] building Squirrel"
   cmake -S "$deps/src/squirrel" -B "$deps/build/squirrel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DDISABLE_DYNAMIC=ON -DSQ_DISABLE_INTERPRETER=ON \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build "$deps/build/squirrel" -j"$jobs" >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/squirrel"
