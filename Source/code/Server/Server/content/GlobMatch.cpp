@@ -42,7 +42,7 @@ fs::file_status StatusOrThrow(const fs::path& path)
 {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
-    if (error)
+    if (error && status.type() != fs::file_type::not_found)
         throw fs::filesystem_error("cannot test path", path, error);
     return status;
 }
