@@ -173,17 +173,19 @@ std::string TranslateName(std::string_view pattern)
     for (size_t i = 0; i < pattern.size(); ++i)
     {
         const char c = pattern[i];
+        const size_t setEnd = c == '[' ? FindSetEnd(pattern, i) : std::string_view::npos;
         if (c == '*')
             out += ".*";
         else if (c == '?')
             out += '.';
-        else if (size_t end; c == '[' && (end = FindSetEnd(pattern, i)) != std::string_view::npos)
+        else if (setEnd != std::string_view::npos)
         {
-            TranslateSet(pattern.substr(i + 1, end - i - 1), out);
-            i = end;
+            TranslateSet(pattern.substr(i + 1, setEnd - i - 1), out);
+            i = setEnd;
         }
         else
         {
+            // An unclosed "[" lands here too and matches itself.
             if (IsEscaped(c))
                 out += '\\';
             out += c;
