@@ -1,0 +1,316 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "content/ResourceMeta.h"
+
+namespace fs = std::filesystem;
+
+void PrintTo(ResourceFileType type, std::ostream* out)
+{
+    *out << static_cast<int32_t>(type);
+}
+
+namespace
+{
+class TestResource final : public ResourceMeta
+{
+public:
+    TestResource(std::string name, fs::path path, Resource* owner = nullptr)
+        : ResourceMeta(owner), name(std::move(name)), path(std::move(path))
+    {
+    }
+    std::string GetName() const override { return name; }
+    fs::path GetPath() const override { return path; }
+
+private:
+    std::string name;
+    fs::path path;
+};
+
+using FileRow = std::pair<std::string, ResourceFileType>;
+using ExportRow = std::pair<std::string, int32_t>;
+
+constexpr auto Client = ResourceFileType::ClientScript;
+constexpr auto Server = ResourceFileType::ServerScript;
+constexpr auto Shared = ResourceFileType::SharedScript;
+constexpr auto Plain = ResourceFileType::File;
+
+// A resource folder "res" inside a scratch folder, with a captured log.
+class ResourceMetaTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        previous = spdlog::default_logger();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+        auto logger = std::make_shared<spdlog::logger>("test", sink);
+        logger->set_pattern("%l %v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        root = fs::temp_directory_path() / ("bwk-meta-" + std::to_string(::getpid()));
+        Reset();
+    }
+    void TearDown() override
+    {
+        spdlog::set_default_logger(previous);
+        fs::remove_all(root);
+    }
+
+    void Reset()
+    {
+        fs::remove_all(root);
+        fs::create_directories(folder());
+        log.str("");
+    }
+    fs::path folder() const { return root / "res"; }
+
+    // "a/b" makes a file, "a/" a folder, "a->target" a symbolic link;
+    // relative to the resource folder.
+    void Make(const std::string& entry)
+    {
+        size_t arrow = entry.find("->");
+        if (arrow != std::string::npos)
+        {
+            fs::create_symlink(entry.substr(arrow + 2), folder() / entry.substr(0, arrow));
+            return;
+        }
+        fs::path path = folder() / entry;
+        if (entry.ends_with('/'))
+        {
+            fs::create_directories(path);
+            return;
+        }
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "-- " << entry;
+    }
+    void WriteMeta(const std::string& text) { std::ofstream(folder() / "meta.xml", std::ios::binary) << text; }
+
+    std::string Replaced(std::string text) const
+    {
+        const std::string token = "{root}";
+        for (size_t at; (at = text.find(token)) != std::string::npos;)
+            text.replace(at, token.size(), root.string());
+        return text;
+    }
+    size_t CountLines(const std::string& prefix) const
+    {
+        std::istringstream lines(log.str());
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);)
+            count += line.starts_with(prefix);
+        return count;
+    }
+
+    std::ostringstream log;
+    std::shared_ptr<spdlog::logger> previous;
+    fs::path root;
+};
+
+std::vector<FileRow> FileRows(const TestResource& resource)
+{
+    std::vector<FileRow> rows;
+    for (const auto& file : resource.fileList)
+        rows.emplace_back(file->path, file->type);
+    return rows;
+}
+
+std::vector<ExportRow> ExportRows(const TestResource& resource)
+{
+    std::vector<ExportRow> rows;
+    for (const auto& entry : resource.exportList)
+        rows.emplace_back(entry.get()->name, entry.get()->type);
+    return rows;
+}
+
+std::vector<FileRow> Sorted(std::vector<FileRow> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+std::string Meta(const std::string& type, const std::string& children)
+{
+    return "<meta type=\"" + type + "\">" + children + "</meta>";
+}
+}
+
+// Valid documents: what lands in the lists. Wildcard matches come in listing
+// order, so files are compared as sorted rows; scripts before plain files is
+// checked on the list as it stands.
+TEST_F(ResourceMetaTest, ValidDocuments)
+{
+    struct Case
+    {
+        const char* title;
+        std::vector<std::string> entries;
+        std::string meta;
+        int32_t scriptType;
+        std::vector<FileRow> files;
+        std::vector<ExportRow> exports;
+    };
+    const Case cases[] = {
+        {"alias js", {}, Meta("js", ""), 2, {}, {}},
+        {"squirrel extensions",
+         {"a.nut", "b.sq"},
+         Meta("squirrel", R"(<script src="a.nut" type="server"/><script src="b.sq" type="client"/>)"),
+         1,
+         {{"a.nut", Server}, {"b.sq", Client}},
+         {}},
+        {"kinds read kind by kind, unknown usage words skipped",
+         {"main.lua", "client.lua", "shared.lua", "other.lua", "LICENSE", "run.EXE"},
+         Meta("lua", R"(<file src="LICENSE"/><script src="main.lua" type="server"/><export function="f1" type="server"/>)"
+                     R"(<script src="client.lua" type="client"/><file src="run.EXE"/><script src="shared.lua" type="shared"/>)"
+                     R"(<script src="other.lua" type="Client"/><export function="f2" type="client"/>)"
+                     R"(<export function="f3" type="Shared"/><export function="f4" type="shared"/><unknown src="x"/>)"),
+         0,
+         {{"LICENSE", Plain}, {"client.lua", Client}, {"main.lua", Server}, {"run.EXE", Plain}, {"shared.lua", Shared}},
+         {{"f1", 1}, {"f2", 0}, {"f4", 2}}},
+        {"wildcards with relative slash paths, hidden entries skipped",
+         {"scripts/a.lua", "scripts/b.lua", "scripts/.lua", "scripts/sub/c.lua", "assets/x.png", "assets/.cache/y.png",
+          "assets/deep/z.png", "w\\v.png"},
+         Meta("lua", R"(<script src="scripts/*.lua" type="server"/><script src="none/*.lua" type="client"/>)"
+                     R"(<file src="assets/**/*.png"/><file src="*.png"/><file src="scripts/?.lua"/>)"),
+         0,
+         {{"scripts/a.lua", Server}, {"scripts/b.lua", Server}, {"assets/x.png", Plain}, {"assets/deep/z.png", Plain},
+          {"w/v.png", Plain}, {"scripts/a.lua", Plain}, {"scripts/b.lua", Plain}},
+         {}},
+        {"literal backslashes, folders and climbs that stay inside",
+         {"scripts\\main.lua", "folder/", "inside.txt"},
+         Meta("lua", R"(<script src="scripts\main.lua" type="server"/><file src="folder"/><file src="folder/../inside.txt"/>)"),
+         0,
+         {{"scripts\\main.lua", Server}, {"folder", Plain}, {"folder/../inside.txt", Plain}},
+         {}},
+        {"a file listed twice is held twice",
+         {"data.txt"},
+         Meta("lua", R"(<file src="data.txt"/><file src="*.txt"/>)"),
+         0,
+         {{"data.txt", Plain}, {"data.txt", Plain}},
+         {}},
+        {"first meta element counts, entities processed",
+         {"a&b.lua"},
+         R"(<other/><meta type="lua"><script src="a&amp;b.lua" type="server"/></meta><meta type="js"/>)",
+         0,
+         {{"a&b.lua", Server}},
+         {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        Reset();
+        for (const std::string& entry : c.entries)
+            Make(entry);
+        WriteMeta(c.meta);
+        TestResource resource("res", folder());
+        ASSERT_TRUE(resource.Load()) << log.str();
+        EXPECT_EQ(resource.scriptType, c.scriptType);
+        std::vector<FileRow> files = FileRows(resource);
+        EXPECT_EQ(Sorted(files), Sorted(c.files));
+        EXPECT_TRUE(std::is_partitioned(files.begin(), files.end(), [](const FileRow& r) { return r.second != Plain; }));
+        EXPECT_EQ(ExportRows(resource), c.exports);
+        EXPECT_EQ(CountLines("error"), 0u) << log.str();
+    }
+}
+
+TEST_F(ResourceMetaTest, ErrorDocuments)
+{
+    struct Case
+    {
+        std::vector<std::string> entries;
+        std::string meta;  // empty: no meta file at all
+        std::string message;  // the logged line, without its level
+        std::vector<FileRow> filesBefore;
+    };
+    const std::string longName(300, 'x');
+    const Case cases[] = {
+        {{}, "", "[ResourceMeta] Failed to find meta file of resource res (path: {root}/res/meta.xml).", {}},
+        {{}, "<meta type=\"lua\">", "[ResourceMeta] Failed to load meta file of resource res (error: ", {}},
+        {{}, " ", "[ResourceMeta] Failed to load meta file of resource res (error: ", {}},
+        {{}, "<resource type=\"lua\"/>", "[ResourceMeta] res - Parse Error: 'meta' attribute is missing.", {}},
+        {{}, "<meta/>", "[ResourceMeta] res - Parse Error: resource type is missing.", {}},
+        {{}, Meta("Lua", ""), "[ResourceMeta] res - Parse Error: invalid resource type.", {}},
+        {{}, Meta("lua", R"(<script type="server"/>)"), "[ResourceMeta] res - Parse Error: 'src' attribute is missing for script element.", {}},
+        {{"a.lua"}, Meta("lua", R"(<script src="a.lua" type="server"/><script src="missing.lua" type="server"/>)"),
+         "[ResourceMeta] res - Parse Error: script 'missing.lua' doesn't exist.", {{"a.lua", Server}}},
+        {{"main.LUA"}, Meta("lua", R"(<script src="main.LUA" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'main.LUA' isn't a lua file.", {}},
+        {{"main"}, Meta("lua", R"(<script src="main" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'main' isn't a lua file.", {}},
+        {{"lib.d/main"}, Meta("lua", R"(<script src="lib.d/main" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'lib.d/main' isn't a lua file.", {}},
+        {{"main.lua"}, Meta("squirrel", R"(<script src="main.lua" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'main.lua' isn't a squirrel file.", {}},
+        {{"main.lua"}, Meta("lua", R"(<script src="main.lua"/>)"), "[ResourceMeta] res - Parse Error: script 'main.lua' has no type specified.", {}},
+        {{}, Meta("lua", R"(<file/>)"), "[ResourceMeta] res - Parse Error: 'src' attribute is missing for file element.", {}},
+        {{}, Meta("lua", R"(<file src="nope.txt"/>)"), "[ResourceMeta] res - Parse Error: file 'nope.txt' doesn't exist.", {}},
+        {{"run.exe"}, Meta("lua", R"(<file src="run.exe"/>)"), "[ResourceMeta] res - Parse Error: blocked file run.exe.", {}},
+        {{"a.bat", "b.bat"}, Meta("lua", R"(<file src="*.bat"/>)"), "[ResourceMeta] res - Parse Error: blocked file ", {}},
+        {{}, Meta("lua", R"(<export type="server"/>)"), "[ResourceMeta] res - Parse Error: 'function' attribute is missing for export element.", {}},
+        {{}, Meta("lua", R"(<export function="f"/>)"), "[ResourceMeta] res - Parse Error: export 'f' has no type specified.", {}},
+        // Sources must stay inside the resource folder.
+        {{}, Meta("lua", R"(<file src="/etc"/>)"), "[ResourceMeta] res - Parse Error: file '/etc' doesn't exist.", {}},
+        {{}, Meta("lua", R"(<file src="/etc/*"/>)"), "[ResourceMeta] res - Parse Error: file '/etc/*' doesn't exist.", {}},
+        {{"../outside.txt"}, Meta("lua", R"(<file src="../outside.txt"/>)"), "[ResourceMeta] res - Parse Error: file '../outside.txt' doesn't exist.", {}},
+        {{"../outside.txt", "sub/"}, Meta("lua", R"(<file src="sub/../../*.txt"/>)"), "[ResourceMeta] res - Parse Error: file 'sub/../../*.txt' doesn't exist.", {}},
+        {{"../ext/e.txt", "ext->../ext"}, Meta("lua", R"(<file src="ext/*.txt"/>)"), "[ResourceMeta] res - Parse Error: file '../ext/e.txt' doesn't exist.", {}},
+        // The matcher's errors fail the load.
+        {{"a.lua"}, Meta("lua", R"(<script src="[z-a]*.lua" type="server"/>)"), "[ResourceMeta] res - Parse Error: pattern '[z-a]*.lua' can't be expanded (", {}},
+        {{}, Meta("lua", "<file src=\"" + longName + "/*.txt\"/>"), "[ResourceMeta] res - Parse Error: pattern '" + longName + "/*.txt' can't be expanded (", {}},
+        // Scripts are read before files, and a failing file stops before the exports.
+        {{"a.lua"}, Meta("lua", R"(<file src="nope.txt"/><script src="a.lua" type="server"/><script src="b.lua" type="server"/>)"),
+         "[ResourceMeta] res - Parse Error: script 'b.lua' doesn't exist.", {{"a.lua", Server}}},
+        {{}, Meta("lua", R"(<export function="f"/><file src="nope.txt"/>)"), "[ResourceMeta] res - Parse Error: file 'nope.txt' doesn't exist.", {}},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string message = Replaced(c.message);
+        SCOPED_TRACE(message);
+        Reset();
+        for (const std::string& entry : c.entries)
+            Make(entry);
+        if (!c.meta.empty())
+            WriteMeta(c.meta);
+        TestResource resource("res", folder());
+        EXPECT_FALSE(resource.Load());
+        EXPECT_EQ(CountLines("error "), 1u) << log.str();
+        EXPECT_EQ(CountLines("error " + message), 1u) << log.str();
+        EXPECT_EQ(FileRows(resource), c.filesBefore);
+    }
+}
+
+TEST_F(ResourceMetaTest, SkippedUsageWordsAreStillLoggedAsAdded)
+{
+    Make("other.lua");
+    WriteMeta(Meta("lua", R"(<script src="other.lua" type="Client"/><export function="f3" type="any"/>)"));
+    TestResource resource("res", folder());
+    ASSERT_TRUE(resource.Load());
+    EXPECT_TRUE(resource.fileList.empty());
+    EXPECT_TRUE(resource.exportList.empty());
+    EXPECT_EQ(CountLines("trace [ResourceMeta] Add script other.lua to resource res."), 1u) << log.str();
+    EXPECT_EQ(CountLines("trace [ResourceMeta] Add export f3 to resource res."), 1u) << log.str();
+}
+
+TEST_F(ResourceMetaTest, FileRecordsReferToTheirOwnerAndStartUncached)
+{
+    Make("main.lua");
+    Make("data.bin");
+    WriteMeta(Meta("lua", R"(<script src="main.lua" type="shared"/><file src="data.bin"/>)"));
+    int marker = 0;
+    Resource* owner = reinterpret_cast<Resource*>(&marker);
+    TestResource resource("res", folder(), owner);
+    ASSERT_TRUE(resource.Load());
+    ASSERT_EQ(resource.fileList.size(), 2u);
+    for (const auto& file : resource.fileList)
+    {
+        EXPECT_EQ(file->owner, owner);
+        EXPECT_TRUE(file->hash.empty());
+        EXPECT_EQ(file->size, 0u);
+    }
+    EXPECT_EQ(CountLines("trace [ResourceMeta] Add file data.bin to resource res."), 1u) << log.str();
+}
