@@ -1,0 +1,692 @@
+// ENetPeer: sending and receiving packets on a connection, its queues, the
+// packet throttle, and the ways a connection ends.
+#include "net/enet/ENetPeer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "net/enet/ENetHost.h"
+
+namespace
+{
+using namespace ENetPeerDefaults;
+
+constexpr size_t kFragmentCommandSize = 24;
+
+// Whether a reliable sequence number lies in the windows that may still arrive
+// ahead of the channel's next expected one.
+bool InReceiveWindow(uint16_t sequenceNumber, uint16_t incomingSequenceNumber)
+{
+    uint16_t window = sequenceNumber / kReliableWindowSize;
+    uint16_t currentWindow = incomingSequenceNumber / kReliableWindowSize;
+    if (sequenceNumber < incomingSequenceNumber)
+        window += kReliableWindows;
+    return window >= currentWindow && window < currentWindow + kFreeReliableWindows - 1;
+}
+
+void ReleaseOutgoing(ENetOutgoingList& list)
+{
+    for (ENetOutgoingCommand& command : list)
+    {
+        if (command.packet != nullptr && --command.packet->referenceCount == 0)
+            ENetPacket::Destroy(command.packet);
+    }
+    list.clear();
+}
+
+ENetIncomingCommand g_discardedCommand;
+}
+
+bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t length)
+{
+    uint32_t& word = fragments[number / 32];
+    uint32_t bit = 1u << (number % 32);
+    if (word & bit)
+        return false;
+    word |= bit;
+    --fragmentsRemaining;
+
+    uint32_t start = offset;
+    uint32_t end = offset + length;
+    auto it = covered.upper_bound(start);
+    if (it != covered.begin() && std::prev(it)->second >= start)
+        --it;
+    while (it != covered.end() && it->first <= end)
+    {
+        start = std::min(start, it->first);
+        end = std::max(end, it->second);
+        coveredBytes -= it->second - it->first;
+        it = covered.erase(it);
+    }
+    covered.emplace(start, end);
+    coveredBytes += end - start;
+    return true;
+}
+
+bool ENetPeer::IsDiscarded(const ENetIncomingCommand* command)
+{
+    return command == &g_discardedCommand;
+}
+
+int ENetPeer::Send(uint8_t channelID, ENetPacket* packet)
+{
+    if (state != ENET_PEER_STATE_CONNECTED || channelID >= channels.size() ||
+        packet->dataLength > host->maximumPacketSize)
+        return -1;
+
+    ENetChannel& channel = channels[channelID];
+    size_t fragmentLength = mtu - kENetHeaderSize - kFragmentCommandSize;
+    if (packet->dataLength > fragmentLength)
+    {
+        size_t fragmentCount = (packet->dataLength + fragmentLength - 1) / fragmentLength;
+        if (fragmentCount > ENetProtocolLimits::kMaximumFragmentCount)
+            return -1;
+
+        uint8_t commandByte;
+        uint16_t startSequenceNumber;
+        if ((packet->flags & (ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT)) ==
+                ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT &&
+            channel.outgoingUnreliableSequenceNumber < 0xFFFF)
+        {
+            commandByte = ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT;
+            startSequenceNumber = static_cast<uint16_t>(channel.outgoingUnreliableSequenceNumber + 1);
+        }
+        else
+        {
+            commandByte = ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | kENetCommandFlagAcknowledge;
+            startSequenceNumber = static_cast<uint16_t>(channel.outgoingReliableSequenceNumber + 1);
+        }
+
+        std::vector<ENetOutgoingCommand> fragments;
+        fragments.reserve(fragmentCount);
+        uint32_t fragmentNumber = 0;
+        for (size_t offset = 0; offset < packet->dataLength; offset += fragmentLength, ++fragmentNumber)
+        {
+            size_t length = std::min(fragmentLength, packet->dataLength - offset);
+            ENetOutgoingCommand& fragment = fragments.emplace_back();
+            fragment.fragmentOffset = static_cast<uint32_t>(offset);
+            fragment.fragmentLength = static_cast<uint16_t>(length);
+            fragment.packet = packet;
+            fragment.command.SetHeader(commandByte, channelID);
+            fragment.command.Set16(ENetField::kFragmentStartSequenceNumber, startSequenceNumber);
+            fragment.command.Set16(ENetField::kFragmentDataLength, static_cast<uint16_t>(length));
+            fragment.command.Set32(ENetField::kFragmentCount, static_cast<uint32_t>(fragmentCount));
+            fragment.command.Set32(ENetField::kFragmentNumber, fragmentNumber);
+            fragment.command.Set32(ENetField::kFragmentTotalLength, static_cast<uint32_t>(packet->dataLength));
+            fragment.command.Set32(ENetField::kFragmentOffset, static_cast<uint32_t>(offset));
+        }
+        packet->referenceCount += fragmentNumber;
+        for (ENetOutgoingCommand& fragment : fragments)
+            SetupOutgoingCommand(std::move(fragment));
+        return 0;
+    }
+
+    ENetProtocol command;
+    uint16_t length = static_cast<uint16_t>(packet->dataLength);
+    if ((packet->flags & (ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_UNSEQUENCED)) == ENET_PACKET_FLAG_UNSEQUENCED)
+    {
+        command.SetHeader(ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED | kENetCommandFlagUnsequenced, channelID);
+        command.Set16(ENetField::kUnsequencedDataLength, length);
+    }
+    else if ((packet->flags & ENET_PACKET_FLAG_RELIABLE) || channel.outgoingUnreliableSequenceNumber >= 0xFFFF)
+    {
+        command.SetHeader(ENET_PROTOCOL_COMMAND_SEND_RELIABLE | kENetCommandFlagAcknowledge, channelID);
+        command.Set16(ENetField::kReliableDataLength, length);
+    }
+    else
+    {
+        command.SetHeader(ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE, channelID);
+        command.Set16(ENetField::kUnreliableDataLength, length);
+    }
+    QueueOutgoingCommand(command, packet, 0, length);
+    return 0;
+}
+
+ENetPacket* ENetPeer::Receive(uint8_t* channelID)
+{
+    if (dispatchedCommands.empty())
+        return nullptr;
+    ENetIncomingCommand& command = dispatchedCommands.front();
+    if (channelID != nullptr)
+        *channelID = command.channelId;
+    ENetPacket* packet = command.packet;
+    --packet->referenceCount;
+    dispatchedCommands.pop_front();
+    totalWaitingData -= std::min(totalWaitingData, packet->dataLength);
+    return packet;
+}
+
+void ENetPeer::Ping()
+{
+    if (state != ENET_PEER_STATE_CONNECTED)
+        return;
+    ENetProtocol command;
+    command.SetHeader(ENET_PROTOCOL_COMMAND_PING | kENetCommandFlagAcknowledge, 0xFF);
+    QueueOutgoingCommand(command, nullptr, 0, 0);
+}
+
+void ENetPeer::PingInterval(uint32_t interval)
+{
+    pingInterval = interval != 0 ? interval : kPingInterval;
+}
+
+void ENetPeer::Timeout(uint32_t limit, uint32_t minimum, uint32_t maximum)
+{
+    timeoutLimit = limit != 0 ? limit : kTimeoutLimit;
+    timeoutMinimum = minimum != 0 ? minimum : kTimeoutMinimum;
+    timeoutMaximum = maximum != 0 ? maximum : kTimeoutMaximum;
+}
+
+void ENetPeer::ThrottleConfigure(uint32_t interval, uint32_t acceleration, uint32_t deceleration)
+{
+    packetThrottleInterval = interval;
+    packetThrottleAcceleration = acceleration;
+    packetThrottleDeceleration = deceleration;
+
+    ENetProtocol command;
+    command.SetHeader(ENET_PROTOCOL_COMMAND_THROTTLE_CONFIGURE | kENetCommandFlagAcknowledge, 0xFF);
+    command.Set32(ENetField::kThrottleInterval, interval);
+    command.Set32(ENetField::kThrottleAcceleration, acceleration);
+    command.Set32(ENetField::kThrottleDeceleration, deceleration);
+    QueueOutgoingCommand(command, nullptr, 0, 0);
+}
+
+void ENetPeer::Disconnect(uint32_t data)
+{
+    if (state == ENET_PEER_STATE_DISCONNECTING || state == ENET_PEER_STATE_DISCONNECTED ||
+        state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT || state == ENET_PEER_STATE_ZOMBIE)
+        return;
+
+    ResetQueues();
+
+    bool connected = state == ENET_PEER_STATE_CONNECTED || state == ENET_PEER_STATE_DISCONNECT_LATER;
+    ENetProtocol command;
+    command.SetHeader(ENET_PROTOCOL_COMMAND_DISCONNECT |
+                          (connected ? kENetCommandFlagAcknowledge : kENetCommandFlagUnsequenced),
+                      0xFF);
+    command.Set32(ENetField::kDisconnectData, data);
+    QueueOutgoingCommand(command, nullptr, 0, 0);
+
+    if (connected)
+    {
+        OnDisconnect();
+        state = ENET_PEER_STATE_DISCONNECTING;
+        // The disconnect event of a connection that this side ends carries the
+        // data given here, not whatever the connect left behind.
+        eventData = data;
+    }
+    else
+    {
+        host->Flush();
+        Reset();
+    }
+}
+
+void ENetPeer::DisconnectLater(uint32_t data)
+{
+    if ((state == ENET_PEER_STATE_CONNECTED || state == ENET_PEER_STATE_DISCONNECT_LATER) && HasOutgoingCommands())
+    {
+        state = ENET_PEER_STATE_DISCONNECT_LATER;
+        eventData = data;
+    }
+    else
+        Disconnect(data);
+}
+
+void ENetPeer::DisconnectNow(uint32_t data)
+{
+    if (state == ENET_PEER_STATE_DISCONNECTED)
+        return;
+    if (state != ENET_PEER_STATE_ZOMBIE && state != ENET_PEER_STATE_DISCONNECTING)
+    {
+        ResetQueues();
+        ENetProtocol command;
+        command.SetHeader(ENET_PROTOCOL_COMMAND_DISCONNECT | kENetCommandFlagUnsequenced, 0xFF);
+        command.Set32(ENetField::kDisconnectData, data);
+        QueueOutgoingCommand(command, nullptr, 0, 0);
+        host->Flush();
+    }
+    Reset();
+}
+
+void ENetPeer::Reset()
+{
+    OnDisconnect();
+
+    // The session ids stay: they step on each reuse of the slot, so a late
+    // datagram of the previous connection does not fit the next one.
+    outgoingPeerID = ENetProtocolLimits::kMaximumPeerId;
+    connectID = 0;
+    state = ENET_PEER_STATE_DISCONNECTED;
+    incomingBandwidth = 0;
+    outgoingBandwidth = 0;
+    incomingDataTotal = 0;
+    outgoingDataTotal = 0;
+    lastSendTime = 0;
+    lastReceiveTime = 0;
+    nextTimeout = 0;
+    earliestTimeout = 0;
+    packetLossEpoch = 0;
+    packetsSent = 0;
+    packetsLost = 0;
+    packetLoss = 0;
+    packetLossVariance = 0;
+    packetThrottle = kPacketThrottle;
+    packetThrottleLimit = kPacketThrottleScale;
+    packetThrottleCounter = 0;
+    packetThrottleEpoch = 0;
+    packetThrottleAcceleration = kPacketThrottleAcceleration;
+    packetThrottleDeceleration = kPacketThrottleDeceleration;
+    packetThrottleInterval = kPacketThrottleInterval;
+    pingInterval = kPingInterval;
+    timeoutLimit = kTimeoutLimit;
+    timeoutMinimum = kTimeoutMinimum;
+    timeoutMaximum = kTimeoutMaximum;
+    lastRoundTripTime = kRoundTripTime;
+    lowestRoundTripTime = kRoundTripTime;
+    lastRoundTripTimeVariance = 0;
+    highestRoundTripTimeVariance = 0;
+    roundTripTime = kRoundTripTime;
+    roundTripTimeVariance = 0;
+    mtu = host->mtu;
+    reliableDataInTransit = 0;
+    outgoingReliableSequenceNumber = 0;
+    windowSize = ENetProtocolLimits::kMaximumWindowSize;
+    incomingUnsequencedGroup = 0;
+    outgoingUnsequencedGroup = 0;
+    eventData = 0;
+    continueSending = false;
+    std::memset(unsequencedWindow, 0, sizeof(unsequencedWindow));
+
+    ResetQueues();
+    totalWaitingData = 0;
+}
+
+bool ENetPeer::HasOutgoingCommands() const
+{
+    return !outgoingCommands.empty() || !outgoingSendReliableCommands.empty() || !sentReliableCommands.empty();
+}
+
+int ENetPeer::Throttle(uint32_t rtt)
+{
+    if (lastRoundTripTime <= lastRoundTripTimeVariance)
+    {
+        packetThrottle = packetThrottleLimit;
+    }
+    else if (rtt <= lastRoundTripTime)
+    {
+        packetThrottle = std::min(packetThrottle + packetThrottleAcceleration, packetThrottleLimit);
+        return 1;
+    }
+    else if (rtt > lastRoundTripTime + 2 * lastRoundTripTimeVariance)
+    {
+        packetThrottle = packetThrottle > packetThrottleDeceleration ? packetThrottle - packetThrottleDeceleration : 0;
+        return -1;
+    }
+    return 0;
+}
+
+void ENetPeer::ResetQueues()
+{
+    if (needsDispatch)
+    {
+        host->dispatchQueue.erase(dispatchEntry);
+        needsDispatch = false;
+    }
+    acknowledgements.clear();
+    ReleaseOutgoing(sentReliableCommands);
+    ReleaseOutgoing(outgoingCommands);
+    ReleaseOutgoing(outgoingSendReliableCommands);
+    ReleaseIncomingList(dispatchedCommands);
+    for (ENetChannel& channel : channels)
+    {
+        ReleaseIncomingList(channel.incomingReliableCommands);
+        ReleaseIncomingList(channel.incomingUnreliableCommands);
+    }
+    channels.clear();
+}
+
+void ENetPeer::OnConnect()
+{
+    if (state != ENET_PEER_STATE_CONNECTED && state != ENET_PEER_STATE_DISCONNECT_LATER)
+    {
+        if (incomingBandwidth != 0)
+            ++host->bandwidthLimitedPeers;
+        ++host->connectedPeers;
+    }
+}
+
+void ENetPeer::OnDisconnect()
+{
+    if (state == ENET_PEER_STATE_CONNECTED || state == ENET_PEER_STATE_DISCONNECT_LATER)
+    {
+        if (incomingBandwidth != 0)
+            --host->bandwidthLimitedPeers;
+        --host->connectedPeers;
+    }
+}
+
+void ENetPeer::QueueDispatch()
+{
+    if (needsDispatch)
+        return;
+    dispatchEntry = host->dispatchQueue.insert(host->dispatchQueue.end(), this);
+    needsDispatch = true;
+}
+
+ENetOutgoingCommand* ENetPeer::QueueOutgoingCommand(const ENetProtocol& command, ENetPacket* packet, uint32_t offset,
+                                                    uint16_t length)
+{
+    ENetOutgoingCommand outgoing;
+    outgoing.command = command;
+    outgoing.fragmentOffset = offset;
+    outgoing.fragmentLength = length;
+    outgoing.packet = packet;
+    if (packet != nullptr)
+        ++packet->referenceCount;
+    SetupOutgoingCommand(std::move(outgoing));
+    bool reliableSend = command.NeedsAcknowledge() && packet != nullptr;
+    return reliableSend ? &outgoingSendReliableCommands.back() : &outgoingCommands.back();
+}
+
+void ENetPeer::SetupOutgoingCommand(ENetOutgoingCommand&& outgoing)
+{
+    ENetProtocol& command = outgoing.command;
+    outgoingDataTotal += static_cast<uint32_t>(command.Size() + outgoing.fragmentLength);
+
+    if (command.ChannelId() == 0xFF)
+    {
+        ++outgoingReliableSequenceNumber;
+        outgoing.reliableSequenceNumber = outgoingReliableSequenceNumber;
+        outgoing.unreliableSequenceNumber = 0;
+    }
+    else
+    {
+        ENetChannel& channel = channels[command.ChannelId()];
+        if (command.NeedsAcknowledge())
+        {
+            ++channel.outgoingReliableSequenceNumber;
+            channel.outgoingUnreliableSequenceNumber = 0;
+            outgoing.reliableSequenceNumber = channel.outgoingReliableSequenceNumber;
+            outgoing.unreliableSequenceNumber = 0;
+        }
+        else if (command.CommandByte() & kENetCommandFlagUnsequenced)
+        {
+            ++outgoingUnsequencedGroup;
+            outgoing.reliableSequenceNumber = 0;
+            outgoing.unreliableSequenceNumber = 0;
+        }
+        else
+        {
+            if (outgoing.fragmentOffset == 0)
+                ++channel.outgoingUnreliableSequenceNumber;
+            outgoing.reliableSequenceNumber = channel.outgoingReliableSequenceNumber;
+            outgoing.unreliableSequenceNumber = channel.outgoingUnreliableSequenceNumber;
+        }
+    }
+
+    outgoing.sendAttempts = 0;
+    outgoing.sentTime = 0;
+    outgoing.roundTripTimeout = 0;
+    command.Set16(ENetField::kReliableSequenceNumber, outgoing.reliableSequenceNumber);
+    outgoing.queueTime = ++host->totalQueued;
+
+    if (command.Number() == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE)
+        command.Set16(ENetField::kUnreliableSequenceNumber, outgoing.unreliableSequenceNumber);
+    else if (command.Number() == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+        command.Set16(ENetField::kUnsequencedGroup, outgoingUnsequencedGroup);
+
+    if (command.NeedsAcknowledge() && outgoing.packet != nullptr)
+        outgoingSendReliableCommands.push_back(std::move(outgoing));
+    else
+        outgoingCommands.push_back(std::move(outgoing));
+}
+
+ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command, uint16_t reliableSequenceNumber,
+                                                    const void* data, size_t dataLength, uint32_t flags,
+                                                    uint32_t fragmentCount)
+{
+    auto discard = [&]() -> ENetIncomingCommand* { return fragmentCount > 0 ? nullptr : &g_discardedCommand; };
+
+    if (state == ENET_PEER_STATE_DISCONNECT_LATER)
+        return discard();
+
+    ENetChannel& channel = channels[command.ChannelId()];
+    uint8_t number = command.Number();
+    uint16_t unreliableSequenceNumber = 0;
+    if (number != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED &&
+        !InReceiveWindow(reliableSequenceNumber, channel.incomingReliableSequenceNumber))
+        return discard();
+
+    ENetIncomingList* list = nullptr;
+    ENetIncomingList::iterator position;
+    switch (number)
+    {
+    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: {
+        if (reliableSequenceNumber == channel.incomingReliableSequenceNumber)
+            return discard();
+        list = &channel.incomingReliableCommands;
+        position = list->end();
+        while (position != list->begin())
+        {
+            const ENetIncomingCommand& queued = *std::prev(position);
+            if (reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+            {
+                if (queued.reliableSequenceNumber < channel.incomingReliableSequenceNumber)
+                {
+                    --position;
+                    continue;
+                }
+            }
+            else if (queued.reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+                break;
+            if (queued.reliableSequenceNumber <= reliableSequenceNumber)
+            {
+                if (queued.reliableSequenceNumber < reliableSequenceNumber)
+                    break;
+                return discard();
+            }
+            --position;
+        }
+        break;
+    }
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: {
+        unreliableSequenceNumber = command.Get16(ENetField::kUnreliableSequenceNumber);
+        if (reliableSequenceNumber == channel.incomingReliableSequenceNumber &&
+            unreliableSequenceNumber <= channel.incomingUnreliableSequenceNumber)
+            return discard();
+        list = &channel.incomingUnreliableCommands;
+        position = list->end();
+        while (position != list->begin())
+        {
+            const ENetIncomingCommand& queued = *std::prev(position);
+            if (queued.commandNumber == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+            {
+                --position;
+                continue;
+            }
+            if (reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+            {
+                if (queued.reliableSequenceNumber < channel.incomingReliableSequenceNumber)
+                {
+                    --position;
+                    continue;
+                }
+            }
+            else if (queued.reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+                break;
+            if (queued.reliableSequenceNumber < reliableSequenceNumber)
+                break;
+            if (queued.reliableSequenceNumber > reliableSequenceNumber)
+            {
+                --position;
+                continue;
+            }
+            if (queued.unreliableSequenceNumber <= unreliableSequenceNumber)
+            {
+                if (queued.unreliableSequenceNumber < unreliableSequenceNumber)
+                    break;
+                return discard();
+            }
+            --position;
+        }
+        break;
+    }
+    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        list = &channel.incomingUnreliableCommands;
+        position = list->end();
+        break;
+    default:
+        return discard();
+    }
+
+    if (totalWaitingData >= host->maximumWaitingData)
+        return nullptr;
+    if (fragmentCount > ENetProtocolLimits::kMaximumFragmentCount)
+        return nullptr;
+
+    ENetPacket* packet = ENetPacket::Create(data, dataLength, flags);
+    if (packet == nullptr)
+        return nullptr;
+
+    auto inserted = list->emplace(position);
+    ENetIncomingCommand& incoming = *inserted;
+    incoming.reliableSequenceNumber = reliableSequenceNumber;
+    incoming.unreliableSequenceNumber = unreliableSequenceNumber;
+    incoming.commandNumber = number;
+    incoming.channelId = command.ChannelId();
+    incoming.fragmentCount = fragmentCount;
+    incoming.fragmentsRemaining = fragmentCount;
+    incoming.packet = packet;
+    if (fragmentCount > 0)
+        incoming.fragments.assign((fragmentCount + 31) / 32, 0);
+    ++packet->referenceCount;
+    totalWaitingData += packet->dataLength;
+
+    if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT || number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE)
+        DispatchIncomingReliableCommands(channel, &incoming);
+    else
+        DispatchIncomingUnreliableCommands(channel, &incoming);
+    return &incoming;
+}
+
+void ENetPeer::DispatchIncomingReliableCommands(ENetChannel& channel, const ENetIncomingCommand* queued)
+{
+    ENetIncomingList& list = channel.incomingReliableCommands;
+    bool advanced = false;
+    bool delivered = false;
+    while (!list.empty())
+    {
+        auto first = list.begin();
+        if (first->fragmentsRemaining > 0 ||
+            first->reliableSequenceNumber != static_cast<uint16_t>(channel.incomingReliableSequenceNumber + 1))
+            break;
+        channel.incomingReliableSequenceNumber = first->reliableSequenceNumber;
+        if (first->fragmentCount > 0)
+            channel.incomingReliableSequenceNumber += static_cast<uint16_t>(first->fragmentCount - 1);
+        advanced = true;
+        if (first->IsWhole())
+        {
+            dispatchedCommands.splice(dispatchedCommands.end(), list, first);
+            delivered = true;
+        }
+        else
+            // Every fragment came but they left holes: the packet is dropped and
+            // the channel moves on past its sequence numbers.
+            ReleaseIncoming(list, first);
+    }
+    if (!advanced)
+        return;
+    channel.incomingUnreliableSequenceNumber = 0;
+    if (delivered)
+        QueueDispatch();
+    if (!channel.incomingUnreliableCommands.empty())
+        DispatchIncomingUnreliableCommands(channel, queued);
+}
+
+void ENetPeer::DispatchIncomingUnreliableCommands(ENetChannel& channel, const ENetIncomingCommand* queued)
+{
+    ENetIncomingList& list = channel.incomingUnreliableCommands;
+    std::vector<ENetIncomingList::iterator> incomplete;
+    bool delivered = false;
+    auto release = [&](ENetIncomingList::iterator it) {
+        if (&*it != queued)
+            ReleaseIncoming(list, it);
+    };
+
+    for (auto it = list.begin(); it != list.end();)
+    {
+        auto next = std::next(it);
+        if (it->commandNumber == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+        {
+            dispatchedCommands.splice(dispatchedCommands.end(), list, it);
+            delivered = true;
+        }
+        else if (it->reliableSequenceNumber == channel.incomingReliableSequenceNumber)
+        {
+            if (it->fragmentsRemaining > 0)
+                incomplete.push_back(it);
+            else if (!it->IsWhole())
+                release(it);
+            else
+            {
+                // A later packet is out, so the older unfinished ones never will be.
+                for (auto old : incomplete)
+                    release(old);
+                incomplete.clear();
+                channel.incomingUnreliableSequenceNumber = it->unreliableSequenceNumber;
+                dispatchedCommands.splice(dispatchedCommands.end(), list, it);
+                delivered = true;
+            }
+        }
+        else
+        {
+            if (InReceiveWindow(it->reliableSequenceNumber, channel.incomingReliableSequenceNumber))
+                break;
+            release(it);
+        }
+        it = next;
+    }
+    if (delivered)
+        QueueDispatch();
+}
+
+bool ENetPeer::QueueAcknowledgement(const ENetProtocol& command, uint16_t sentTime)
+{
+    uint16_t sequenceNumber = command.ReliableSequenceNumber();
+    if (command.ChannelId() < channels.size())
+    {
+        const ENetChannel& channel = channels[command.ChannelId()];
+        uint16_t window = sequenceNumber / kReliableWindowSize;
+        uint16_t currentWindow = channel.incomingReliableSequenceNumber / kReliableWindowSize;
+        if (sequenceNumber < channel.incomingReliableSequenceNumber)
+            window += kReliableWindows;
+        if (window >= currentWindow + kFreeReliableWindows - 1 && window <= currentWindow + kFreeReliableWindows)
+            return false;
+    }
+    outgoingDataTotal += static_cast<uint32_t>(ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE));
+    acknowledgements.push_back({sentTime, sequenceNumber, command.ChannelId(), command.Number()});
+    return true;
+}
+
+void ENetPeer::ReleaseIncoming(ENetIncomingList& list, ENetIncomingList::iterator it)
+{
+    // Waiting data shrinks for every command that goes, delivered or not, so an
+    // abandoned packet cannot hold the peer at its limit for good.
+    if (it->packet != nullptr)
+    {
+        totalWaitingData -= std::min(totalWaitingData, it->packet->dataLength);
+        if (--it->packet->referenceCount == 0)
+            ENetPacket::Destroy(it->packet);
+    }
+    list.erase(it);
+}
+
+void ENetPeer::ReleaseIncomingList(ENetIncomingList& list)
+{
+    while (!list.empty())
+        ReleaseIncoming(list, list.begin());
+}

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include "net/enet/ENet.h"
+#include "net/enet/ENetAddress.h"
+
+TEST(ENetAddressTest, IPv4PeersAreMapped)
+{
+    sockaddr_in6 socketAddress{};
+    ENetAddress address;
+    ASSERT_EQ(ENetAddress::SetHostIp(&address, "::ffff:192.0.2.7"), 0);
+    address.port = 5000;
+    address.ToSocketAddress(socketAddress);
+    EXPECT_EQ(socketAddress.sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(socketAddress.sin6_port), 5000);
+
+    ENetAddress back;
+    back.FromSocketAddress(socketAddress);
+    EXPECT_TRUE(back.SameEndpoint(address));
+    char text[64];
+    ASSERT_EQ(ENetAddress::GetHostIp(&back, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "::ffff:192.0.2.7");
+}
+
+TEST(ENetAddressTest, TextConversions)
+{
+    ENetAddress address;
+    EXPECT_EQ(ENetAddress::SetHostIp(&address, "192.0.2.7"), -1);
+    EXPECT_EQ(ENetAddress::SetHostIp(&address, "not an address"), -1);
+
+    ASSERT_EQ(ENetAddress::SetHostIp(&address, "::ffff:255.255.255.255"), 0);
+    char small[22];
+    EXPECT_EQ(ENetAddress::GetHostIp(&address, small, sizeof(small)), -1);
+    char fits[23];
+    EXPECT_EQ(ENetAddress::GetHostIp(&address, fits, sizeof(fits)), 0);
+    EXPECT_STREQ(fits, "::ffff:255.255.255.255");
+}
+
+TEST(ENetClockTest, ComparisonsSurviveTheWrap)
+{
+    EXPECT_EQ(ENet::TimeDifference(5, 0xFFFFFFFBu), 10u);
+    EXPECT_EQ(ENet::TimeDifference(0xFFFFFFFBu, 5), 10u);
+    EXPECT_TRUE(ENet::TimeLess(0xFFFFFFFFu, 3));
+    EXPECT_TRUE(ENet::TimeGreaterEqual(3, 0xFFFFFFFFu));
+    EXPECT_FALSE(ENet::TimeLess(100, 50));
+}
+
+TEST(ENetClockTest, SetMovesTheBase)
+{
+    ENet::TimeSet(0xFFFFFF00u);
+    uint32_t now = ENet::TimeGet();
+    EXPECT_LT(ENet::TimeDifference(now, 0xFFFFFF00u), 1000u);
+    ENet::TimeSet(0);
+    EXPECT_LT(ENet::TimeGet(), 1000u);
+}
+
+TEST(ENetTest, VersionAndHooks)
+{
+    EXPECT_EQ(ENet::LinkedVersion(), 0x10312u);
+    ENetCallbacks onlyMalloc;
+    onlyMalloc.malloc = [](size_t size) { return ::operator new(size); };
+    EXPECT_EQ(ENet::InitializeWithCallbacks(ENet::kVersion, &onlyMalloc), -1);
+    ENetCallbacks none;
+    EXPECT_EQ(ENet::InitializeWithCallbacks(ENet::MakeVersion(1, 2, 9), &none), -1);
+    EXPECT_EQ(ENet::InitializeWithCallbacks(ENet::kVersion, &none), 0);
+}
