@@ -270,13 +270,13 @@ bool LuaVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
 void LuaVM::ReadValue(int index, Argument& out, int depth, ScriptContext::ReadBudget& budget)
 {
     out = Argument{};
-    if (depth > ScriptContext::MaxArgumentDepth)
-    {
-        ScriptContext::WarnTooDeep();
-        return;
-    }
     if (!budget.Take())
         return;
+    if (depth > ScriptContext::MaxArgumentDepth)
+    {
+        budget.CutTooDeep();
+        return;
+    }
     int type = IsArgument(index) ? lua_type(state, index) : LUA_TNONE;
     switch (type)
     {

@@ -68,9 +68,10 @@ bool ReadBudget::Take()
     return false;
 }
 
-void WarnTooDeep()
+void ReadBudget::CutTooDeep()
 {
-    spdlog::warn("[ScriptContext::Argument] Value is nested deeper than {} levels, reading it as nil.",
+    if (depthWarnings++ < MaxDepthWarningsPerRead)
+        spdlog::warn("[ScriptContext::Argument] Value is nested deeper than {} levels, reading it as nil.",
                  MaxArgumentDepth);
 }
 }

@@ -89,6 +89,10 @@ struct ArgumentList : std::vector<Argument>
     bool Unpack(const char* data, size_t length);
 };
 
+// A value cut for its depth is logged, but shared references can cut very many
+// values in one read; past this many the rest are cut without a line each.
+constexpr int MaxDepthWarningsPerRead = 16;
+
 // The values one top-level read may still take. Engine readers spend one per
 // value; once it runs out the rest reads as nil, with a single warning.
 class ReadBudget
@@ -97,12 +101,12 @@ public:
     // Spends one value; false, warning once, when none is left.
     bool Take();
     bool IsSpent() const { return left == 0; }
+    // Logs that a value deeper than MaxArgumentDepth reads as nil.
+    void CutTooDeep();
 
 private:
     size_t left = MaxArgumentValues;
     bool warned = false;
+    int depthWarnings = 0;
 };
-
-// Logs the nesting warning; every engine reader uses the same text.
-void WarnTooDeep();
 }
