@@ -228,6 +228,10 @@ TEST(ScriptContextWireTest, MalformedPayloadsAreRefused)
         EXPECT_EQ(Show(kept), "'kept' ") << c.name;
         EXPECT_EQ(log.Count("[ScriptContext::ArgumentList] Packet data deserialization failed: "), 1u) << c.name;
     }
+    log.Clear();
+    ArgumentList list;
+    EXPECT_FALSE(Unpack(Bytes("91 91 81 a4 74"), list));
+    EXPECT_TRUE(log.Contains("[ScriptContext::ArgumentList] Packet data deserialization failed: insufficient bytes."));
 }
 
 TEST(ScriptContextWireTest, NestingIsBoundedAt32Levels)

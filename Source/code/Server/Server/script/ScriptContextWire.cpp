@@ -51,6 +51,8 @@ public:
     bool end_array() { return Close(); }
     bool start_map(uint32_t count) { return Open(uint64_t{count} * 2); }
     bool end_map() { return Close(); }
+    void parse_error(size_t, size_t) { reason = "parse error"; }
+    void insufficient_bytes(size_t, size_t) { reason = "insufficient bytes"; }
 
     const char* reason = "parse error";
 
