@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "script/CallGuard.h"
+#include "script/LuaVM.h"
+
+TEST(CallGuardTest, ActiveOnlyInsideAGuardedCall)
+{
+    EXPECT_FALSE(CallGuard::IsActive());
+    EXPECT_FALSE(CallGuard::IsDeadlinePassed());
+    {
+        CallGuard guard(nullptr);
+        EXPECT_TRUE(CallGuard::IsActive());
+        EXPECT_FALSE(CallGuard::IsDeadlinePassed());
+    }
+    EXPECT_FALSE(CallGuard::IsActive());
+}
+
+TEST(CallGuardTest, MemoryBudgetBoundary)
+{
+    EXPECT_FALSE(CallGuard::IsOverMemoryBudget(268435456));
+    EXPECT_TRUE(CallGuard::IsOverMemoryBudget(268435457));
+}
+
+TEST(CallGuardTest, OnlyTheOutermostCallRecordsPeaks)
+{
+    LuaVM outer(nullptr), inner(nullptr);
+    uint64_t call = 0;
+    {
+        CallGuard outerGuard(&outer);
+        call = CallGuard::GetOutermostCall();
+        {
+            CallGuard innerGuard(&inner);
+            EXPECT_EQ(CallGuard::GetOutermostCall(), call);
+        }
+    }
+    EXPECT_EQ(inner.GetPeakCallTimeUs(), 0);
+    EXPECT_EQ(inner.GetPeakMemoryBytes(), 0);
+    EXPECT_GE(outer.GetPeakCallTimeUs(), 0);
+    EXPECT_EQ(outer.GetPeakMemoryBytes(), outer.GetMemoryUsage());
+    CallGuard next(nullptr);
+    EXPECT_EQ(CallGuard::GetOutermostCall(), call + 1);
+}
+
+TEST(CallGuardTest, TheInnermostGuardMarksItsEngine)
+{
+    LuaVM outer(nullptr), inner(nullptr);
+    {
+        CallGuard outerGuard(&outer);
+        {
+            CallGuard innerGuard(&inner);
+            CallGuard::RaiseLimitExceeded();
+        }
+        EXPECT_TRUE(inner.IsLimitExceeded());
+        EXPECT_FALSE(CallGuard::IsDeadlinePassed());
+    }
+    EXPECT_FALSE(outer.IsLimitExceeded());
+}

@@ -1,0 +1,581 @@
+// The Lua engine with a real state: natives and their argument errors, value
+// conversion both ways, loading and calling, function handles, the sandbox.
+#include <cmath>
+#include <thread>
+
+#include "script/LuaVMTestSupport.h"
+#include "script/ScriptFactory.h"
+
+using namespace ScriptTest;
+using ScriptContext::ArgumentList;
+
+namespace
+{
+// What the test natives last read, for the test to look at.
+Argument lastValue;
+ArgumentList lastList;
+ScriptFunctionPtr lastHandle;
+
+template <typename Body>
+int32_t WithEngine(void* state, Body body)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    return vm ? body(*vm) : 0;
+}
+
+int32_t TestInt(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        int32_t value = 0;
+        if (!vm.GetInt(1, value))
+            return -1;
+        vm.PushInt(value);
+        return 1;
+    });
+}
+
+int32_t TestUInt(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        uint32_t value = 0;
+        if (!vm.GetUInt(1, value))
+            return -1;
+        vm.PushInt64(value);
+        return 1;
+    });
+}
+
+int32_t TestFloat(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        float value = 0;
+        if (!vm.GetFloat(1, value))
+            return -1;
+        vm.PushFloat(value);
+        return 1;
+    });
+}
+
+int32_t TestBool(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        bool value = true;
+        vm.GetBool(1, value);
+        vm.PushBool(value);
+        return 1;
+    });
+}
+
+int32_t TestString(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        std::string text;
+        if (!vm.GetString(1, text))
+            return -1;
+        vm.PushInt(static_cast<int32_t>(text.size()));
+        return 1;
+    });
+}
+
+int32_t TestMap(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        std::map<std::string, std::string> map{{"old", "kept"}};
+        if (!vm.GetStringMap(1, map))
+            return -1;
+        std::string joined;
+        for (const auto& [key, value] : map)
+            joined += key + "=" + value + ";";
+        vm.PushString(joined);
+        return 1;
+    });
+}
+
+int32_t TestList(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        lastList.clear();
+        return lastList.Read(&vm, 1) ? 0 : -1;
+    });
+}
+
+int32_t TestValue(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        lastValue.Read(&vm, 1, 0);
+        return 0;
+    });
+}
+
+int32_t TestFunction(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) { return vm.GetFunction(1, lastHandle) ? 0 : -1; });
+}
+
+int32_t TestThrow(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        vm.ThrowError("Client with ID 5 doesn't exist.");
+        return -1;
+    });
+}
+
+int32_t TestFail(void* state)
+{
+    return WithEngine(state, [](ScriptVM&) { return -1; });
+}
+
+// Leaves a pending error behind and succeeds.
+int32_t TestLeave(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        vm.ThrowError("stale text");
+        return 0;
+    });
+}
+
+int32_t TestThree(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        vm.PushInt(1);
+        vm.PushInt(2);
+        vm.PushInt(3);
+        return 2;
+    });
+}
+
+int32_t TestSequence(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        vm.NewArray();
+        vm.PushString("a");
+        vm.SetIndex(1);
+        vm.PushString("b");
+        vm.SetIndex(2);
+        return 1;
+    });
+}
+
+NativeFunction testInt("Test", "Int", TestInt);
+NativeFunction testUInt("Test", "UInt", TestUInt);
+NativeFunction testFloat("Test", "Float", TestFloat);
+NativeFunction testBool("Test", "Bool", TestBool);
+NativeFunction testString("Test", "String", TestString);
+NativeFunction testMap("Test", "Map", TestMap);
+NativeFunction testList("Test", "List", TestList);
+NativeFunction testValue("Test", "Value", TestValue);
+NativeFunction testFunction("Test", "Function", TestFunction);
+NativeFunction testThrow("Test", "Throw", TestThrow);
+NativeFunction testFail("Test", "Fail", TestFail);
+NativeFunction testLeave("Test", "Leave", TestLeave);
+NativeFunction testThree("Test", "Three", TestThree);
+NativeFunction testSequence("Test", "Sequence", TestSequence);
+NativeFunction testKill("Test", "Kill", TestInt);
+NativeFunction testAlpha("TestAlpha", "Ping", TestBool);
+
+// Runs `call` at line 12 of main.lua inside pcall and gives the error text.
+std::string ErrorAtLine12(const std::string& call)
+{
+    return std::string(11, '\n') + "local ok, err = pcall(function() " + call + " end) return err";
+}
+
+class LuaNativeTest : public LuaVMTest
+{
+protected:
+    std::string ErrorOf(const std::string& call)
+    {
+        ArgumentList results;
+        EXPECT_TRUE(vm.LoadScript("main.lua", "function __error() " + ErrorAtLine12(call) + " end")) << log.Text();
+        EXPECT_TRUE(vm.CallFunctionByName("__error", {}, &results));
+        return results.empty() ? "" : Show(results[0]);
+    }
+};
+}
+
+TEST_F(LuaVMTest, EngineFacts)
+{
+    EXPECT_EQ(vm.GetType(), 0);
+    EXPECT_FALSE(vm.SupportsArrays());
+    EXPECT_TRUE(vm.SupportsMultipleReturns());
+    EXPECT_EQ(vm.GetResource(), nullptr);
+    EXPECT_EQ(FindScriptVM(vm.GetState()), &vm);
+}
+
+TEST_F(LuaVMTest, EveryNamespaceAndNativeOfTheRegistryIsBound)
+{
+    const NativeRegistry& registry = GetNativeRegistry();
+    ASSERT_FALSE(registry.empty());
+    for (const auto& [nameSpace, native] : registry)
+    {
+        std::string code = "return type(" + nameSpace + ") == 'table' and type(" + nameSpace + "." + native->name +
+                           ") == 'function'";
+        EXPECT_EQ(CallText(code), "b1") << nameSpace << "." << native->name;
+    }
+    // Each namespace is its own global table.
+    EXPECT_EQ(CallText("return TestAlpha.Ping(1) and Test.Bool(1) and TestAlpha.Int == nil"), "b1");
+}
+
+TEST_F(LuaVMTest, NativeOfAStateWithoutEngineReturnsNothing)
+{
+    int dummy = 0;
+    EXPECT_EQ(TestThrow(&dummy), 0);
+}
+
+TEST_F(LuaNativeTest, ArgumentErrorTexts)
+{
+    const struct
+    {
+        const char* call;
+        const char* error;
+    } cases[] = {
+        {"Test.Kill('x')", "'main.lua:12: bad argument #1 to 'Kill' (number expected, got string)'"},
+        {"Test.Kill()", "'main.lua:12: bad argument #1 to 'Kill' (number expected, got no value)'"},
+        {"Test:Kill('x')", "'main.lua:12: bad argument #0 to 'Kill' (number expected, got table)'"},
+        {"Test.Int(3.5)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Test.Int('3.5')", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Test.Int(0/0)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Test.Int(1e300)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Test.Float({})", "'main.lua:12: bad argument #1 to 'Float' (number expected, got table)'"},
+        {"Test.String(true)", "'main.lua:12: bad argument #1 to 'String' (string expected, got boolean)'"},
+        {"Test.Function(1)", "'main.lua:12: bad argument #1 to 'Function' (function expected, got number)'"},
+        {"Test.List('x')", "'main.lua:12: bad argument #1 to 'List' (table expected, got string)'"},
+        {"Test.Map({a = {}})", "'main.lua:12: bad argument #1 to 'Map' (table of strings expected)'"},
+        {"Test.Map({[1] = 'a'})", "'main.lua:12: bad argument #1 to 'Map' (table of strings expected)'"},
+        {"Test.Throw()", "'main.lua:12: Client with ID 5 doesn't exist.'"},
+        {"Test.Fail()", "'Script function failed.'"},
+        // A text left pending by an earlier native is never raised by a later one.
+        {"Test.Leave() Test.Fail()", "'Script function failed.'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf(c.call), c.error) << c.call;
+}
+
+TEST_F(LuaVMTest, ArgumentGetters)
+{
+    const struct
+    {
+        const char* body;
+        const char* result;
+    } cases[] = {
+        {"return Test.Int(3)", "i3"},
+        {"return Test.Int(3.0)", "i3"},
+        {"return Test.Int('3')", "i3"},
+        {"return Test.Int(2^40 + 5)", "i5"},
+        {"return Test.Int(0xFFFFFFFF)", "i-1"},
+        {"return Test.UInt(-1)", "i4294967295"},
+        {"return Test.Float('2.5')", "n2.5"},
+        {"return Test.Float(1e300)", "ninf"},
+        {"return Test.Bool(nil)", "b0"},
+        {"return Test.Bool(0)", "b1"},
+        {"return Test.Bool()", "b0"},
+        {"return Test.String(12)", "i2"},
+        {"return Test.String('a\\0b')", "i3"},
+        {"return Test.Map({b = 'x', c = 2})", "'b=x;c=2;old=kept;'"},
+        {"return Test.Three()", "i3"},
+        {"local a, b, c = Test.Three() return c == nil and a == 2 and b == 3", "b1"},
+        {"local t = Test.Sequence() return #t == 2 and t[1] == 'a' and t[2] == 'b'", "b1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CallText(c.body), c.result) << c.body;
+}
+
+TEST_F(LuaVMTest, ArgumentLists)
+{
+    const struct
+    {
+        const char* table;
+        const char* values;
+    } cases[] = {
+        {"{1, nil, 3}", "i1 t1 i3 "},
+        {"{[5] = true}", "t1 t1 t1 t1 b1 "},
+        {"{a = 1}", ""},
+        {"{}", ""},
+        {"{[2.0] = 'x', [0] = 1, [-3] = 2}", "t1 'x' "},
+    };
+    for (const auto& c : cases)
+    {
+        Call(std::string("Test.List(") + c.table + ")");
+        std::string shown;
+        for (const Argument& value : lastList)
+            shown += Show(value) + " ";
+        EXPECT_EQ(shown, c.values) << c.table;
+    }
+    // One key far beyond the entries ends at the value budget.
+    Call("Test.List({[1e12] = true})");
+    EXPECT_EQ(lastList.size(), ScriptContext::MaxArgumentValues);
+    EXPECT_EQ(log.Count("reading the rest as nil."), 1u);
+}
+
+TEST_F(LuaVMTest, ReadingValues)
+{
+    const struct
+    {
+        const char* value;
+        const char* read;
+    } cases[] = {
+        {"nil", "t1"},
+        {"true", "b1"},
+        {"false", "b0"},
+        {"42", "i42"},
+        {"-0.5", "n-0.5"},
+        {"'a\\0b'", "'a'"},
+        {"{10, 20}", "{i1=i10,i2=i20,}"},
+        {"{[true] = 1.5}", "{b1=n1.5,}"},
+        {"{x = {y = 'z'}}", "{'x'={'y'='z',},}"},
+    };
+    for (const auto& c : cases)
+    {
+        Call(std::string("Test.Value(") + c.value + ")");
+        EXPECT_EQ(Show(lastValue), c.read) << c.value;
+    }
+    Call("Test.Value(print)");
+    EXPECT_EQ(Show(lastValue), "t1");
+    EXPECT_TRUE(log.Contains("[ScriptContext::Argument] Failed to read unsupported argument type 6."));
+}
+
+TEST_F(LuaVMTest, ReadsStopBelow32Levels)
+{
+    // A key and a value 33 levels below the argument.
+    Call("local t = {[{}] = 'v'} for i = 1, 32 do t = {t} end Test.Value(t)");
+    const Argument* level = &lastValue;
+    for (int depth = 0; depth < 32; ++depth)
+    {
+        ASSERT_EQ(level->type, ArgumentType::Table) << depth;
+        level = &std::get<ScriptContext::Table>(level->value).values.at(0);
+    }
+    const auto& deepest = std::get<ScriptContext::Table>(level->value);
+    EXPECT_EQ(Show(deepest.keys.at(0)), "t1");
+    EXPECT_EQ(Show(deepest.values.at(0)), "t1");
+    EXPECT_EQ(log.Count("[ScriptContext::Argument] Value is nested deeper than 32 levels, reading it as nil."), 2u);
+
+    log.Clear();
+    Call("local t = 'leaf' for i = 1, 32 do t = {t} end Test.Value(t)");
+    EXPECT_FALSE(log.Contains("nested deeper"));
+}
+
+TEST_F(LuaVMTest, SharedReferencesStopAtTheValueBudget)
+{
+    Call("local t = {} t.a = t t.b = t Test.Value(t)");
+    EXPECT_EQ(lastValue.type, ArgumentType::Table);
+    EXPECT_EQ(log.Count("[ScriptContext::Argument] Value holds more than 1048576 values, reading the rest as nil."), 1u);
+    // The values cut for their depth do not flood the log either.
+    EXPECT_EQ(log.Count("nested deeper than 32 levels"), size_t{ScriptContext::MaxDepthWarningsPerRead});
+}
+
+TEST_F(LuaVMTest, RoundTripOfEveryArgumentType)
+{
+    ASSERT_TRUE(vm.LoadScript("echo.lua", "function echo(...) return ... end"));
+    ArgumentList args{
+        {ArgumentType::Unsupported, int64_t{0}},
+        Nil(),
+        Int(INT64_MIN),
+        Num(0.1),
+        {ArgumentType::Boolean, int64_t{2}},
+        TableOf({Str("k"), Int(2)}, {Str("v"), TableOf({Bool(false)}, {Num(2.5)})}),
+        ArrayOf({{0, Str("first")}, {5, Int(6)}}),
+        Str(std::string("cut\0off", 7)),
+        {static_cast<ArgumentType>(9), int64_t{0}},
+    };
+    ArgumentList results;
+    ASSERT_TRUE(vm.CallFunctionByName("echo", args, &results));
+    ASSERT_EQ(results.size(), args.size());
+    const char* expected[] = {
+        "t1", "t1", "i-9223372036854775808", "n0.1", "b1", "{'k'='v',i2={b0=n2.5,},}", "{i1='first',i6=i6,}",
+        "'cut'", "t1",
+    };
+    for (size_t i = 0; i < args.size(); ++i)
+    {
+        if (results[i].type == ArgumentType::Table)
+        {
+            // Lua orders table pairs its own way: compare as sets.
+            auto pairs = std::get<ScriptContext::Table>(results[i].value);
+            std::string a = Show(results[i]);
+            std::swap(pairs.keys[0], pairs.keys[1]);
+            std::swap(pairs.values[0], pairs.values[1]);
+            std::string b = Show({ArgumentType::Table, pairs});
+            EXPECT_TRUE(a == expected[i] || b == expected[i]) << a;
+        }
+        else
+            EXPECT_EQ(Show(results[i]), expected[i]) << i;
+    }
+    EXPECT_EQ(log.Count("[ScriptContext::Argument] Push - unsupported argument type: 0"), 1u);
+    EXPECT_EQ(log.Count("[ScriptContext::Argument] Push - unsupported argument type: 9"), 1u);
+}
+
+TEST_F(LuaVMTest, PushingValues)
+{
+    ASSERT_TRUE(vm.LoadScript("check.lua", R"(
+        function sparse(t) return t[1] == 'a' and t[6] == 'b' and t[2] == nil end
+        function pairsOf(t) local n = 0 for k, v in pairs(t) do n = n + 1 end return n end
+        function count(...) return select('#', ...) end
+    )"));
+    ArgumentList results;
+    ASSERT_TRUE(vm.CallFunctionByName("sparse", {ArrayOf({{0, Str("a")}, {5, Str("b")}})}, &results));
+    EXPECT_EQ(Show(results.at(0)), "b1");
+
+    // Three keys and two values push two pairs; nil and NaN keys are skipped.
+    results.clear();
+    ASSERT_TRUE(vm.CallFunctionByName(
+        "pairsOf", {TableOf({Str("a"), Str("b"), Str("c")}, {Int(1), Int(2)})}, &results));
+    EXPECT_EQ(Show(results.at(0)), "i2");
+    results.clear();
+    ASSERT_TRUE(vm.CallFunctionByName(
+        "pairsOf", {TableOf({Nil(), Num(NAN), Str("ok"), {ArgumentType::Unsupported, int64_t{0}}},
+                            {Int(1), Int(2), Int(3), Int(4)})},
+        &results));
+    EXPECT_EQ(Show(results.at(0)), "i1");
+    EXPECT_EQ(log.Count("[ScriptContext::Argument] Skipping a table pair whose key is nil or NaN."), 3u);
+
+    // Many arguments grow the stack first.
+    ArgumentList many(100000, Int(7));
+    results.clear();
+    ASSERT_TRUE(vm.CallFunctionByName("count", many, &results));
+    EXPECT_EQ(Show(results.at(0)), "i100000");
+    EXPECT_EQ(lua_gettop(vm.GetState()), 0);
+}
+
+TEST_F(LuaVMTest, TooManyArgumentsAreRefused)
+{
+    ASSERT_TRUE(vm.LoadScript("check.lua", "function count(...) return select('#', ...) end"));
+    ArgumentList huge(2000000, Nil());
+    EXPECT_FALSE(vm.CallFunctionByName("count", huge, nullptr));
+    EXPECT_TRUE(log.Contains("[LuaVM] Not enough Lua stack space"));
+    EXPECT_EQ(lua_gettop(vm.GetState()), 0);
+}
+
+TEST_F(LuaVMTest, SimplePushes)
+{
+    lua_State* L = vm.GetState();
+    vm.PushUInt64(uint64_t{1} << 63);
+    EXPECT_EQ(lua_tointeger(L, -1), INT64_MIN);
+    vm.PushUInt(4000000000u);
+    EXPECT_EQ(lua_tointeger(L, -1), 4000000000LL);
+    vm.PushString(static_cast<const char*>(nullptr));
+    EXPECT_TRUE(lua_isnil(L, -1));
+    vm.PushString(std::string("ab\0c", 4));
+    EXPECT_EQ(std::string(lua_tostring(L, -1)), "ab");
+    ArgumentList{}.Push(&vm);
+    EXPECT_EQ(lua_gettop(L), 4);
+    lua_settop(L, 0);
+}
+
+TEST_F(LuaVMTest, LoadingScripts)
+{
+    lua_State* L = vm.GetState();
+    lua_pushinteger(L, 1);
+    EXPECT_FALSE(vm.LoadScript("bad.lua", "x = = 1"));
+    EXPECT_TRUE(log.Contains("[LuaVM] Error parsing script bad.lua in resource testres: bad.lua:1:"));
+    EXPECT_FALSE(vm.LoadScript("boom.lua", "\n error('boom')"));
+    EXPECT_TRUE(log.Contains("[LuaVM] Error loading script boom.lua in resource testres: boom.lua:2: boom"));
+    EXPECT_TRUE(log.Contains("stack traceback:"));
+    EXPECT_FALSE(vm.LoadScript("bin.lua", "\x1bLua"));
+    EXPECT_TRUE(log.Contains("attempt to load a binary chunk"));
+    // Without a usable traceback the error still arrives, only plainer.
+    EXPECT_FALSE(vm.LoadScript("plain.lua", "debug = 5 error({})"));
+    EXPECT_TRUE(log.Contains("[LuaVM] Error loading script plain.lua in resource testres: unknown error"));
+    EXPECT_EQ(lua_gettop(L), 1);
+    lua_settop(L, 0);
+}
+
+TEST_F(LuaVMTest, CallingFunctions)
+{
+    lua_State* L = vm.GetState();
+    ASSERT_TRUE(vm.LoadScript("f.lua", R"(
+        function fails() error('nope') end
+        setmetatable(_G, {__index = function(_, name) if name == 'trap' then error('trapped') end end})
+    )"));
+    ArgumentList results{Str("kept")};
+    EXPECT_FALSE(vm.CallFunctionByName("missing", {}, &results));
+    EXPECT_FALSE(log.Contains("missing"));
+    EXPECT_FALSE(vm.CallFunctionByName("fails", {}, &results));
+    EXPECT_TRUE(log.Contains("[LuaVM] Error in function fails of resource testres:\n\tf.lua:2: nope"));
+    // A metamethod of the global table fails inside a protected lookup.
+    EXPECT_FALSE(vm.CallFunctionByName("trap", {}, &results));
+    EXPECT_TRUE(log.Contains("trapped"));
+    EXPECT_EQ(results.size(), 1u);
+
+    Call("Test.Function(function(a, b) result = a + b end)");
+    ASSERT_TRUE(vm.PushFunction(lastHandle));
+    vm.PushInt(2);
+    vm.PushInt(3);
+    EXPECT_TRUE(vm.CallFunction(2, 0));
+    EXPECT_EQ(CallText("return result"), "i5");
+
+    Call("Test.Function(function() error('inside') end)");
+    ASSERT_TRUE(vm.PushFunction(lastHandle));
+    EXPECT_FALSE(vm.CallFunction(0, 0));
+    EXPECT_TRUE(log.Contains("[LuaVM] Failed to call function in resource testres:\n\tmain.lua:1: inside"));
+    EXPECT_EQ(lua_gettop(L), 0);
+}
+
+TEST_F(LuaVMTest, FunctionHandlesBelongToTheirEngine)
+{
+    Call("Test.Function(function() end)");
+    ScriptFunctionPtr handle = lastHandle;
+    lastHandle.reset();
+
+    LuaVM other(nullptr);
+    EXPECT_FALSE(other.PushFunction(handle));
+    EXPECT_EQ(lua_gettop(other.GetState()), 0);
+    EXPECT_FALSE(vm.PushFunction(nullptr));
+    EXPECT_FALSE(vm.PushFunction(std::make_shared<ScriptFunctionHandle>()));
+    EXPECT_TRUE(vm.PushFunction(handle));
+    lua_settop(vm.GetState(), 0);
+}
+
+TEST_F(LuaVMTest, HandlesAreReleasedOnTheTick)
+{
+    ASSERT_TRUE(vm.LoadScript("weak.lua", "weak = setmetatable({}, {__mode = 'v'})"));
+    Call("local f = function() end weak[1] = f Test.Function(f)");
+    std::thread([handle = std::move(lastHandle)]() mutable { handle.reset(); }).join();
+    Call("collectgarbage()");
+    EXPECT_EQ(CallText("return weak[1] ~= nil"), "b1");
+    vm.Tick();
+    Call("collectgarbage()");
+    EXPECT_EQ(CallText("return weak[1] == nil"), "b1");
+}
+
+TEST(LuaVMLifetimeTest, HandleOutlivingItsEngineDoesNothing)
+{
+    ScriptFunctionPtr handle;
+    lua_State* state = nullptr;
+    {
+        std::unique_ptr<ScriptVM> vm = CreateScriptVM(0, nullptr);
+        vm->RegisterNatives();
+        ASSERT_TRUE(vm->LoadScript("main.lua", "Test.Function(function() end)"));
+        handle = lastHandle;
+        lastHandle.reset();
+        state = static_cast<LuaVM*>(vm.get())->GetState();
+    }
+    EXPECT_EQ(FindScriptVM(state), nullptr);
+    std::thread([&handle] { handle.reset(); }).join();
+}
+
+TEST_F(LuaVMTest, Sandbox)
+{
+    const char* absent[] = {
+        "coroutine", "require", "package", "dofile", "loadfile", "os.execute", "os.exit", "os.remove",
+        "os.rename", "os.setlocale", "os.tmpname", "os.getenv", "debug.sethook", "debug.gethook",
+        "debug.getregistry", "debug.setmetatable", "debug.setlocal", "debug.setupvalue", "debug.setuservalue",
+        "debug.upvalueid", "debug.upvaluejoin",
+    };
+    for (const char* name : absent)
+        EXPECT_EQ(CallText(std::string("return ") + name + " == nil"), "b1") << name;
+    const char* present[] = {
+        "load", "print", "collectgarbage", "pcall", "setmetatable", "io.open", "io.popen", "io.write", "os.time",
+        "os.clock", "os.date", "os.difftime", "debug.traceback", "debug.getinfo", "string.format", "table.concat",
+        "math.floor", "utf8.char",
+    };
+    for (const char* name : present)
+        EXPECT_EQ(CallText(std::string("return type(") + name + ") == 'function'"), "b1") << name;
+    EXPECT_EQ(CallText("return select(2, pcall(function() os.execute('true') end))"),
+              "'main.lua:1: attempt to call a nil value (field 'execute')'");
+    EXPECT_EQ(CallText("local f = io.open('/dev/null') local ok = f ~= nil f:close() return ok"), "b1");
+}
+
+TEST_F(LuaVMTest, MemoryUsageAndUnknownThreads)
+{
+    EXPECT_GT(vm.GetMemoryUsage(), 0);
+    EXPECT_FALSE(vm.IsThreadAlive(0));
+    vm.KillThread(12345);
+}
