@@ -14,8 +14,9 @@ if [ ! -f build-asan/build.ninja ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=address,undefined >/dev/null || exit 1
 fi
 cmake --build build-asan -j"$(nproc)" --target bwk-tests || exit 1
+# The budget tests measure real time, which the sanitizers stretch; they run in the plain build.
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
-  || status=1
+  -E 'LuaBudgetTest' || status=1
 
 # Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" || status=1
