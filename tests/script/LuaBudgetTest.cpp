@@ -55,7 +55,7 @@ TEST_F(LuaBudgetTest, AllocationLoopEndsAtTheMemoryBudget)
     ASSERT_TRUE(vm.LoadScript("main.lua", R"(
         function hoard()
             local t = {}
-            while true do t[#t + 1] = string.rep('x', 1 << 20) end
+            while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end
         end
     )"));
     EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
