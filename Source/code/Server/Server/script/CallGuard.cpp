@@ -1,0 +1,75 @@
+#include "script/CallGuard.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "script/ScriptVM.h"
+
+namespace
+{
+struct GuardState
+{
+    int32_t depth = 0;
+    int64_t deadline = 0;
+    bool limitRaised = false;
+    uint64_t outermostCall = 0;
+};
+
+thread_local GuardState guardState;
+}
+
+CallGuard::CallGuard(ScriptVM* guarded) : engine(guarded), outermost(guardState.depth == 0), start(Now())
+{
+    ++guardState.depth;
+    if (outermost)
+    {
+        guardState.deadline = start + TimeBudgetUs;
+        ++guardState.outermostCall;
+    }
+}
+
+CallGuard::~CallGuard()
+{
+    int64_t now = Now();
+    if (outermost && engine)
+    {
+        engine->peakCallTimeUs = std::max(engine->peakCallTimeUs, now - start);
+        engine->peakMemoryBytes = std::max(engine->peakMemoryBytes, engine->GetMemoryUsage());
+    }
+    if (guardState.limitRaised)
+    {
+        guardState.limitRaised = false;
+        if (engine)
+            engine->limitExceeded = true;
+        // The code that unwinds from the failed call gets a budget of its own.
+        guardState.deadline = now + TimeBudgetUs;
+    }
+    if (--guardState.depth == 0)
+        guardState.deadline = 0;
+}
+
+bool CallGuard::IsActive()
+{
+    return guardState.depth > 0;
+}
+
+bool CallGuard::IsDeadlinePassed()
+{
+    return guardState.depth > 0 && Now() > guardState.deadline;
+}
+
+void CallGuard::RaiseLimitExceeded()
+{
+    guardState.limitRaised = true;
+}
+
+uint64_t CallGuard::GetOutermostCall()
+{
+    return guardState.outermostCall;
+}
+
+int64_t CallGuard::Now()
+{
+    auto sinceEpoch = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 1000;
+}

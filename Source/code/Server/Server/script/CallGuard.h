@@ -1,0 +1,37 @@
+// CallGuard: the time and memory budget around every call from native code
+// into the JavaScript and Lua engines. All script code runs inside the server
+// tick, so a script that loops or hoards memory must be stopped; the engines
+// check the budget while their code runs, the guard measures and marks.
+#pragma once
+
+#include <cstdint>
+
+class ScriptVM;
+
+class CallGuard
+{
+public:
+    static constexpr int64_t TimeBudgetUs = 5'000'000;
+    static constexpr int64_t TimeBudgetMs = TimeBudgetUs / 1000;
+    static constexpr int64_t MemoryBudgetBytes = int64_t{256} * 1024 * 1024;
+    static constexpr int64_t MemoryBudgetMiB = MemoryBudgetBytes / (1024 * 1024);
+
+    explicit CallGuard(ScriptVM* engine);
+    ~CallGuard();
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+    static bool IsActive();
+    static bool IsDeadlinePassed();
+    static bool IsOverMemoryBudget(int64_t bytes) { return bytes > MemoryBudgetBytes; }
+    static void RaiseLimitExceeded();
+    // Numbers the outermost guarded calls of this thread, so that an engine can
+    // tell whether a budget it saw blown belongs to the call running now.
+    static uint64_t GetOutermostCall();
+    static int64_t Now();
+
+private:
+    ScriptVM* engine;
+    bool outermost;
+    int64_t start;
+};

@@ -1,0 +1,16 @@
+#include "script/LuaFunctionHandle.h"
+
+LuaFunctionHandle::~LuaFunctionHandle()
+{
+    // The engine may already be gone; then there is nothing left to free.
+    if (std::shared_ptr<LuaVM::ReleaseQueue> owner = queue.lock())
+    {
+        std::lock_guard lock(owner->mutex);
+        owner->refs.push_back(ref);
+    }
+}
+
+bool LuaFunctionHandle::BelongsTo(const std::shared_ptr<LuaVM::ReleaseQueue>& engineQueue) const
+{
+    return engineQueue && queue.lock() == engineQueue;
+}

@@ -1,0 +1,431 @@
+// LuaVM: state set-up, the budget hook, natives and their errors, loading and
+// calling. Value conversion lives in LuaVMValues.cpp.
+#include "script/LuaVM.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+#include <spdlog/spdlog.h>
+
+#include "script/CallGuard.h"
+#include "script/LuaFunctionHandle.h"
+
+namespace
+{
+constexpr int BudgetHookInterval = 1000;
+
+// One pending script error per OS thread: getters and ThrowError record it,
+// the native trampoline raises it.
+struct PendingError
+{
+    std::string text;
+    bool pending = false;
+};
+
+thread_local PendingError pendingError;
+
+void SetPendingError(std::string text)
+{
+    pendingError.text = std::move(text);
+    pendingError.pending = true;
+}
+
+struct Library
+{
+    const char* name;
+    lua_CFunction open;
+};
+
+// coroutine and package stay closed: scripts get neither coroutines of their
+// own nor require.
+constexpr Library OpenedLibraries[] = {
+    {LUA_GNAME, luaopen_base},       {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+    {LUA_MATHLIBNAME, luaopen_math}, {LUA_DBLIBNAME, luaopen_debug},  {LUA_UTF8LIBNAME, luaopen_utf8},
+    {LUA_OSLIBNAME, luaopen_os},     {LUA_IOLIBNAME, luaopen_io},
+};
+
+struct PrunedFields
+{
+    const char* library;
+    std::vector<const char*> fields;
+};
+
+const PrunedFields PrunedLibraryFields[] = {
+    {"os", {"execute", "exit", "remove", "rename", "setlocale", "tmpname", "getenv"}},
+    {"debug",
+     {"sethook", "gethook", "getregistry", "setmetatable", "setlocal", "setupvalue", "setuservalue", "upvalueid",
+      "upvaluejoin"}},
+    {LUA_GNAME, {"dofile", "loadfile"}},
+};
+
+LuaVM*& EngineOf(lua_State* L)
+{
+    // Coroutines copy the main state's extra space, so they find the same engine.
+    return *static_cast<LuaVM**>(lua_getextraspace(L));
+}
+
+std::string PopErrorText(lua_State* L)
+{
+    std::string text = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown error";
+    lua_pop(L, 1);
+    return text;
+}
+
+// Lookups run in protected mode: a metamethod of the global table, or a
+// global `debug` that cannot be indexed, must raise an error and not panic.
+int LookupTraceback(lua_State* L)
+{
+    lua_getglobal(L, LUA_DBLIBNAME);
+    lua_getfield(L, -1, "traceback");
+    return 1;
+}
+
+int LookupGlobal(lua_State* L)
+{
+    lua_getglobal(L, lua_tostring(L, 1));
+    return 1;
+}
+}
+
+LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<ReleaseQueue>())
+{
+    state = luaL_newstate();
+    EngineOf(state) = this;
+    OpenLibraries();
+    lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
+    RegisterScriptVM(state, this);
+}
+
+LuaVM::~LuaVM()
+{
+    if (isMain && state)
+    {
+        UnregisterScriptVM(state);
+        lua_close(state);
+    }
+}
+
+void LuaVM::OpenLibraries()
+{
+    for (const Library& library : OpenedLibraries)
+    {
+        luaL_requiref(state, library.name, library.open, 1);
+        lua_pop(state, 1);
+    }
+    for (const PrunedFields& pruned : PrunedLibraryFields)
+    {
+        if (std::string_view(pruned.library) == LUA_GNAME)
+            lua_pushglobaltable(state);
+        else
+            lua_getglobal(state, pruned.library);
+        if (lua_istable(state, -1))
+            for (const char* field : pruned.fields)
+            {
+                lua_pushnil(state);
+                lua_setfield(state, -2, field);
+            }
+        lua_pop(state, 1);
+    }
+}
+
+void LuaVM::BudgetHook(lua_State* L, lua_Debug*)
+{
+    if (!CallGuard::IsActive())
+        return;
+    LuaVM* engine = EngineOf(L);
+    uint64_t call = CallGuard::GetOutermostCall();
+    if (engine->blownCall != call)
+    {
+        if (lua_gethookcount(L) != BudgetHookInterval)
+            lua_sethook(L, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
+        if (CallGuard::IsDeadlinePassed())
+            engine->blownByTime = true;
+        else if (CallGuard::IsOverMemoryBudget(engine->GetMemoryUsage()))
+            engine->blownByTime = false;
+        else
+            return;
+        engine->blownCall = call;
+    }
+    // A script can catch the error with pcall; firing on every instruction
+    // meets it again at once, outside any pcall it could hide in.
+    if (lua_gethookcount(L) != 1)
+        lua_sethook(L, BudgetHook, LUA_MASKCOUNT, 1);
+    CallGuard::RaiseLimitExceeded();
+    if (engine->blownByTime)
+        luaL_error(L, "Script exceeded its execution time budget of %d ms.", static_cast<int>(CallGuard::TimeBudgetMs));
+    luaL_error(L, "Script exceeded its memory budget of %d MiB.", static_cast<int>(CallGuard::MemoryBudgetMiB));
+}
+
+int LuaVM::NativeTrampoline(lua_State* L)
+{
+    auto* native = static_cast<const NativeFunction*>(lua_touserdata(L, lua_upvalueindex(1)));
+    if (!native || !native->function)
+        return 0;
+    // A text left by an earlier native must never be raised by this one.
+    pendingError = {};
+    int32_t result = native->function(L);
+    if (result >= 0)
+        return std::min<int>(result, lua_gettop(L));
+    std::string text = pendingError.pending ? std::move(pendingError.text) : std::string("Script function failed.");
+    pendingError = {};
+    lua_settop(L, 0);
+    lua_pushlstring(L, text.data(), text.size());
+    return lua_error(L);
+}
+
+bool LuaVM::IsArgument(int index) const
+{
+    return index >= 1 && index <= lua_gettop(state);
+}
+
+std::string LuaVM::PositionPrefix()
+{
+    if (!lua_checkstack(state, 1))
+        return {};
+    luaL_where(state, 1);
+    std::string prefix = lua_tostring(state, -1);
+    lua_pop(state, 1);
+    return prefix;
+}
+
+const char* LuaVM::ArgTypeName(int index) const
+{
+    if (!IsArgument(index))
+        return "no value";
+    if (lua_islightuserdata(state, index))
+        return "light userdata";
+    return luaL_typename(state, index);
+}
+
+void LuaVM::ArgError(int index, const std::string& detail)
+{
+    int number = index;
+    const char* name = "?";
+    lua_Debug debug;
+    if (lua_getstack(state, 0, &debug) && lua_getinfo(state, "n", &debug))
+    {
+        if (debug.namewhat && std::string_view(debug.namewhat) == "method")
+            --number;
+        if (debug.name)
+            name = debug.name;
+    }
+    SetPendingError(fmt::format("{}bad argument #{} to '{}' ({})", PositionPrefix(), number, name, detail));
+}
+
+void LuaVM::ArgTypeError(int index, const char* expected)
+{
+    ArgError(index, fmt::format("{} expected, got {}", expected, ArgTypeName(index)));
+}
+
+void LuaVM::ThrowError(const std::string& message)
+{
+    SetPendingError(PositionPrefix() + message);
+}
+
+bool LuaVM::EnsureStack(int slots)
+{
+    if (slots >= 0 && lua_checkstack(state, slots))
+        return true;
+    spdlog::error("[LuaVM] Not enough Lua stack space for {} more values in resource {}.", slots, resourceName);
+    return false;
+}
+
+bool LuaVM::PushMessageHandler()
+{
+    if (!lua_checkstack(state, 2))
+        return false;
+    lua_pushcfunction(state, LookupTraceback);
+    if (lua_pcall(state, 0, 1, 0) == LUA_OK && lua_isfunction(state, -1))
+        return true;
+    lua_pop(state, 1);
+    return false;
+}
+
+void LuaVM::Initialize()
+{
+    // The built-in prelude scripts are loaded here, through LoadScript.
+}
+
+bool LuaVM::LoadScript(const std::string& name, const std::string& source)
+{
+    CallGuard guard(this);
+    int top = lua_gettop(state);
+    int handler = PushMessageHandler() ? lua_gettop(state) : 0;
+    std::string chunkName = "@" + name;
+    bool loaded = false;
+    if (!lua_checkstack(state, 1))
+        spdlog::error("[LuaVM] Error parsing script {} in resource {}: {}", name, resourceName, "stack overflow");
+    else if (luaL_loadbufferx(state, source.data(), source.size(), chunkName.c_str(), "t") != LUA_OK)
+        spdlog::error("[LuaVM] Error parsing script {} in resource {}: {}", name, resourceName, PopErrorText(state));
+    else if (lua_pcall(state, 0, 0, handler) != LUA_OK)
+        spdlog::error("[LuaVM] Error loading script {} in resource {}: {}", name, resourceName, PopErrorText(state));
+    else
+        loaded = true;
+    lua_settop(state, top);
+    return loaded;
+}
+
+bool LuaVM::CallFunction(int nargs, int nresults)
+{
+    CallGuard guard(this);
+    int top = lua_gettop(state);
+    if (nargs < 0 || nresults < 0 || top < nargs + 1)
+    {
+        spdlog::error("[LuaVM] Failed to call function in resource {}:\n\t{}", resourceName, "no function to call");
+        return false;
+    }
+    int function = top - nargs;
+    if (!EnsureStack(nresults + 2))
+    {
+        lua_settop(state, function - 1);
+        return false;
+    }
+    int handler = 0;
+    if (PushMessageHandler())
+    {
+        lua_insert(state, function);
+        handler = function;
+    }
+    bool called = lua_pcall(state, nargs, nresults, handler) == LUA_OK;
+    if (!called)
+        spdlog::error("[LuaVM] Failed to call function in resource {}:\n\t{}", resourceName, PopErrorText(state));
+    if (handler)
+        lua_remove(state, handler);
+    return called;
+}
+
+bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
+                               ScriptContext::ArgumentList* results)
+{
+    CallGuard guard(this);
+    int top = lua_gettop(state);
+    if (args.size() > static_cast<size_t>(INT_MAX / 2) || !EnsureStack(static_cast<int>(args.size()) + 4))
+        return false;
+    int handler = PushMessageHandler() ? lua_gettop(state) : 0;
+    lua_pushcfunction(state, LookupGlobal);
+    lua_pushlstring(state, name.data(), name.size());
+    if (lua_pcall(state, 1, 1, 0) != LUA_OK)
+    {
+        spdlog::error("[LuaVM] Error in function {} of resource {}:\n\t{}", name, resourceName, PopErrorText(state));
+        lua_settop(state, top);
+        return false;
+    }
+    if (lua_isnil(state, -1))
+    {
+        lua_settop(state, top);
+        return false;
+    }
+    for (const ScriptContext::Argument& argument : args)
+        PushValue(argument);
+    if (lua_pcall(state, static_cast<int>(args.size()), LUA_MULTRET, handler) != LUA_OK)
+    {
+        spdlog::error("[LuaVM] Error in function {} of resource {}:\n\t{}", name, resourceName, PopErrorText(state));
+        lua_settop(state, top);
+        return false;
+    }
+    if (results)
+    {
+        ScriptContext::ReadBudget budget;
+        for (int index = (handler ? handler : top) + 1; index <= lua_gettop(state); ++index)
+            ReadValue(index, results->emplace_back(), 0, budget);
+    }
+    lua_settop(state, top);
+    return true;
+}
+
+void LuaVM::RegisterNamespace(NativeRegistry::const_iterator first, NativeRegistry::const_iterator last)
+{
+    if (first == last)
+        return;
+    const std::string& nameSpace = first->first;
+    if (!lua_checkstack(state, 4))
+    {
+        spdlog::error("[LuaVM] Not enough Lua stack space to register namespace {}.", nameSpace);
+        return;
+    }
+    lua_createtable(state, 0, static_cast<int>(std::distance(first, last)));
+    for (auto entry = first; entry != last; ++entry)
+    {
+        lua_pushlightuserdata(state, const_cast<NativeFunction*>(entry->second));
+        lua_pushcclosure(state, NativeTrampoline, 1);
+        lua_setfield(state, -2, entry->second->name.c_str());
+    }
+    // A raw store: no script metamethod may run outside a protected call.
+    lua_pushglobaltable(state);
+    lua_pushlstring(state, nameSpace.data(), nameSpace.size());
+    lua_pushvalue(state, -3);
+    lua_rawset(state, -3);
+    lua_pop(state, 2);
+}
+
+bool LuaVM::PushFunction(const ScriptFunctionPtr& handle)
+{
+    auto* function = dynamic_cast<const LuaFunctionHandle*>(handle.get());
+    if (!function || !function->BelongsTo(releaseQueue) || !EnsureStack(1))
+        return false;
+    lua_rawgeti(state, LUA_REGISTRYINDEX, function->GetRef());
+    if (lua_isfunction(state, -1))
+        return true;
+    lua_pop(state, 1);
+    return false;
+}
+
+int64_t LuaVM::GetMemoryUsage()
+{
+    int kib = lua_gc(state, LUA_GCCOUNT);
+    int bytes = lua_gc(state, LUA_GCCOUNTB);
+    // The collector answers -1 while it runs a finalizer.
+    if (kib < 0 || bytes < 0)
+        return 0;
+    return int64_t{kib} * 1024 + bytes;
+}
+
+int LuaVM::CreateThread()
+{
+    ThrowError("Script threads are not available.");
+    return -1;
+}
+
+int LuaVM::PauseThread(int)
+{
+    ThrowError("Thread.Pause must be called from within a thread.");
+    return -1;
+}
+
+int LuaVM::WaitUntil()
+{
+    ThrowError("Thread.WaitUntil must be called from within a thread.");
+    return -1;
+}
+
+void LuaVM::KillThread(int)
+{
+}
+
+bool LuaVM::IsThreadAlive(int)
+{
+    return false;
+}
+
+void LuaVM::Tick()
+{
+    if (isMain)
+        DrainReleaseQueue();
+}
+
+void LuaVM::DrainReleaseQueue()
+{
+    if (!releaseQueue || !state)
+        return;
+    std::vector<int> refs;
+    {
+        std::lock_guard lock(releaseQueue->mutex);
+        refs.swap(releaseQueue->refs);
+    }
+    for (int ref : refs)
+        luaL_unref(state, LUA_REGISTRYINDEX, ref);
+}

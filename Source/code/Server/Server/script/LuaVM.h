@@ -1,0 +1,117 @@
+// LuaVM: the Lua engine of a resource behind the ScriptVM interface. It opens a
+// state with a pruned standard library, binds the natives as global tables,
+// converts values between Lua and ScriptContext, and keeps every guarded call
+// inside its budget with a count hook. Main thread only, except that a
+// LuaFunctionHandle may be dropped on any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "script/ScriptVM.h"
+
+struct lua_State;
+struct lua_Debug;
+
+class LuaVM : public ScriptVM
+{
+public:
+    // Registry references of dropped function handles, freed on the next tick.
+    struct ReleaseQueue
+    {
+        std::mutex mutex;
+        std::vector<int> refs;
+    };
+
+    explicit LuaVM(Resource* owner);
+    ~LuaVM() override;
+
+    int GetType() const override { return 0; }
+    bool SupportsArrays() const override { return false; }
+    bool SupportsMultipleReturns() const override { return true; }
+
+    void Initialize() override;
+    bool LoadScript(const std::string& name, const std::string& source) override;
+
+    int GetArgCount() override;
+    ScriptContext::ArgumentType GetArgType(int index) override;
+    bool GetInt(int index, int32_t& out) override;
+    bool GetUInt(int index, uint32_t& out) override;
+    bool GetFloat(int index, float& out) override;
+    bool GetBool(int index, bool& out) override;
+    bool GetString(int index, std::string& out) override;
+    bool GetFunction(int index, ScriptFunctionPtr& out) override;
+    bool GetStringMap(int index, std::map<std::string, std::string>& out) override;
+
+    void PushBool(bool value) override;
+    void PushInt(int32_t value) override;
+    void PushUInt(uint32_t value) override;
+    void PushFloat(float value) override;
+    void PushString(const char* text) override;
+    void PushString(const std::string& text) override;
+    void PushInt64(int64_t value) override;
+    void PushUInt64(uint64_t value) override;
+    void NewArray() override;
+    void SetIndex(int position) override;
+
+    void GetArgument(int index, ScriptContext::Argument& out, int depth) override;
+    bool GetArgumentList(int index, ScriptContext::ArgumentList& out) override;
+    void PushArgument(const ScriptContext::Argument& value) override;
+    void PushTable(const ScriptContext::Table& table) override;
+    void PushArray(const ScriptContext::Array& array) override;
+
+    void RegisterNamespace(NativeRegistry::const_iterator first, NativeRegistry::const_iterator last) override;
+
+    bool PushFunction(const ScriptFunctionPtr& handle) override;
+    bool CallFunction(int nargs, int nresults) override;
+    bool CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
+                            ScriptContext::ArgumentList* results) override;
+    int64_t GetMemoryUsage() override;
+
+    int CreateThread() override;
+    int PauseThread(int milliseconds) override;
+    int WaitUntil() override;
+    void KillThread(int id) override;
+    bool IsThreadAlive(int id) override;
+
+    void ThrowError(const std::string& message) override;
+    void Tick() override;
+
+    lua_State* GetState() const { return state; }
+
+protected:
+    static void BudgetHook(lua_State* L, lua_Debug* debug);
+    static int NativeTrampoline(lua_State* L);
+
+    // Builds the argument error text of a getter and records it as pending.
+    void ArgError(int index, const std::string& detail);
+    void ArgTypeError(int index, const char* expected);
+
+    std::shared_ptr<ReleaseQueue> releaseQueue;
+    lua_State* state = nullptr;
+    bool isMain = true;
+
+private:
+    void OpenLibraries();
+    bool IsArgument(int index) const;
+    std::string PositionPrefix();
+    const char* ArgTypeName(int index) const;
+    bool EnsureStack(int slots);
+    bool PushMessageHandler();
+
+    void ReadValue(int index, ScriptContext::Argument& out, int depth, ScriptContext::ReadBudget& budget);
+    void ReadTable(int index, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget);
+    void PushValue(const ScriptContext::Argument& value);
+    void PushTableValue(const ScriptContext::Table& table);
+    void PushArrayValue(const ScriptContext::Array& array);
+    bool PushTableKey(const ScriptContext::Argument& key);
+
+    void DrainReleaseQueue();
+
+    // The outermost guarded call in which this engine ran over its budget: the
+    // hook then fires on every instruction until that call ends, so that a
+    // script cannot swallow the budget error with pcall.
+    uint64_t blownCall = 0;
+    bool blownByTime = true;
+};

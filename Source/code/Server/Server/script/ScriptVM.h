@@ -1,0 +1,128 @@
+// ScriptVM: the engine-neutral script engine of one resource. The rest of the
+// server talks to scripts only through it: resources load scripts and tick the
+// engine, events call script functions, and every native reads its arguments
+// and pushes its results through it. Also the state map through which a native
+// finds the engine of the state it was called with.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "script/NativeFunction.h"
+#include "script/ScriptContext.h"
+
+class Resource;
+class CallGuard;
+
+// A script function kept alive by native code. It may be dropped on any
+// thread; the engine frees the underlying reference on its own tick.
+class ScriptFunctionHandle
+{
+public:
+    virtual ~ScriptFunctionHandle() = default;
+};
+
+using ScriptFunctionPtr = std::shared_ptr<ScriptFunctionHandle>;
+
+class ScriptVM
+{
+public:
+    explicit ScriptVM(Resource* owner) : resource(owner) {}
+    ScriptVM(const ScriptVM&) = delete;
+    ScriptVM& operator=(const ScriptVM&) = delete;
+    virtual ~ScriptVM() = default;
+
+    // Engine facts.
+    virtual int GetType() const = 0;
+    Resource* GetResource() const { return resource; }
+    virtual bool SupportsArrays() const = 0;
+    virtual bool SupportsMultipleReturns() const = 0;
+
+    // Script loading.
+    virtual void Initialize() = 0;
+    virtual bool LoadScript(const std::string& name, const std::string& source) = 0;
+
+    // Arguments of the running native, by 1-based index. A getter that refuses
+    // its argument has recorded the script error and leaves `out` unchanged.
+    virtual int GetArgCount() = 0;
+    virtual ScriptContext::ArgumentType GetArgType(int index) = 0;
+    virtual bool GetInt(int index, int32_t& out) = 0;
+    virtual bool GetUInt(int index, uint32_t& out) = 0;
+    virtual bool GetFloat(int index, float& out) = 0;
+    virtual bool GetBool(int index, bool& out) = 0;
+    virtual bool GetString(int index, std::string& out) = 0;
+    virtual bool GetFunction(int index, ScriptFunctionPtr& out) = 0;
+    virtual bool GetStringMap(int index, std::map<std::string, std::string>& out) = 0;
+
+    // Results, one value per call.
+    virtual void PushBool(bool value) = 0;
+    virtual void PushInt(int32_t value) = 0;
+    virtual void PushUInt(uint32_t value) = 0;
+    virtual void PushFloat(float value) = 0;
+    virtual void PushString(const char* text) = 0;
+    virtual void PushString(const std::string& text) = 0;
+    virtual void PushInt64(int64_t value) = 0;
+    virtual void PushUInt64(uint64_t value) = 0;
+    virtual void NewArray() = 0;
+    virtual void SetIndex(int position) = 0;
+
+    // Engine-neutral values.
+    virtual void GetArgument(int index, ScriptContext::Argument& out, int depth) = 0;
+    virtual bool GetArgumentList(int index, ScriptContext::ArgumentList& out) = 0;
+    virtual void PushArgument(const ScriptContext::Argument& value) = 0;
+    virtual void PushTable(const ScriptContext::Table& table) = 0;
+    virtual void PushArray(const ScriptContext::Array& array) = 0;
+
+    // Binds the natives of one namespace, the half-open range [first, last).
+    virtual void RegisterNamespace(NativeRegistry::const_iterator first, NativeRegistry::const_iterator last) = 0;
+
+    // Function handles and calls.
+    virtual bool PushFunction(const ScriptFunctionPtr& handle) = 0;
+    virtual bool CallFunction(int nargs, int nresults) = 0;
+    virtual bool CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
+                                    ScriptContext::ArgumentList* results) = 0;
+    virtual int64_t GetMemoryUsage() = 0;
+
+    // Script threads.
+    virtual int CreateThread() = 0;
+    virtual int PauseThread(int milliseconds) = 0;
+    virtual int WaitUntil() = 0;
+    virtual void KillThread(int id) = 0;
+    virtual bool IsThreadAlive(int id) = 0;
+
+    // Records the script error of the running native; it reaches the script
+    // when the native returns -1.
+    virtual void ThrowError(const std::string& message) = 0;
+    virtual void Tick() = 0;
+
+    // Binds every namespace of the native registry, in namespace order.
+    void RegisterNatives();
+
+    bool IsLimitExceeded() const { return limitExceeded; }
+    int64_t GetPeakCallTimeUs() const { return peakCallTimeUs; }
+    int64_t GetPeakMemoryBytes() const { return peakMemoryBytes; }
+
+    // The owning resource's name for log lines; set by whoever creates the
+    // engine, so that engines can run and log without a Resource.
+    const std::string& GetResourceName() const { return resourceName; }
+    void SetResourceName(std::string name) { resourceName = std::move(name); }
+
+protected:
+    Resource* resource = nullptr;
+    bool limitExceeded = false;
+    int64_t peakCallTimeUs = 0;
+    int64_t peakMemoryBytes = 0;
+    std::string resourceName;
+
+    friend class CallGuard;
+};
+
+// State map: engine state pointer (Lua state, JavaScript context, Squirrel VM)
+// to its engine. Main thread only.
+void RegisterScriptVM(void* state, ScriptVM* engine);
+void UnregisterScriptVM(void* state);
+ScriptVM* FindScriptVM(void* state);
+// The first call of every native; null when the state has no engine.
+ScriptVM* GetScriptVM(void* state);
