@@ -348,3 +348,20 @@ TEST_F(ResourceManagerTest, RowsAndStatisticsCopyTheTable)
     EXPECT_TRUE(stats.resources[0].started);
     EXPECT_GT(stats.resources[0].peakMemoryBytes, 0);
 }
+
+TEST_F(ResourceManagerTest, RemovalWaitsForTheWorkerToLeaveTheResource)
+{
+    // With work reported pending the worker passes over the resources without
+    // pause; each removal must wait until its pass has left the resource.
+    for (int round = 0; round < 20; ++round)
+    {
+        const std::string name = "busy" + std::to_string(round);
+        MakeNoting(name);
+        ASSERT_TRUE(Manager().StartResource(Name(name)));
+        Manager().FindResource(Name(name))->pendingWork = 1;
+        Manager().Notify();
+        ASSERT_TRUE(Manager().StopResource(Name(name)));
+        Manager().Tick();
+    }
+    EXPECT_TRUE(Running().empty());
+}
