@@ -42,10 +42,11 @@ TEST_F(ServerTest, StopWinsOverRestartInTheSameTick)
 TEST_F(ServerTest, RestartRunsOnceAndClearsTheRequest)
 {
     Server server;
+    server.settings = std::make_unique<Settings>();
     server.RequestRestart();
     server.RequestRestart();
     server.Tick();
     EXPECT_FALSE(QuitFlag);
     EXPECT_EQ(log.str(), "[Server] Restart server.\n[Server] Restart server.\n[Server] Stopped server.\n"
-                         "[Server] Restarted server.\n");
+                         "[ResourceManager] Start 0 resources.\n[Server] Restarted server.\n");
 }

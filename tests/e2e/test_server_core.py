@@ -141,8 +141,8 @@ def test_restart_keeps_running(servers):
     server.wait_for("[Server] Restarted server.")
     messages = server.messages()
     start = messages.index("[Server] Restart server.")
-    assert messages[start:start + 3] == ["[Server] Restart server.", "[Server] Stopped server.",
-                                         "[Server] Restarted server."]
+    assert messages[start:start + 4] == ["[Server] Restart server.", "[Server] Stopped server.",
+                                         "[ResourceManager] Start 0 resources.", "[Server] Restarted server."]
     # Still ticking: commands are still run.
     server.send("stats\n")
     server.wait_for("[Stats] No resources.")

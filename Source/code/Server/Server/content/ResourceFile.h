@@ -23,4 +23,7 @@ struct ResourceFile
     std::string hash;  // SHA-256 of the cached copy; empty until cached
     ResourceFileType type = ResourceFileType::File;
     uint64_t size = 0;  // of the cached copy; server scripts are never cached
+
+    // The whole source file from the resource folder, bytes unchanged.
+    bool Read(std::string& out) const;
 };

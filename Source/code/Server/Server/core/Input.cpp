@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "content/ResourceManager.h"
 #include "core/Server.h"
 
 namespace
@@ -111,6 +112,18 @@ void Input::RunCommand(const ConsoleCommand& command)
         break;
     case Restart:
         server->RequestRestart();
+        break;
+    case ResStart:
+        if (server->resourceManager)
+            server->resourceManager->StartResource(command.argument);
+        break;
+    case ResStop:
+        if (server->resourceManager)
+            server->resourceManager->StopResource(command.argument);
+        break;
+    case ResRestart:
+        if (server->resourceManager)
+            server->resourceManager->RestartResource(command.argument);
         break;
     case Kick:
         KickPlayer(command.argument);

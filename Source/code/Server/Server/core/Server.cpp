@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "content/ResourceManager.h"
 #include "core/Input.h"
 #include "core/Utils.h"
 
@@ -37,6 +38,8 @@ Server::Server()
     ServerInstance = this;
 }
 
+Server::~Server() = default;
+
 bool Server::Start()
 {
     startTimeMs = Utils::GetTimeMs();
@@ -57,7 +60,15 @@ bool Server::Start()
     spdlog::info("[Server] Max Players: {}", settings->Get<int>("maxplayers"));
     spdlog::info("[Server] Game Events: {}", settings->Get<bool>("gameevents") ? "Enabled" : "Disabled");
     spdlog::info("[Server] Episode: {}", EpisodeName(settings->Get<int>("episode")));
+
+    CreateComponents();
+    resourceManager->StartAll();
     return true;
+}
+
+void Server::CreateComponents()
+{
+    resourceManager = std::make_unique<ResourceManager>();
 }
 
 void Server::Tick()
@@ -79,6 +90,9 @@ void Server::Tick()
     if (!input)
         input = new Input();
     input->ProcessCommands();
+
+    if (resourceManager)
+        resourceManager->Tick();
 
     RecordTickTime(startNs, SteadyNs());
     UpdateStats();
@@ -113,11 +127,22 @@ void Server::UpdateStats()
 void Server::Shutdown(bool restarting)
 {
     (void)restarting;
+    DeleteResourceManager();
     spdlog::warn("[Server] Stopped server.");
+}
+
+void Server::DeleteResourceManager()
+{
+    // Handlers of "resourceStop", run by the destructor, still reach the
+    // manager through the server, so the slot is cleared only afterwards.
+    delete resourceManager.get();
+    (void)resourceManager.release();
 }
 
 void Server::Restart()
 {
+    CreateComponents();
+    resourceManager->StartAll();
     restartRequested = false;
     spdlog::warn("[Server] Restarted server.");
 }
@@ -145,6 +170,13 @@ ServerStats Server::CollectStats() const
     stats.tickPeakMs = static_cast<double>(peakTickUs) / 1000;
     if (settings)
         stats.maxplayers = settings->Get<int>("maxplayers");
+    if (resourceManager)
+        for (const auto& [name, resource] : resourceManager->GetResources())
+        {
+            const ScriptVM* vm = resource->GetVM();
+            stats.resources.push_back(ResourceStats{name, resource->IsStarted(), vm ? vm->GetPeakCallTimeUs() : 0,
+                                                    vm ? vm->GetPeakMemoryBytes() : 0});
+        }
     return stats;
 }
 

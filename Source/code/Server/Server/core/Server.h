@@ -13,6 +13,7 @@
 #include "core/Settings.h"
 
 class Input;
+class ResourceManager;
 
 inline constexpr const char* ServerVersion = "2.6.1";
 
@@ -25,6 +26,7 @@ class Server
 {
 public:
     Server();
+    ~Server();
 
     bool Start();
     void Tick();
@@ -38,11 +40,14 @@ public:
     void CheckRelayReachability();
 
     std::unique_ptr<Settings> settings;
+    std::unique_ptr<ResourceManager> resourceManager;
 
 private:
     // `restarting` is true only for a restart that no stop overrides.
     void Shutdown(bool restarting);
     void Restart();
+    void CreateComponents();
+    void DeleteResourceManager();
     void RecordTickTime(int64_t startNs, int64_t endNs);
     void UpdateStats();
 

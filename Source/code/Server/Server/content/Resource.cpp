@@ -1,0 +1,187 @@
+#include "content/Resource.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "content/ResourceManager.h"
+#include "core/Server.h"
+#include "core/Utils.h"
+#include "script/ScriptFactory.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+ResourceManager* GetManager()
+{
+    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
+}
+
+bool IsRunnable(ResourceFileType type)
+{
+    return type == ResourceFileType::ServerScript || type == ResourceFileType::SharedScript;
+}
+}
+
+Resource::Resource(const std::string& resourceName)
+    : ResourceMeta(this),
+      name(resourceName),
+      path(Utils::GetExecutableDir() / fmt::format("resources/{}", resourceName)),
+      cacheDir(Utils::GetExecutableDir() / fmt::format("cache/resources/{}", resourceName))
+{
+    // A folder that cannot be made shows when the first file is cached.
+    std::error_code error;
+    fs::create_directories(cacheDir, error);
+}
+
+Resource::~Resource()
+{
+    if (started)
+        Stop();
+    if (loaded)
+        Unload();
+    vm.reset();
+}
+
+std::string Resource::GetName() const
+{
+    return name;
+}
+
+fs::path Resource::GetPath() const
+{
+    return path;
+}
+
+ScriptVM* Resource::GetVM() const
+{
+    return vm.get();
+}
+
+bool Resource::Load()
+{
+    if (loaded)
+        return true;
+    if (!ResourceMeta::Load() || !UpdateCache())
+        return false;
+    downloadSize = 0;
+    for (const auto& file : fileList)
+        downloadSize += file->size;
+    // No HTTP endpoint in this build: clients cannot download the files yet.
+    spdlog::error("[Resource] No HTTP server to mount resource {} on.", name);
+    loaded = true;
+    return true;
+}
+
+void Resource::Unload()
+{
+    if (!loaded || started)
+        return;
+    fileList.clear();
+    exportList.clear();
+    loaded = false;
+}
+
+bool Resource::UpdateCache()
+{
+    // Client files are not prepared for download yet: nothing serves them.
+    return true;
+}
+
+bool Resource::CreateVM()
+{
+    if (vm)
+        return false;
+    vm = CreateScriptVM(scriptType, this);
+    if (!vm)
+    {
+        spdlog::error("[Resource] Failed to create VM => Invalid resource script type.");
+        return false;
+    }
+    vm->SetResourceName(name);
+    vm->RegisterNatives();
+    vm->Initialize();
+    return true;
+}
+
+bool Resource::Start()
+{
+    if (started)
+        return true;
+    if (!loaded)
+        return false;
+    if (!CreateVM())
+    {
+        spdlog::error("[Resource] Failed to create VM for resource {}.", name);
+        return false;
+    }
+    for (const auto& file : fileList)
+    {
+        if (!IsRunnable(file->type))
+            continue;
+        std::string source;
+        if (!file->Read(source))
+        {
+            spdlog::error("[Resource] Unable to open {} of resource {}.", file->path, name);
+            return false;
+        }
+        if (!vm->LoadScript(file->path, source))
+        {
+            Clear();
+            vm.reset();
+            return false;
+        }
+    }
+    ScriptContext::ArgumentList args;
+    args.AddString(name);
+    if (ResourceManager* manager = GetManager())
+        manager->QueueEvent("resourceStart", args, ServerEventSource, false);
+    started = true;
+    spdlog::info("[Resource] Started resource {}.", name);
+    return true;
+}
+
+void Resource::Stop()
+{
+    if (!started)
+        return;
+    started = false;
+    Clear();
+    vm.reset();
+    spdlog::info("[Resource] Stopped resource {}.", name);
+}
+
+void Resource::Tick()
+{
+    if (!started)
+        return;
+    vm->Tick();
+    ProcessQueue();
+}
+
+void Resource::ProcessBackground()
+{
+    std::lock_guard lock(backgroundMutex);
+}
+
+bool Resource::HasPendingWork() const
+{
+    return pendingWork.load() > 0;
+}
+
+bool Resource::CallExport(const std::string& function, const ScriptContext::ArgumentList& args,
+                          ScriptContext::ArgumentList* results)
+{
+    if (!started)
+        return false;
+    for (const auto& entry : exportList)
+    {
+        if (entry->type == 0 || entry->name != function)
+            continue;
+        if (vm->CallFunctionByName(function, args, results))
+            return true;
+    }
+    return false;
+}

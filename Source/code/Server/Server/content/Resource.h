@@ -1,0 +1,78 @@
+// Resource: one script package, the folder "resources/<name>" beside the
+// executable. Loaded, it has read its meta file; started, it owns the script
+// engine in which its server and shared scripts ran, and takes part in every
+// server tick. Only the ResourceManager creates, starts and destroys resources
+// and writes their state. Main thread, except the background step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "content/ResourceEvent.h"
+#include "content/ResourceMeta.h"
+#include "script/ScriptVM.h"
+
+enum class ResourceState : int32_t
+{
+    Idle = 0,
+    Running = 1,
+    Starting = 2,
+    StopPending = 3,
+    RestartPending = 4,
+};
+
+class Resource final : public ResourceMeta, public ResourceEvent
+{
+public:
+    explicit Resource(const std::string& name);
+    ~Resource();
+
+    std::string GetName() const override;
+    std::filesystem::path GetPath() const override;
+    ScriptVM* GetVM() const override;
+
+    bool Load();
+    void Unload();
+    bool UpdateCache();
+    bool Start();
+    bool CreateVM();
+    void Stop();
+    void Tick();
+
+    // Worker thread (and the main thread once, when the resource is removed).
+    void ProcessBackground();
+    // Worker thread, under the manager's mutex.
+    bool HasPendingWork() const;
+
+    bool CallExport(const std::string& function, const ScriptContext::ArgumentList& args,
+                    ScriptContext::ArgumentList* results);
+
+    ResourceState GetState() const { return state; }
+    bool IsLoaded() const { return loaded; }
+    bool IsStarted() const { return started; }
+    uint64_t GetDownloadSize() const { return downloadSize; }
+    const std::filesystem::path& GetCacheDir() const { return cacheDir; }
+
+    // Database jobs and HTTP requests queued and not yet performed, kept by the
+    // queues that hold them. The worker asks under the manager's mutex while the
+    // main thread may be replacing the database, so it reads this count and
+    // never the queues themselves.
+    std::atomic<uint32_t> pendingWork{0};
+
+private:
+    friend class ResourceManager;
+
+    ResourceState state = ResourceState::Idle;
+    std::string name;
+    std::filesystem::path path;
+    std::filesystem::path cacheDir;
+    std::atomic<bool> loaded{false};
+    std::atomic<bool> started{false};
+    std::unique_ptr<ScriptVM> vm;
+    uint64_t downloadSize = 0;
+    std::mutex backgroundMutex;
+};

@@ -1,0 +1,61 @@
+// ResourceEvent: the event side of one resource: the script handlers it
+// subscribed by event name, its queue of events waiting for its next tick, and
+// the source of the event being handled. Handlers run on the main thread only;
+// events may be queued from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <oneapi/tbb/concurrent_queue.h>
+
+#include "script/ScriptContext.h"
+#include "script/ScriptVM.h"
+
+// The source of events that the server itself raises.
+inline constexpr uint16_t ServerEventSource = 65535;
+
+struct EventHandler
+{
+    ScriptFunctionPtr function;
+    bool allowRemote = false;  // false: events sent by clients pass it by
+};
+
+struct QueuedEvent
+{
+    std::string name;
+    uint16_t source = ServerEventSource;
+    bool remote = false;
+    ScriptContext::ArgumentList args;
+};
+
+class ResourceEvent
+{
+public:
+    virtual ScriptVM* GetVM() const = 0;
+    virtual std::string GetName() const = 0;
+
+    void AddHandler(const std::string& name, ScriptFunctionPtr function, bool allowRemote);
+    // Any thread.
+    void QueueEvent(const std::string& name, uint16_t source, bool remote, ScriptContext::ArgumentList args);
+    void CallHandlers(const std::string& name, uint16_t source, bool remote, const ScriptContext::ArgumentList& args);
+    void ProcessQueue();
+    void Clear();
+
+    // The source of the event whose handler runs now, or of the last one.
+    uint16_t GetSource() const { return source; }
+
+protected:
+    ResourceEvent() = default;
+    // Destroyed only as part of its resource, never through this base.
+    ~ResourceEvent() = default;
+    ResourceEvent(const ResourceEvent&) = delete;
+    ResourceEvent& operator=(const ResourceEvent&) = delete;
+
+private:
+    // Handlers of one name keep their subscription order.
+    std::multimap<std::string, EventHandler> handlers;
+    tbb::concurrent_queue<QueuedEvent> eventQueue;
+    uint16_t source = ServerEventSource;
+};

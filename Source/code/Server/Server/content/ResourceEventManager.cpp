@@ -1,0 +1,60 @@
+#include "content/ResourceEventManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include "content/Resource.h"
+
+namespace
+{
+// Triggers nest when a handler triggers another event; the innermost is on top.
+thread_local std::vector<bool*> cancelStack;
+thread_local bool lastCanceled = false;
+
+// Pops the flag even when a handler unwinds with an exception.
+class CancelScope
+{
+public:
+    CancelScope() { cancelStack.push_back(&canceled); }
+    ~CancelScope()
+    {
+        cancelStack.pop_back();
+        lastCanceled = canceled;
+    }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    bool IsCanceled() const { return canceled; }
+
+private:
+    bool canceled = false;
+};
+}
+
+void ResourceEventManager::QueueEvent(const std::string& name, const ScriptContext::ArgumentList& args,
+                                      uint16_t source, bool remote)
+{
+    spdlog::trace("[ResourceEventManager] Queue event {}.", name);
+    for (const auto& [resourceName, resource] : GetResources())
+        resource->QueueEvent(name, source, remote, args);
+}
+
+bool ResourceEventManager::TriggerEvent(const std::string& name, const ScriptContext::ArgumentList& args,
+                                        uint16_t source, bool remote)
+{
+    spdlog::trace("[ResourceEventManager] Trigger event {}.", name);
+    CancelScope scope;
+    for (const auto& [resourceName, resource] : GetResources())
+        resource->CallHandlers(name, source, remote, args);
+    return !scope.IsCanceled();
+}
+
+void ResourceEventManager::CancelEvent()
+{
+    if (!cancelStack.empty())
+        *cancelStack.back() = true;
+}
+
+bool ResourceEventManager::WasLastCanceled()
+{
+    return lastCanceled;
+}

@@ -1,0 +1,337 @@
+#include "content/ResourceManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/Server.h"
+#include "core/Utils.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr auto WorkerPassInterval = std::chrono::milliseconds(250);
+
+char FoldCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+ScriptContext::ArgumentList NameArgument(const std::string& name)
+{
+    ScriptContext::ArgumentList args;
+    args.AddString(name);
+    return args;
+}
+}
+
+// What a fresh start and the second half of a restart log.
+struct ResourceManager::StartTexts
+{
+    const char* loadFailed;
+    const char* startFailed;
+    const char* started;
+};
+
+size_t ResourceManager::NameHash::operator()(std::string_view name) const
+{
+    std::string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    return std::hash<std::string>{}(folded);
+}
+
+bool ResourceManager::NameEqual::operator()(std::string_view a, std::string_view b) const
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+}
+
+ResourceManager::ResourceManager()
+{
+    worker = std::thread(&ResourceManager::WorkerLoop, this);
+}
+
+ResourceManager::~ResourceManager()
+{
+    for (const std::string& name : CopyNames())
+    {
+        Resource* resource = FindResource(name);
+        if (resource && (resource->IsStarted() || resource->state == ResourceState::Starting))
+            TriggerEvent("resourceStop", NameArgument(name), ServerEventSource, false);
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    wakeup.notify_all();
+    worker.join();
+    for (const std::string& name : CopyNames())
+        RemoveResource(name);
+}
+
+bool ResourceManager::ValidateName(std::string& name)
+{
+    std::string normalized = Utils::NormalizePath(name);
+    if (!Utils::IsValidPath(normalized, true))
+    {
+        spdlog::error("[ResourceManager] Invalid resource name '{}'.", name);
+        return false;
+    }
+    name = std::move(normalized);
+    return true;
+}
+
+Resource* ResourceManager::FindResource(const std::string& name) const
+{
+    auto found = resources.find(Utils::NormalizePath(name));
+    return found == resources.end() ? nullptr : found->second.get();
+}
+
+void ResourceManager::StartAll()
+{
+    const auto names = ServerInstance->settings->Get<std::list<std::string>>("resource");
+    spdlog::info("[ResourceManager] Start {} resource{}.", names.size(), names.size() == 1 ? "" : "s");
+    for (const std::string& name : names)
+        if (!name.empty())
+            StartResource(name);
+}
+
+bool ResourceManager::StartResource(std::string name)
+{
+    if (!ValidateName(name))
+        return false;
+    spdlog::info("[ResourceManager] Start resource {}.", name);
+    if (resources.contains(name))
+    {
+        spdlog::error("[ResourceManager] Failed to start resource {} (already running).", name);
+        return false;
+    }
+    std::error_code error;
+    if (!fs::is_directory(Utils::GetExecutableDir() / fmt::format("resources/{}", name), error))
+    {
+        spdlog::error("[ResourceManager] Failed to start resource {} (directory doesn't exist).", name);
+        return false;
+    }
+    static const StartTexts texts{"[ResourceManager] Failed to start resource {} (load fail).",
+                                  "[ResourceManager] Failed to start resource {} (start fail).",
+                                  "[ResourceManager] Started resource {}."};
+    return LoadAndStart(name, texts);
+}
+
+bool ResourceManager::LoadAndStart(const std::string& name, const StartTexts& texts)
+{
+    auto resource = std::make_unique<Resource>(name);
+    resource->state = ResourceState::Starting;
+    if (!resource->Load())
+    {
+        spdlog::error(fmt::runtime(texts.loadFailed), name);
+        return false;
+    }
+    Resource* started = resource.get();
+    {
+        std::lock_guard lock(mutex);
+        resources.emplace(name, std::move(resource));
+    }
+    // The resource is in the table while its scripts run, so they can already
+    // find it; a stop they request is overwritten once the start succeeds.
+    if (!started->Start())
+    {
+        spdlog::error(fmt::runtime(texts.startFailed), name);
+        RemoveResource(name);
+        return false;
+    }
+    started->state = ResourceState::Running;
+    spdlog::info(fmt::runtime(texts.started), name);
+    return true;
+}
+
+bool ResourceManager::AnnounceStop(const std::string& name)
+{
+    return TriggerEvent("resourceStop", NameArgument(name), ServerEventSource, false);
+}
+
+bool ResourceManager::StopResource(std::string name)
+{
+    if (!ValidateName(name))
+        return false;
+    spdlog::info("[ResourceManager] Stop resource {}.", name);
+    Resource* resource = FindResource(name);
+    if (!resource)
+    {
+        spdlog::error("[ResourceManager] Failed to stop resource {} (not running).", name);
+        return false;
+    }
+    if (!resource->IsStarted() && resource->state != ResourceState::Starting)
+        return FinishStop(name);
+    if (!AnnounceStop(name))
+    {
+        spdlog::info("[ResourceManager] Stopping of resource {} was canceled.", name);
+        return false;
+    }
+    // A handler may have removed it meanwhile.
+    if (Resource* still = FindResource(name))
+        still->state = ResourceState::StopPending;
+    return true;
+}
+
+bool ResourceManager::RestartResource(std::string name)
+{
+    if (!ValidateName(name))
+        return false;
+    spdlog::info("[ResourceManager] Restart resource {}.", name);
+    Resource* resource = FindResource(name);
+    if (!resource)
+        return StartResource(name);
+    if (!resource->IsStarted() && resource->state != ResourceState::Starting)
+        return FinishRestart(name);
+    if (!AnnounceStop(name))
+    {
+        spdlog::info("[ResourceManager] Restart of resource {} was canceled.", name);
+        return false;
+    }
+    if (Resource* still = FindResource(name))
+        still->state = ResourceState::RestartPending;
+    return true;
+}
+
+bool ResourceManager::FinishStop(const std::string& name)
+{
+    RemoveResource(name);
+    spdlog::info("[ResourceManager] Stopped resource {}.", name);
+    return true;
+}
+
+bool ResourceManager::FinishRestart(const std::string& name)
+{
+    RemoveResource(name);
+    static const StartTexts texts{"[ResourceManager] Failed to restart resource {} (load fail).",
+                                  "[ResourceManager] Failed to restart resource {} (start fail).",
+                                  "[ResourceManager] Restarted resource {}."};
+    return LoadAndStart(name, texts);
+}
+
+void ResourceManager::RemoveResource(const std::string& name)
+{
+    std::unique_ptr<Resource> resource;
+    {
+        std::unique_lock lock(mutex);
+        auto found = resources.find(name);
+        if (found == resources.end())
+            return;
+        resource = std::move(found->second);
+        resources.erase(found);
+        Resource* leaving = resource.get();
+        workerIdle.wait(lock, [&] {
+            return std::find(workerBusy.begin(), workerBusy.end(), leaving) == workerBusy.end();
+        });
+    }
+    // Work queued just before the removal is still carried out; its answers
+    // have nobody left to go to.
+    if (resource->HasPendingWork())
+        resource->ProcessBackground();
+    resource.reset();
+}
+
+std::vector<std::string> ResourceManager::CopyNames() const
+{
+    std::vector<std::string> names;
+    names.reserve(resources.size());
+    for (const auto& entry : resources)
+        names.push_back(entry.first);
+    return names;
+}
+
+void ResourceManager::Tick()
+{
+    for (const std::string& name : CopyNames())
+    {
+        Resource* resource = FindResource(name);
+        if (!resource)
+            continue;
+        if (resource->state == ResourceState::RestartPending)
+        {
+            FinishRestart(name);
+            continue;
+        }
+        if (resource->state == ResourceState::StopPending)
+        {
+            FinishStop(name);
+            continue;
+        }
+        resource->Tick();
+        // The tick's handlers may have removed it.
+        resource = FindResource(name);
+        if (resource && resource->GetVM() && resource->GetVM()->IsLimitExceeded())
+        {
+            spdlog::error("[ResourceManager] Resource {} exceeded its script execution limits. Stopping it.", name);
+            resource->state = ResourceState::StopPending;
+        }
+    }
+}
+
+ResourceList ResourceManager::GetResources() const
+{
+    std::lock_guard lock(mutex);
+    ResourceList list;
+    list.reserve(resources.size());
+    for (const auto& [name, resource] : resources)
+        list.emplace_back(name, resource.get());
+    return list;
+}
+
+std::vector<ResourceRow> ResourceManager::GetResourceRows() const
+{
+    std::lock_guard lock(mutex);
+    std::vector<ResourceRow> rows;
+    rows.reserve(resources.size());
+    for (const auto& [name, resource] : resources)
+    {
+        ResourceRow& row = rows.emplace_back(ResourceRow{name, resource->IsStarted(), resource->GetDownloadSize(), {}});
+        for (const auto& file : resource->fileList)
+            if (file->type != ResourceFileType::ServerScript)
+                row.files.push_back({file->path, file->hash, file->size, file->type});
+    }
+    return rows;
+}
+
+void ResourceManager::Notify()
+{
+    wakeup.notify_one();
+}
+
+bool ResourceManager::IsAnyWorkPending() const
+{
+    return std::any_of(resources.begin(), resources.end(),
+                       [](const auto& entry) { return entry.second->HasPendingWork(); });
+}
+
+void ResourceManager::WorkerLoop()
+{
+    while (!stop)
+    {
+        std::vector<Resource*> pass;
+        {
+            std::unique_lock lock(mutex);
+            wakeup.wait_for(lock, WorkerPassInterval, [this] { return stop || IsAnyWorkPending(); });
+            if (stop)
+                return;
+            for (const auto& entry : resources)
+                workerBusy.push_back(entry.second.get());
+            pass = workerBusy;
+        }
+        // Outside the mutex: a database query or an HTTP request may block
+        // until its time-out.
+        for (Resource* resource : pass)
+            resource->ProcessBackground();
+        {
+            std::lock_guard lock(mutex);
+            workerBusy.clear();
+        }
+        workerIdle.notify_all();
+    }
+}

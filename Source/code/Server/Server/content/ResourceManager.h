@@ -1,0 +1,95 @@
+// ResourceManager: owns every resource of the running server under its name
+// (case-insensitive), starts, stops and restarts them, runs their per-tick work
+// and owns the resource worker thread, which performs the resources' queued
+// database jobs and outbound HTTP requests off the main thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "content/Resource.h"
+#include "content/ResourceEventManager.h"
+
+struct ResourceFileRow
+{
+    std::string path;
+    std::string hash;
+    uint64_t size = 0;
+    ResourceFileType type = ResourceFileType::File;
+};
+
+// The copy of one resource that other threads receive.
+struct ResourceRow
+{
+    std::string name;
+    bool started = false;
+    uint64_t downloadSize = 0;
+    std::vector<ResourceFileRow> files;  // every file but the server scripts
+};
+
+class ResourceManager final : public ResourceEventManager
+{
+public:
+    // Only A to Z fold; every other byte compares as it is.
+    struct NameHash
+    {
+        size_t operator()(std::string_view name) const;
+    };
+    struct NameEqual
+    {
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+
+    ResourceManager();
+    ~ResourceManager();
+    ResourceManager(const ResourceManager&) = delete;
+    ResourceManager& operator=(const ResourceManager&) = delete;
+
+    void StartAll();
+    bool StartResource(std::string name);
+    bool StopResource(std::string name);
+    bool RestartResource(std::string name);
+    bool FinishStop(const std::string& name);
+    bool FinishRestart(const std::string& name);
+    void RemoveResource(const std::string& name);
+    Resource* FindResource(const std::string& name) const;
+    static bool ValidateName(std::string& name);
+
+    // Any thread.
+    ResourceList GetResources() const override;
+    std::vector<ResourceRow> GetResourceRows() const;
+    void Notify();
+
+    void Tick();
+
+private:
+    using ResourceTable = std::unordered_map<std::string, std::unique_ptr<Resource>, NameHash, NameEqual>;
+
+    // Loads and starts a new resource; the log lines differ between a start
+    // and a restart.
+    struct StartTexts;
+    bool LoadAndStart(const std::string& name, const StartTexts& texts);
+    // Triggers "resourceStop"; true when no handler cancelled.
+    bool AnnounceStop(const std::string& name);
+    std::vector<std::string> CopyNames() const;
+    void WorkerLoop();
+    bool IsAnyWorkPending() const;
+
+    ResourceTable resources;
+    mutable std::mutex mutex;
+    std::condition_variable wakeup;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+    // The resources the worker works on outside the mutex; a resource in it is
+    // not destroyed until the worker signals `workerIdle`.
+    std::vector<Resource*> workerBusy;
+    std::condition_variable workerIdle;
+};

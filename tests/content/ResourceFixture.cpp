@@ -1,0 +1,90 @@
+#include "ResourceFixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <system_error>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/Utils.h"
+
+namespace fs = std::filesystem;
+
+void ResourceFixture::SetUp()
+{
+    previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    ProbeNotes().clear();
+
+    static std::atomic<int> count{0};
+    group = "bwk-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+    root = fs::temp_directory_path() / group;
+    fs::create_directories(root / "resources");
+    fs::create_directories(root / "cache");
+    const fs::path exe = Utils::GetExecutableDir();
+    for (const auto& [base, target] : {std::pair{exe / "resources", root / "resources"},
+                                       std::pair{exe / "cache" / "resources", root / "cache"}})
+    {
+        fs::create_directories(base);
+        fs::create_directory_symlink(target, base / group);
+        links.push_back(base / group);
+    }
+
+    server = std::make_unique<Server>();
+    server->settings = std::make_unique<Settings>();
+    server->resourceManager = std::make_unique<ResourceManager>();
+}
+
+void ResourceFixture::TearDown()
+{
+    server.reset();
+    std::error_code error;
+    for (const fs::path& link : links)
+        fs::remove(link, error);
+    fs::remove_all(root, error);
+    spdlog::set_default_logger(previous);
+}
+
+std::string ResourceFixture::Name(const std::string& shortName) const
+{
+    return group + "/" + shortName;
+}
+
+void ResourceFixture::Write(const std::string& shortName, const std::string& relative,
+                            const std::string& content) const
+{
+    const fs::path file = root / "resources" / shortName / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+void ResourceFixture::MakeLua(const std::string& shortName, const std::string& elements) const
+{
+    Write(shortName, "meta.xml", "<meta type=\"lua\">" + elements + "</meta>\n");
+}
+
+void ResourceFixture::MakeScript(const std::string& shortName, const std::string& source) const
+{
+    MakeLua(shortName, "<script src=\"main.lua\" type=\"server\"/>");
+    Write(shortName, "main.lua", source);
+}
+
+bool ResourceFixture::Logged(const std::string& line) const
+{
+    return log.str().find(line + "\n") != std::string::npos;
+}
+
+std::vector<std::string> ResourceFixture::Running() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : Manager().GetResources())
+        names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    return names;
+}
