@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <lauxlib.h>
@@ -89,11 +90,30 @@ int LookupGlobal(lua_State* L)
     lua_getglobal(L, lua_tostring(L, 1));
     return 1;
 }
+
+// The standard allocator, keeping the state's byte count in `counter`. For a
+// new block `oldSize` is a type tag, not a size.
+void* CountingAlloc(void* counter, void* block, size_t oldSize, size_t newSize)
+{
+    auto& bytes = *static_cast<int64_t*>(counter);
+    int64_t before = block ? static_cast<int64_t>(oldSize) : 0;
+    if (newSize == 0)
+    {
+        std::free(block);
+        bytes -= before;
+        return nullptr;
+    }
+    void* grown = std::realloc(block, newSize);
+    if (grown)
+        bytes += static_cast<int64_t>(newSize) - before;
+    return grown;
+}
 }
 
 LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<ReleaseQueue>())
 {
     state = luaL_newstate();
+    CountAllocations();
     EngineOf(state) = this;
     OpenLibraries();
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
@@ -374,14 +394,20 @@ bool LuaVM::PushFunction(const ScriptFunctionPtr& handle)
     return false;
 }
 
+void LuaVM::CountAllocations()
+{
+    // The blocks made so far came from the same malloc family, so the counting
+    // allocator can free them; it starts from what the collector has seen.
+    allocatedBytes = int64_t{lua_gc(state, LUA_GCCOUNT)} * 1024 + lua_gc(state, LUA_GCCOUNTB);
+    lua_setallocf(state, CountingAlloc, &allocatedBytes);
+}
+
 int64_t LuaVM::GetMemoryUsage()
 {
-    int kib = lua_gc(state, LUA_GCCOUNT);
-    int bytes = lua_gc(state, LUA_GCCOUNTB);
-    // The collector answers -1 while it runs a finalizer.
-    if (kib < 0 || bytes < 0)
-        return 0;
-    return int64_t{kib} * 1024 + bytes;
+    // Script threads share the main state's allocator and so its count.
+    void* counter = nullptr;
+    lua_getallocf(state, &counter);
+    return *static_cast<const int64_t*>(counter);
 }
 
 int LuaVM::CreateThread()

@@ -108,10 +108,15 @@ private:
     bool PushTableKey(const ScriptContext::Argument& key);
 
     void DrainReleaseQueue();
+    void CountAllocations();
 
     // The outermost guarded call in which this engine ran over its budget: the
     // hook then fires on every instruction until that call ends, so that a
     // script cannot swallow the budget error with pcall.
     uint64_t blownCall = 0;
     bool blownByTime = true;
+
+    // Every byte the state holds, counted by its allocator: the collector's own
+    // count misses strings built in buffers, which would slip past the budget.
+    int64_t allocatedBytes = 0;
 };
