@@ -54,8 +54,8 @@ TEST_F(LuaBudgetTest, AllocationLoopEndsAtTheMemoryBudget)
 {
     ASSERT_TRUE(vm.LoadScript("main.lua", R"(
         function hoard()
-            local t = {}
-            while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end
+            local t, kib = {}, string.rep('x', 1024)
+            while true do t[#t + 1] = string.rep(kib, 1024) .. #t end
         end
     )"));
     EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
@@ -70,8 +70,8 @@ TEST_F(LuaBudgetTest, StringsBuiltInBuffersCountAgainstTheMemoryBudget)
     // string.rep builds its result in a buffer that the collector never counts.
     ASSERT_TRUE(vm.LoadScript("main.lua", R"(
         function hoard()
-            local t = {}
-            while true do t[#t + 1] = string.rep('x', 1 << 20) end
+            local t, kib = {}, string.rep('x', 1024)
+            while true do t[#t + 1] = string.rep(kib, 1024) end
         end
     )"));
     EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
