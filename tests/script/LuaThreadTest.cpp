@@ -1,19 +1,23 @@
 // Lua script threads on a real engine: creation and ids, pauses, waits, kills,
 // failures, to-be-closed variables, and the engine natives see inside a thread.
+#include "script/CallGuard.h"
 #include "script/LuaThreadTestSupport.h"
 
 using namespace ScriptTest;
 
 namespace
 {
-// Where the last ThreadTest.Where call ran: its state and the engine found for it.
+// Where the last ThreadTest.Where call ran: its state, the engine found for it
+// (compared only: a thread's engine is gone once the thread ends) and its name.
 void* lastState = nullptr;
 ScriptVM* lastEngine = nullptr;
+std::string lastName;
 
 int32_t Where(void* state)
 {
     lastState = state;
     lastEngine = GetScriptVM(state);
+    lastName = lastEngine ? lastEngine->GetResourceName() : "";
     return 0;
 }
 
@@ -199,7 +203,7 @@ TEST_F(LuaThreadTest, ChildThreadsBelongToTheMainEngineAndNativesSeeTheThread)
     ASSERT_NE(lastEngine, nullptr);
     EXPECT_NE(lastEngine, &vm);
     EXPECT_NE(lastState, vm.GetState());
-    EXPECT_EQ(lastEngine->GetResourceName(), "testres");
+    EXPECT_EQ(lastName, "testres");
     // The thread ended on that step: its state maps to no engine any more.
     EXPECT_EQ(FindScriptVM(lastState), nullptr);
     EXPECT_EQ(CallText("return Thread.IsAlive(child)"), "b1");
@@ -266,4 +270,27 @@ TEST_F(LuaThreadTest, EngineWithLiveThreadsUnmapsEveryState)
         EXPECT_NE(FindScriptVM(lastState), nullptr);
     }
     EXPECT_EQ(FindScriptVM(lastState), nullptr);
+}
+
+TEST_F(LuaThreadTest, BudgetOfAThreadIsTheMainEngines)
+{
+    Run(R"(
+        -- Few large blocks, copied in big pieces and each followed by enough
+        -- instructions for a budget check, reach the limit fast.
+        Thread.Create(function()
+            local piece = string.rep('x', 1 << 16)
+            local t = {}
+            while true do
+                t[#t + 1] = piece:rep(256) .. #t
+                for i = 1, 300 do end
+            end
+        end)
+    )");
+    EXPECT_FALSE(vm.IsLimitExceeded());
+    Ticks(2);
+    EXPECT_TRUE(log.Contains(std::string(ThreadError) + "Script exceeded its memory budget of 256 MiB."))
+        << log.Text();
+    EXPECT_TRUE(vm.IsLimitExceeded());
+    EXPECT_GT(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
+    EXPECT_EQ(CallText("return Thread.IsAlive(0)"), "b0");
 }
