@@ -14,11 +14,11 @@
 
 #include "script/CallGuard.h"
 #include "script/LuaFunctionHandle.h"
+#include "script/LuaThread.h"
+#include "script/prelude/PreludeScripts.h"
 
 namespace
 {
-constexpr int BudgetHookInterval = 1000;
-
 // One pending script error per OS thread: getters and ThrowError record it,
 // the native trampoline raises it.
 struct PendingError
@@ -120,13 +120,24 @@ LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<R
     RegisterScriptVM(state, this);
 }
 
+LuaVM::LuaVM(LuaVM& main) : ScriptVM(main.GetResource()), releaseQueue(main.releaseQueue), isMain(false),
+                             mainEngine(&main)
+{
+    SetResourceName(main.GetResourceName());
+}
+
 LuaVM::~LuaVM()
 {
-    if (isMain && state)
-    {
-        UnregisterScriptVM(state);
-        lua_close(state);
-    }
+    if (!isMain || !state)
+        return;
+    // Threads free their references in the state, so they go before it closes.
+    for (std::unique_ptr<LuaThread>& thread : threads)
+        thread.reset();
+    for (std::unique_ptr<LuaThread>& thread : newThreads)
+        thread.reset();
+    threadsById.clear();
+    UnregisterScriptVM(state);
+    lua_close(state);
 }
 
 void LuaVM::OpenLibraries()
@@ -267,12 +278,14 @@ bool LuaVM::PushMessageHandler()
 
 void LuaVM::Initialize()
 {
-    // The built-in prelude scripts are loaded here, through LoadScript.
+    for (const PreludeScript& script : GetPreludeScripts())
+        if (script.scriptType == GetType())
+            LoadScript(script.name, std::string(script.text));
 }
 
 bool LuaVM::LoadScript(const std::string& name, const std::string& source)
 {
-    CallGuard guard(this);
+    CallGuard guard(mainEngine);
     int top = lua_gettop(state);
     int handler = PushMessageHandler() ? lua_gettop(state) : 0;
     std::string chunkName = "@" + name;
@@ -291,7 +304,7 @@ bool LuaVM::LoadScript(const std::string& name, const std::string& source)
 
 bool LuaVM::CallFunction(int nargs, int nresults)
 {
-    CallGuard guard(this);
+    CallGuard guard(mainEngine);
     int top = lua_gettop(state);
     if (nargs < 0 || nresults < 0 || top < nargs + 1)
     {
@@ -321,7 +334,7 @@ bool LuaVM::CallFunction(int nargs, int nresults)
 bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
                                ScriptContext::ArgumentList* results)
 {
-    CallGuard guard(this);
+    CallGuard guard(mainEngine);
     int top = lua_gettop(state);
     if (args.size() > static_cast<size_t>(INT_MAX / 2) || !EnsureStack(static_cast<int>(args.size()) + 4))
         return false;
@@ -412,8 +425,32 @@ int64_t LuaVM::GetMemoryUsage()
 
 int LuaVM::CreateThread()
 {
-    ThrowError("Script threads are not available.");
-    return -1;
+    if (!lua_isfunction(state, 1))
+    {
+        ArgTypeError(1, "function");
+        return -1;
+    }
+    auto thread = std::make_unique<LuaThread>(*mainEngine, state);
+    if (!thread->IsReady())
+    {
+        ThrowError("Not enough Lua stack space to start a thread.");
+        return -1;
+    }
+    int32_t id = mainEngine->AddThread(std::move(thread));
+    if (isMain)
+        spdlog::debug("[LuaVM] Created thread ({}) for resource {}.", id, resourceName);
+    else
+        spdlog::debug("[LuaThread] Created child thread ({}) for resource {}.", id, resourceName);
+    return id;
+}
+
+int32_t LuaVM::AddThread(std::unique_ptr<LuaThread> thread)
+{
+    int32_t id = nextThreadId++;
+    thread->SetId(id);
+    threadsById[id] = thread.get();
+    newThreads.push_back(std::move(thread));
+    return id;
 }
 
 int LuaVM::PauseThread(int)
@@ -428,19 +465,55 @@ int LuaVM::WaitUntil()
     return -1;
 }
 
-void LuaVM::KillThread(int)
+void LuaVM::KillThread(int id)
 {
+    if (mainEngine->threadsById.contains(id))
+        mainEngine->killedThreads.insert(id);
 }
 
-bool LuaVM::IsThreadAlive(int)
+bool LuaVM::IsThreadAlive(int id)
 {
-    return false;
+    return mainEngine->threadsById.contains(id) && !mainEngine->killedThreads.contains(id);
 }
 
 void LuaVM::Tick()
 {
-    if (isMain)
-        DrainReleaseQueue();
+    if (!isMain)
+        return;
+    DrainReleaseQueue();
+    StepThreads();
+}
+
+void LuaVM::StepThreads()
+{
+    // Threads created while these run wait in newThreads, so the list stays
+    // as it is for the whole loop.
+    std::vector<std::unique_ptr<LuaThread>> kept;
+    kept.reserve(threads.size());
+    for (std::unique_ptr<LuaThread>& thread : threads)
+    {
+        int32_t id = thread->GetId();
+        if (killedThreads.contains(id))
+        {
+            spdlog::debug("[LuaVM] Killing thread ({}).", id);
+            thread->Close();
+        }
+        else if (thread->Resume())
+        {
+            kept.push_back(std::move(thread));
+            continue;
+        }
+        else
+            spdlog::debug("[LuaVM] Destroying thread ({}).", id);
+        // A thread that killed itself and then returned leaves its id marked.
+        killedThreads.erase(id);
+        threadsById.erase(id);
+        thread.reset();
+    }
+    threads = std::move(kept);
+    for (std::unique_ptr<LuaThread>& thread : newThreads)
+        threads.push_back(std::move(thread));
+    newThreads.clear();
 }
 
 void LuaVM::DrainReleaseQueue()
