@@ -8,6 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/Server.h"
+#include "net/ClientManager.h"
+#include "net/Network.h"
 
 namespace
 {
@@ -151,6 +153,12 @@ void Input::KickPlayer(const std::string& argument)
         spdlog::error("[Cmd] '{}' is not a valid player ID.", argument);
         return;
     }
-    // No client table yet, so no client can have this id.
-    spdlog::error("[Cmd] Client with ID {} doesn't exist.", id);
+    Server* server = ServerInstance;
+    Client* client = server->clientManager ? server->clientManager->FindById(id) : nullptr;
+    if (client == nullptr || !server->network)
+    {
+        spdlog::error("[Cmd] Client with ID {} doesn't exist.", id);
+        return;
+    }
+    server->network->QueueKick(client->peerId, "");
 }

@@ -12,7 +12,9 @@
 #include "core/ServerStats.h"
 #include "core/Settings.h"
 
+class ClientManager;
 class Input;
+class Network;
 
 inline constexpr const char* ServerVersion = "2.6.1";
 
@@ -25,6 +27,7 @@ class Server
 {
 public:
     Server();
+    ~Server();
 
     bool Start();
     void Tick();
@@ -38,6 +41,8 @@ public:
     void CheckRelayReachability();
 
     std::unique_ptr<Settings> settings;
+    std::unique_ptr<Network> network;
+    std::unique_ptr<ClientManager> clientManager;
 
 private:
     // `restarting` is true only for a restart that no stop overrides.
@@ -45,6 +50,7 @@ private:
     void Restart();
     void RecordTickTime(int64_t startNs, int64_t endNs);
     void UpdateStats();
+    uint64_t CountRelayBound() const;
 
     bool stopRequested = false;
     bool restartRequested = false;
