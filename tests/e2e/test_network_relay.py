@@ -123,8 +123,8 @@ def test_silent_endpoints_are_forgotten(relay_game):
     line = next(line for line in server.lines if "[NetRelay] Endpoint for netID 1 silent for" in line)
     assert re.search(r"silent for (29|[3-6]\d) s, forgotten\. A still-connected client will re-register\.$", line)
     assert not server.has("[NetRelay] Endpoint for netID 2 silent")
-    b.sock.settimeout(0.1)
-    while b.receive(timeout=0.05) is not None:
+    # The keep-alives that reached netID 1 before it was forgotten.
+    while a.receive(timeout=0.05) is not None:
         pass
     assert "1 of 2 player(s) bound." in stats_line(server, clients, "[Stats] Relay on UDP port ")
 
