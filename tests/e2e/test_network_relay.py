@@ -1,6 +1,7 @@
 """The UDP relay against the real server: registration with the welcome
 packet's token, forwarding, refusals and the sweep of silent endpoints."""
 import re
+import socket
 import struct
 import time
 
@@ -133,3 +134,17 @@ def test_silent_endpoints_are_forgotten(relay_game):
     assert a.receive() == ack(1)
     a.data(1, 2, b"back again")
     assert b.receive() == b"R\x01\x00\x00\x00\x01\x00\x02back again"
+
+
+def test_a_taken_relay_port_leaves_the_server_without_transport(servers):
+    settings = servers.default_settings()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("127.0.0.1", settings["relayport"]))
+        server = servers.start(settings=settings)
+        server.wait_for(f"[NetRelay] Failed to bind 127.0.0.1 (IPv4 only) port {settings['relayport']} (error 98).")
+        server.wait_for("[Network] Failed to start game relay.")
+        server.send("stats\n")
+        server.wait_for("[Stats] Relay is not running - no game traffic can be forwarded.")
+        server.send("stop with a reason\n")
+        assert server.wait_exit() == 0
+        assert not server.has("[Network] Worker thread shutdown complete.")
