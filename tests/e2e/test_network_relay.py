@@ -38,6 +38,16 @@ def stats_line(server, clients, prefix):
     raise AssertionError(f"no {prefix!r} line")
 
 
+def settled_stats_line(server, clients, prefix, expected):
+    """The statistics line once the relay thread has caught up with what was sent."""
+    for _ in range(20):
+        line = stats_line(server, clients, prefix)
+        if line == expected:
+            return line
+        pump(clients, 0.1)
+    return line
+
+
 def test_register_forward_and_refuse(relay_game):
     server, clients, tokens, (a, b, stranger) = relay_game
     a.register(1, tokens[0])
@@ -72,10 +82,10 @@ def test_register_forward_and_refuse(relay_game):
         a.send_raw(bad)
     assert b.receive(timeout=0.3) is None
 
-    assert stats_line(server, clients, "[Stats] Relay on UDP port ") == \
-        f"{a.target[1]}: 2 of 2 player(s) bound."
-    assert stats_line(server, clients, "[Stats] Relay packets: ") == \
-        "3 relayed, 1 no target, 2 bad token, 1 bad source, 7 malformed, 0 send errors."
+    bound = f"{a.target[1]}: 2 of 2 player(s) bound."
+    assert settled_stats_line(server, clients, "[Stats] Relay on UDP port ", bound) == bound
+    counters = "3 relayed, 1 no target, 2 bad token, 1 bad source, 7 malformed, 0 send errors."
+    assert settled_stats_line(server, clients, "[Stats] Relay packets: ", counters) == counters
     rejected = [line for line in server.lines if "[NetRelay] Rejected registration" in line]
     port = stranger.sock.getsockname()[1]
     assert len(rejected) == 1
