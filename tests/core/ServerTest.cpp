@@ -41,12 +41,12 @@ TEST_F(ServerTest, StopWinsOverRestartInTheSameTick)
 
 TEST_F(ServerTest, RestartRunsOnceAndClearsTheRequest)
 {
+    // Never started, so there is nothing to build again: only the request runs.
     Server server;
-    server.settings = std::make_unique<Settings>();
     server.RequestRestart();
     server.RequestRestart();
     server.Tick();
     EXPECT_FALSE(QuitFlag);
     EXPECT_EQ(log.str(), "[Server] Restart server.\n[Server] Restart server.\n[Server] Stopped server.\n"
-                         "[ResourceManager] Start 0 resources.\n[Server] Restarted server.\n");
+                         "[Server] Restarted server.\n");
 }

@@ -125,3 +125,11 @@ TEST(UtilsTest, ExecutableDirAndClock)
     EXPECT_GE(Utils::GetTimeMs() - before, 20);
     EXPECT_FALSE(Utils::GetProcessName().empty());
 }
+
+TEST(UtilsTest, EscapeLogText)
+{
+    EXPECT_EQ(Utils::EscapeLogText("plain name"), "plain name");
+    EXPECT_EQ(Utils::EscapeLogText(std::string("a\nb\x1b[31m\x7f\0z", 11)), "a\\x0Ab\\x1B[31m\\x7F\\x00z");
+    // Bytes above 0x7F (UTF-8) pass unchanged.
+    EXPECT_EQ(Utils::EscapeLogText("J\xC3\xBCrgen"), "J\xC3\xBCrgen");
+}

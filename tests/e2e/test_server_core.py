@@ -107,7 +107,7 @@ def test_console_parsing(servers):
     server.send("Stop\nSTATS\nstop\tnow\n\nkick\nresstart resstart\nresstop\nresrestart\nkick 12a\nkick -1\n"
                 "kick 65536\nkick 00012\nkick 0\nunknown words here\n")
     server.wait_for("[Cmd] Client with ID 0 doesn't exist.", start=mark)
-    lines = [m for m in server.messages()[mark:]]
+    lines = [m for m in server.messages()[mark:] if m.startswith(("[Help]", "[Cmd]"))]
     assert lines == [
         "[Help] kick <playerid>",
         "[Help] resstart <resource>",
@@ -128,7 +128,9 @@ def test_console_parsing(servers):
     server.send("stats extra\n")
     server.wait_for("[Stats] No resources.")
     assert server.wait_for("[Stats] Uptime 0h 0m ") >= 0
-    assert server.has("[Stats] Relay is not running - no game traffic can be forwarded.")
+    assert server.has("[Stats] ENet: 0 packets sent (0.00 MiB), 0 received (0.00 MiB), queued 0 out / 0 in.")
+    assert server.has("[Stats] Relay packets: 0 relayed, 0 no target, 0 bad token, 0 bad source, 0 malformed, "
+                      "0 send errors.")
 
     server.send("stop  server update\n")
     assert server.wait_exit() == 0
@@ -139,7 +141,7 @@ def test_restart_keeps_running(servers):
     server = servers.start()
     server.send("restart now\n")
     server.wait_for("[Server] Restarted server.")
-    messages = server.messages()
+    messages = [m for m in server.messages() if m.startswith("[Server]")]
     start = messages.index("[Server] Restart server.")
     assert messages[start:start + 4] == ["[Server] Restart server.", "[Server] Stopped server.",
                                          "[ResourceManager] Start 0 resources.", "[Server] Restarted server."]

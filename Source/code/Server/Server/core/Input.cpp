@@ -9,6 +9,8 @@
 
 #include "content/ResourceManager.h"
 #include "core/Server.h"
+#include "net/ClientManager.h"
+#include "net/Network.h"
 
 namespace
 {
@@ -164,6 +166,12 @@ void Input::KickPlayer(const std::string& argument)
         spdlog::error("[Cmd] '{}' is not a valid player ID.", argument);
         return;
     }
-    // No client table yet, so no client can have this id.
-    spdlog::error("[Cmd] Client with ID {} doesn't exist.", id);
+    Server* server = ServerInstance;
+    Client* client = server->clientManager ? server->clientManager->FindById(id) : nullptr;
+    if (client == nullptr || !server->network)
+    {
+        spdlog::error("[Cmd] Client with ID {} doesn't exist.", id);
+        return;
+    }
+    server->network->QueueKick(client->peerId, "");
 }

@@ -7,6 +7,9 @@
 #include "content/ResourceManager.h"
 #include "core/Input.h"
 #include "core/Utils.h"
+#include "net/ClientManager.h"
+#include "net/NetPacket.h"
+#include "net/Network.h"
 
 Server* ServerInstance = nullptr;
 bool QuitFlag = false;
@@ -68,6 +71,8 @@ bool Server::Start()
 
 void Server::CreateComponents()
 {
+    network = std::make_unique<Network>();
+    clientManager = std::make_unique<ClientManager>();
     resourceManager = std::make_unique<ResourceManager>();
 }
 
@@ -91,6 +96,8 @@ void Server::Tick()
         input = new Input();
     input->ProcessCommands();
 
+    if (network)
+        network->Process();
     if (resourceManager)
         resourceManager->Tick();
 
@@ -126,8 +133,13 @@ void Server::UpdateStats()
 
 void Server::Shutdown(bool restarting)
 {
-    (void)restarting;
     DeleteResourceManager();
+    clientManager.reset();
+    if (network)
+    {
+        network->SetRestarting(restarting);
+        network.reset();
+    }
     spdlog::warn("[Server] Stopped server.");
 }
 
@@ -141,14 +153,20 @@ void Server::DeleteResourceManager()
 
 void Server::Restart()
 {
-    CreateComponents();
-    resourceManager->StartAll();
+    // A server that never started has no settings and nothing to build again.
+    if (settings)
+    {
+        CreateComponents();
+        resourceManager->StartAll();
+    }
     restartRequested = false;
     spdlog::warn("[Server] Restarted server.");
 }
 
 void Server::RequestStop(const std::string& reason)
 {
+    if (!reason.empty())
+        BroadcastPacket(Kick{reason});
     spdlog::warn("[Server] Stop server{}.", reason.empty() ? "" : fmt::format(" (reason: {})", reason));
     stopRequested = true;
 }
@@ -170,6 +188,16 @@ ServerStats Server::CollectStats() const
     stats.tickPeakMs = static_cast<double>(peakTickUs) / 1000;
     if (settings)
         stats.maxplayers = settings->Get<int>("maxplayers");
+    if (network)
+    {
+        stats.relayRunning = network->relay.running;
+        stats.relayPort = network->relay.port;
+        stats.relay = network->relay.GetStats();
+        stats.relayBound = CountRelayBound();
+        stats.net = network->GetStats();
+    }
+    if (clientManager)
+        stats.players = clientManager->Count();
     if (resourceManager)
         for (const auto& [name, resource] : resourceManager->GetResources())
         {
@@ -194,9 +222,23 @@ void Server::PrintStats() const
     int64_t seconds = stats.uptimeMs / 1000 - (stats.uptimeMs / 60000) * 60;
     spdlog::info("[Stats] Uptime {}h {}m {}s - {}/{} players - tick {:.2f} ms (peak {:.2f} ms)", hours, minutes,
                  seconds, stats.players, stats.maxplayers, stats.tickAverageMs, stats.tickPeakMs);
+    const NetStats& net = stats.net;
+    spdlog::info("[Stats] ENet: {} packets sent ({:.2f} MiB), {} received ({:.2f} MiB), queued {} out / {} in.",
+                 net.sentPackets, static_cast<double>(net.sentBytes) / 1024 / 1024, net.receivedPackets,
+                 static_cast<double>(net.receivedBytes) / 1024 / 1024, net.outgoingQueued, net.incomingQueued);
+    spdlog::info("[Stats] ENet: worst ping {} ms, worst packet loss {} % - {} dropped (peer gone), {} send errors, {} "
+                 "oversized.",
+                 net.peakRoundTripMs, net.worstPacketLossPercent, net.droppedNoPeer, net.sendErrors, net.oversized);
     if (stats.relayRunning)
+    {
+        const RelayStats& relay = stats.relay;
         spdlog::info("[Stats] Relay on UDP port {}: {} of {} player(s) bound.", stats.relayPort, stats.relayBound,
                      stats.players);
+        spdlog::info("[Stats] Relay packets: {} relayed, {} no target, {} bad token, {} bad source, {} malformed, {} "
+                     "send errors.",
+                     relay.relayed, relay.noTarget, relay.badToken, relay.badSource, relay.malformed,
+                     relay.sendErrors);
+    }
     else
         spdlog::warn("[Stats] Relay is not running - no game traffic can be forwarded.");
 
@@ -212,7 +254,39 @@ void Server::PrintStats() const
                      static_cast<double>(row.peakMemoryBytes) / 1024 / 1024);
 }
 
+uint64_t Server::CountRelayBound() const
+{
+    if (!network || !clientManager)
+        return 0;
+    uint64_t bound = 0;
+    for (const auto& [id, client] : clientManager->GetClients())
+    {
+        if (network->relay.IsBound(id))
+            ++bound;
+    }
+    return bound;
+}
+
 void Server::CheckRelayReachability()
 {
-    // Needs the network, the client table and a running relay; none exists yet.
+    if (!network || !clientManager || !network->relay.running)
+        return;
+    uint64_t players = clientManager->Count();
+    if (players == 0 || CountRelayBound() > 0)
+    {
+        relayMissCount = 0;
+        return;
+    }
+    if (relayMissCount++ == 0)
+        return;
+    int64_t now = Utils::GetTimeMs();
+    if (lastRelayWarnMs != 0 && now - lastRelayWarnMs < 300000)
+        return;
+    lastRelayWarnMs = now;
+    uint16_t relayPort = network->relay.port;
+    spdlog::warn("[Server] {} player(s) connected, but not one of them reached the relay on UDP port {}.", players,
+                 relayPort);
+    spdlog::warn("[Server] They will connect fine and then not see each other. Check that UDP port {} is open and "
+                 "forwarded to this machine.",
+                 relayPort);
 }

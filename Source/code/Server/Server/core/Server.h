@@ -12,7 +12,9 @@
 #include "core/ServerStats.h"
 #include "core/Settings.h"
 
+class ClientManager;
 class Input;
+class Network;
 class ResourceManager;
 
 inline constexpr const char* ServerVersion = "2.6.1";
@@ -41,6 +43,8 @@ public:
 
     std::unique_ptr<Settings> settings;
     std::unique_ptr<ResourceManager> resourceManager;
+    std::unique_ptr<Network> network;
+    std::unique_ptr<ClientManager> clientManager;
 
 private:
     // `restarting` is true only for a restart that no stop overrides.
@@ -50,6 +54,7 @@ private:
     void DeleteResourceManager();
     void RecordTickTime(int64_t startNs, int64_t endNs);
     void UpdateStats();
+    uint64_t CountRelayBound() const;
 
     bool stopRequested = false;
     bool restartRequested = false;

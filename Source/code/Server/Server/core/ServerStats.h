@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "net/NetRelay.h"
+#include "net/Network.h"
+
 struct ResourceStats
 {
     std::string name;
@@ -23,5 +26,7 @@ struct ServerStats
     bool relayRunning = false;
     uint16_t relayPort = 0;
     uint64_t relayBound = 0;
+    RelayStats relay;
+    NetStats net;
     std::vector<ResourceStats> resources;
 };

@@ -196,6 +196,21 @@ std::string FormatRate(double bytesPerSecond)
     return fmt::format("{:.1f} MB/s", rate / 1048576);
 }
 
+std::string EscapeLogText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+    {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            out += fmt::format("\\x{:02X}", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string FormatDuration(double seconds)
 {
     if (seconds < 0 || seconds != seconds)

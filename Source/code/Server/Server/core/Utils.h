@@ -28,6 +28,9 @@ std::string GetProcessName();
 std::string FormatBytes(uint64_t count);
 std::string FormatRate(double bytesPerSecond);
 std::string FormatDuration(double seconds);
+// Text from clients in a log line: bytes below 0x20 and 0x7F become \xNN, so a
+// name cannot forge or break up log lines.
+std::string EscapeLogText(std::string_view text);
 
 // HTTP GET; the body is appended to `out`. Returns the status, 0 without a response.
 int32_t DownloadURL(const std::string& address, std::string& out);

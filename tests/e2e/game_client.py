@@ -1,0 +1,100 @@
+"""A game client for the end-to-end tests: a real ENet peer (python3-enet over
+libenet) that speaks the packet framing, and the relay's datagrams."""
+import socket
+import struct
+import time
+
+import enet
+import msgpack
+
+from enet_host import Client
+
+CLIENT_INFO, SERVER_INFO, CLIENT_JOINED, CLIENT_LEFT = 0, 1, 3, 4
+CHAT_MESSAGE, KICK = 12, 13
+
+
+def packet(packet_id, fields):
+    return msgpack.packb([packet_id, fields], use_bin_type=True)
+
+
+def decode(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+class GameClient(Client):
+    """One connected player; `received` holds the raw payloads in arrival order."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        assert self.connected(), "no connection to the server"
+
+    @property
+    def received(self):
+        return [event[2] for event in self.of_type(enet.EVENT_TYPE_RECEIVE)]
+
+    def packets(self, packet_id=None):
+        decoded = [decode(data) for data in self.received]
+        return [p for p in decoded if packet_id is None or p[0] == packet_id]
+
+    def wait_packet(self, packet_id, count=1, timeout=5.0):
+        assert self.wait_for(lambda: len(self.packets(packet_id)) >= count, timeout), \
+            f"no packet {packet_id}; got {self.packets()}"
+        return self.packets(packet_id)[count - 1]
+
+    def welcome(self):
+        return self.wait_packet(SERVER_INFO)[1]
+
+    def send_raw(self, data, flags=enet.PACKET_FLAG_RELIABLE):
+        assert self.peer.send(0, enet.Packet(data, flags)) >= 0
+
+    def send(self, packet_id, fields):
+        self.send_raw(packet(packet_id, fields))
+
+    def join(self, name):
+        self.send(CLIENT_INFO, [name])
+
+    def disconnected(self, timeout=5.0):
+        """The disconnect data once the server ended the connection."""
+        assert self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT), timeout), "still connected"
+        return self.of_type(enet.EVENT_TYPE_DISCONNECT)[0][1]
+
+    def leave(self, data=0):
+        self.peer.disconnect(data)
+        self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT), 2.0)
+
+
+def pump(clients, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for client in clients:
+            client.service(0)
+        time.sleep(0.002)
+
+
+class RelaySocket:
+    """A UDP endpoint that talks to the relay."""
+
+    def __init__(self, relay_port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(2.0)
+        self.target = ("127.0.0.1", relay_port)
+
+    def register(self, net_id, token):
+        self.sock.sendto(b"R\x01\x01\x00" + struct.pack(">HH", net_id, 0) + struct.pack("<Q", token), self.target)
+
+    def data(self, source, target, payload):
+        self.sock.sendto(b"R\x01\x00\x00" + struct.pack(">HH", source, target) + payload, self.target)
+
+    def send_raw(self, data):
+        self.sock.sendto(data, self.target)
+
+    def receive(self, timeout=2.0):
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recvfrom(2048)[0]
+        except socket.timeout:
+            return None
+
+    def close(self):
+        self.sock.close()

@@ -1,0 +1,218 @@
+"""Game clients against the real server: the join flow, leaving, kicks, stop
+and restart, malformed packets and connection storms."""
+import time
+
+import enet
+import msgpack
+import pytest
+
+from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_INFO, GameClient, decode, packet,
+                         pump)
+
+
+@pytest.fixture
+def game(servers):
+    """A running server with its settings; `connect()` makes a joined-up client."""
+    class Game:
+        def __init__(self, **overrides):
+            self.settings = servers.default_settings(**overrides)
+            self.server = servers.start(settings=self.settings)
+            self.port = self.settings["port"]
+            self.clients = []
+
+        def connect(self):
+            client = GameClient(self.port)
+            client.welcome()
+            self.clients.append(client)
+            return client
+
+        def pump(self, seconds):
+            pump(self.clients, seconds)
+
+        def wait_log(self, text, start=0, timeout=10.0):
+            """Waits for a log line while every client keeps servicing its host."""
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if any(text in line for line in self.server.lines[start:]):
+                    return
+                self.pump(0.02)
+            raise AssertionError(f"no line with {text!r}; output:\n" + "\n".join(self.server.lines[-30:]))
+
+    return Game
+
+
+def expected_welcome(settings, client_id, count, names, token):
+    return [SERVER_INFO, [0, True, False, client_id, 65535, 0, "", "Brindlewick Server", count,
+                          settings.get("maxplayers", 32), names, settings["relayport"], token, True, False, 0]]
+
+
+def test_join_flow_byte_for_byte(game):
+    g = game(maxplayers=3)
+    first = g.connect()
+    welcome = first.received[0]
+    # The data array of 16 fields has the array 16 header.
+    assert welcome[:5] == bytes([0x92, 0x01, 0xDC, 0x00, 0x10])
+    token1 = decode(welcome)[1][12]
+    assert welcome == msgpack.packb(expected_welcome(g.settings, 1, 1, {1: ""}, token1))
+
+    first.join("alice")
+    assert first.wait_packet(CLIENT_JOINED) == [CLIENT_JOINED, [1, "alice"]]
+    second = g.connect()
+    token2 = second.welcome()[12]
+    assert decode(second.received[0]) == expected_welcome(g.settings, 2, 2, {1: "alice", 2: ""}, token2)
+    second.join("bob")
+    for client in (second, first):
+        assert client.wait_packet(CLIENT_JOINED, 2 if client is first else 1) == [CLIENT_JOINED, [2, "bob"]]
+
+    # The lowest free id is taken again; every token is fresh and not 0.
+    first.leave(7)
+    assert second.wait_packet(CLIENT_LEFT) == [CLIENT_LEFT, [1]]
+    g.server.wait_for("[Network] Client alice(1) disconnected.")
+    third = g.connect()
+    token3 = third.welcome()[12]
+    assert third.welcome()[3] == 1 and third.welcome()[10] == {1: "", 2: "bob"}
+    fourth = g.connect()
+    assert fourth.welcome()[3] == 3
+    tokens = {token1, token2, token3, fourth.welcome()[12]}
+    assert len(tokens) == 4 and 0 not in tokens
+
+
+def test_leaving_reaches_scripts_with_its_data(game):
+    g = game()
+    staying = g.connect()
+    leaving = g.connect()
+    leaving.join("bob")
+    g.wait_log("[Debug] ClientInfo Packet: bob, instance 1")
+    leaving.leave(7)
+    assert staying.wait_packet(CLIENT_LEFT) == [CLIENT_LEFT, [2]]
+    g.wait_log("[Network] Client bob(2) disconnected.")
+    g.wait_log("[Network] playerDisconnect 2 bob 7 from 65535.")
+    g.wait_log("[NetRelay] Slot released for netID 2.")
+
+    # A client that vanishes times out with data 0.
+    vanishing = g.connect()
+    vanishing.host.flush()
+    vanishing.peer.reset()
+    g.clients.remove(vanishing)
+    g.wait_log("[Network] playerDisconnect 2  0 from 65535.", timeout=40)
+    assert staying.wait_packet(CLIENT_LEFT, 2) == [CLIENT_LEFT, [2]]
+
+
+def test_kick_from_the_console(game):
+    g = game()
+    first = g.connect()
+    second = g.connect()
+    g.server.send("kick 2\n")
+    assert second.disconnected() == 2
+    assert not second.packets(KICK)
+    assert first.wait_packet(CLIENT_LEFT) == [CLIENT_LEFT, [2]]
+    g.wait_log("[Network] Kicking peer 1.")
+    for text, message in [("kick 2", "[Cmd] Client with ID 2 doesn't exist."),
+                          ("kick 12a", "[Cmd] '12a' is not a valid player ID."),
+                          ("kick 0", "[Cmd] Client with ID 0 doesn't exist.")]:
+        g.server.send(text + "\n")
+        g.wait_log(message)
+    g.pump(0.2)
+    assert first.peer.state == enet.PEER_STATE_CONNECTED
+
+
+def test_second_game_instance_is_kicked_with_a_reason(game):
+    g = game()
+    client = g.connect()
+    client.send(CLIENT_INFO, ["twin", 2])
+    assert client.wait_packet(KICK) == [KICK, ["This server doesn't allow several game instances on one PC "
+                                               "(developer mode is off)."]]
+    assert client.disconnected() == 2
+    assert not client.packets(CLIENT_JOINED)
+    g.wait_log("[NetPacket] Rejected twin (peer 0): game client instance 2 needs developer mode.")
+
+
+@pytest.mark.parametrize("command, code, kick", [("stop maintenance now", 2, "maintenance now"),
+                                                 ("stop", 2, None), ("restart", 4, None)])
+def test_stop_and_restart_disconnect_with_their_code(game, command, code, kick):
+    g = game()
+    clients = [g.connect(), g.connect()]
+    g.server.send(command + "\n")
+    # Clients service their hosts all the time, as games do every frame.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and not all(c.of_type(enet.EVENT_TYPE_DISCONNECT) for c in clients):
+        g.pump(0.01)
+    for client in clients:
+        assert client.disconnected() == code
+        assert client.packets(KICK) == ([[KICK, [kick]]] if kick else [])
+        if kick:
+            # The reason arrives before the disconnection.
+            assert client.events.index(next(e for e in client.events if e[0] == enet.EVENT_TYPE_RECEIVE
+                                            and decode(e[2])[0] == KICK)) < \
+                client.events.index(client.of_type(enet.EVENT_TYPE_DISCONNECT)[0])
+    if command == "restart":
+        g.server.wait_for("[Server] Restarted server.")
+        again = g.connect()
+        assert again.welcome()[3] == 1
+        g.server.send("stop\n")
+    assert g.server.wait_exit() == 0
+
+
+MALFORMED = [
+    (bytes.fromhex("920cddffffffff"), "[NetPacket] Packet header deserialization failed: array size overflow."),
+    (b"", "[NetPacket] Packet header deserialization failed: insufficient bytes."),
+    (bytes.fromhex("c1"), "[NetPacket] Packet header deserialization failed: parse error."),
+    (bytes.fromhex("91") * 40 + b"\x00", "[NetPacket] Packet header deserialization failed: depth size overflow."),
+    (packet("zero", []), "[NetPacket] Packet header deserialization failed: std::bad_cast."),
+    (packet(2 ** 31, []), "[NetPacket] Packet header deserialization failed: std::bad_cast."),
+    (msgpack.packb([0]), "[NetPacket] Invalid packet format received."),
+    (msgpack.packb([0, [], 1]), "[NetPacket] Invalid packet format received."),
+    (msgpack.packb({0: []}), "[NetPacket] Invalid packet format received."),
+    (packet(0, "alice"), "[NetPacket] Packet data deserialization failed: std::bad_cast."),
+    (packet(0, [1]), "[NetPacket] Packet data deserialization failed: std::bad_cast."),
+    (packet(0, ["alice", True]), "[NetPacket] Packet data deserialization failed: std::bad_cast."),
+    (packet(0, ["alice", 2 ** 31]), "[NetPacket] Packet data deserialization failed: std::bad_cast."),
+    (packet(1, []), "[NetPacket] Unknown packet identifier: 1"),
+    (packet(99, []), "[NetPacket] Unknown packet identifier: 99"),
+]
+
+
+def test_malformed_packets_are_dropped_and_the_connection_stays(game):
+    g = game()
+    client = g.connect()
+    for payload, warning in MALFORMED:
+        start = len(g.server.lines)
+        client.send_raw(payload)
+        g.wait_log(warning, start=start)
+    client.join("still\x01here")
+    assert client.wait_packet(CLIENT_JOINED) == [CLIENT_JOINED, [1, "still\x01here"]]
+    # Client text is escaped in log lines only.
+    g.wait_log("[Debug] ClientInfo Packet: still\\x01here, instance 1")
+    # Trailing bytes and a name sent as bin are accepted.
+    client.send_raw(msgpack.packb([0, [b"binary"]], use_bin_type=True) + b"\xc1\xc1")
+    assert client.wait_packet(CLIENT_JOINED, 2) == [CLIENT_JOINED, [1, "binary"]]
+    assert client.peer.state == enet.PEER_STATE_CONNECTED
+
+
+def test_connection_storm_leaves_no_ghost(game):
+    g = game(maxplayers=4)
+    for round_ in range(6):
+        storm = [enet.Host(None, 1, 1, 0, 0) for _ in range(8)]
+        peers = [host.connect(enet.Address(b"127.0.0.1", g.port), 1, 0) for host in storm]
+        connected = set()
+        for _ in range(400):
+            for i, host in enumerate(storm):
+                event = host.service(0)
+                if event.type == enet.EVENT_TYPE_CONNECT:
+                    connected.add(i)
+                    host.flush()
+                    peers[i].disconnect_now(0)
+                    host.flush()
+            if len(connected) == len(storm):
+                break
+    g.server.send("stats\n")
+    g.server.wait_for("[Stats] Uptime")
+    pump([], 0.3)
+    start = len(g.server.lines)
+    g.server.send("stats\n")
+    index = g.server.wait_for("[Stats] Uptime", start=start)
+    assert " - 0/4 players - " in g.server.lines[index]
+    # Every id is still free.
+    ids = [g.connect().welcome()[3] for _ in range(4)]
+    assert ids == [1, 2, 3, 4]
+    assert not g.server.has("[Network] No slot free")

@@ -1,0 +1,160 @@
+"""The UDP relay against the real server: registration with the welcome
+packet's token, forwarding, refusals and the sweep of silent endpoints."""
+import re
+import socket
+import struct
+import time
+
+import pytest
+
+from game_client import GameClient, RelaySocket, pump
+
+
+@pytest.fixture
+def relay_game(servers):
+    settings = servers.default_settings()
+    server = servers.start(settings=settings)
+    clients = [GameClient(settings["port"]) for _ in range(2)]
+    tokens = [client.welcome()[12] for client in clients]
+    sockets = [RelaySocket(settings["relayport"]) for _ in range(3)]
+    yield server, clients, tokens, sockets
+    for sock in sockets:
+        sock.close()
+
+
+def ack(net_id):
+    return b"R\x01\x02\x00" + struct.pack(">HH", net_id, net_id)
+
+
+def stats_line(server, clients, prefix):
+    start = len(server.lines)
+    server.send("stats\n")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        for line in server.lines[start:]:
+            if prefix in line:
+                return line.split(prefix, 1)[1]
+        pump(clients, 0.02)
+    raise AssertionError(f"no {prefix!r} line")
+
+
+def settled_stats_line(server, clients, prefix, expected):
+    """The statistics line once the relay thread has caught up with what was sent."""
+    for _ in range(20):
+        line = stats_line(server, clients, prefix)
+        if line == expected:
+            return line
+        pump(clients, 0.1)
+    return line
+
+
+def test_register_forward_and_refuse(relay_game):
+    server, clients, tokens, (a, b, stranger) = relay_game
+    a.register(1, tokens[0])
+    assert a.receive() == ack(1)
+    b.register(2, tokens[1])
+    assert b.receive() == ack(2)
+    # A repeated registration from the same address is acknowledged again, silently.
+    a.register(1, tokens[0])
+    assert a.receive() == ack(1)
+    assert len([line for line in server.lines if "[NetRelay] netID 1 registered from 127.0.0.1:" in line]) == 1
+
+    # Forwarded unchanged, header included, both ways.
+    datagram = b"R\x01\x00\x00" + struct.pack(">HH", 1, 2) + bytes(range(256)) * 4
+    a.send_raw(datagram)
+    assert b.receive() == datagram
+    b.data(2, 1, b"back")
+    assert a.receive() == b"R\x01\x00\x00\x00\x02\x00\x01back"
+    # Only the first 1032 bytes of a long datagram are handled.
+    a.data(1, 2, b"x" * 2000)
+    assert b.receive() == b"R\x01\x00\x00\x00\x01\x00\x02" + b"x" * 1024
+
+    # Refusals: a wrong token (no acknowledgement), a stranger using netID 1,
+    # a target without a registration, and malformed datagrams.
+    stranger.register(1, tokens[0] ^ 1)
+    assert stranger.receive(timeout=0.3) is None
+    stranger.register(700, tokens[0])
+    stranger.data(1, 2, b"spoofed")
+    a.data(1, 3, b"nobody")
+    for bad in [b"R\x01\x00\x00\x00\x01", b"X\x01\x00\x00\x00\x01\x00\x02", b"R\x02\x00\x00\x00\x01\x00\x02",
+                b"R\x01\x05\x00\x00\x01\x00\x02", b"R\x01\x01\x00\x00\x01\x00\x00" + b"\x00" * 7,
+                b"R\x01\x00\x00\x00\x01\x00\x01", b"R\x01\x00\x00\x00\x01\x02\x58"]:
+        a.send_raw(bad)
+    assert b.receive(timeout=0.3) is None
+
+    bound = f"{a.target[1]}: 2 of 2 player(s) bound."
+    assert settled_stats_line(server, clients, "[Stats] Relay on UDP port ", bound) == bound
+    counters = "3 relayed, 1 no target, 2 bad token, 1 bad source, 7 malformed, 0 send errors."
+    assert settled_stats_line(server, clients, "[Stats] Relay packets: ", counters) == counters
+    rejected = [line for line in server.lines if "[NetRelay] Rejected registration" in line]
+    port = stranger.sock.getsockname()[1]
+    assert len(rejected) == 1
+    assert rejected[0].endswith(f"Rejected registration for netID 1 from 127.0.0.1:{port} (invalid token, attempt 1).")
+
+
+def test_token_failures_are_logged_sparingly(relay_game):
+    server, clients, tokens, (a, _, _) = relay_game
+    for _ in range(101):
+        a.register(2, tokens[0])
+    pump(clients, 0.3)
+    assert stats_line(server, clients, "[Stats] Relay packets: ").startswith("0 relayed, 0 no target, 101 bad token")
+    attempts = [int(re.search(r"attempt (\d+)\)", line).group(1)) for line in server.lines
+                if "[NetRelay] Rejected registration" in line]
+    assert attempts == [1, 2, 3, 4, 5, 101]
+
+
+def test_a_released_slot_refuses_its_old_token(relay_game):
+    server, clients, tokens, (a, b, _) = relay_game
+    a.register(1, tokens[0])
+    assert a.receive() == ack(1)
+    clients[0].leave()
+    deadline = time.monotonic() + 5
+    while not server.has("[NetRelay] Slot released for netID 1.") and time.monotonic() < deadline:
+        pump(clients[1:], 0.02)
+    a.register(1, tokens[0])
+    assert a.receive(timeout=0.3) is None
+    b.register(2, tokens[1])
+    assert b.receive() == ack(2)
+    b.data(2, 1, b"gone")
+    assert stats_line(server, clients[1:], "[Stats] Relay on UDP port ").endswith(": 1 of 1 player(s) bound.")
+    assert "1 no target" in stats_line(server, clients[1:], "[Stats] Relay packets: ")
+
+
+def test_silent_endpoints_are_forgotten(relay_game):
+    """Waits for the sweep: the first comes 30 s after the relay started and
+    only forgets endpoints silent for 30 s, so this takes about a minute."""
+    server, clients, tokens, (a, b, _) = relay_game
+    a.register(1, tokens[0])
+    b.register(2, tokens[1])
+    assert a.receive() == ack(1) and b.receive() == ack(2)
+    deadline = time.monotonic() + 70
+    while not server.has("[NetRelay] Endpoint for netID 1 silent for") and time.monotonic() < deadline:
+        b.data(2, 1, b"keep-alive")
+        pump(clients, 1.0)
+    line = next(line for line in server.lines if "[NetRelay] Endpoint for netID 1 silent for" in line)
+    assert re.search(r"silent for (29|[3-6]\d) s, forgotten\. A still-connected client will re-register\.$", line)
+    assert not server.has("[NetRelay] Endpoint for netID 2 silent")
+    # The keep-alives that reached netID 1 before it was forgotten.
+    while a.receive(timeout=0.05) is not None:
+        pass
+    assert "1 of 2 player(s) bound." in stats_line(server, clients, "[Stats] Relay on UDP port ")
+
+    # The slot stays open with its token: registering again restores it.
+    a.register(1, tokens[0])
+    assert a.receive() == ack(1)
+    a.data(1, 2, b"back again")
+    assert b.receive() == b"R\x01\x00\x00\x00\x01\x00\x02back again"
+
+
+def test_a_taken_relay_port_leaves_the_server_without_transport(servers):
+    settings = servers.default_settings()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("127.0.0.1", settings["relayport"]))
+        server = servers.start(settings=settings)
+        server.wait_for(f"[NetRelay] Failed to bind 127.0.0.1 (IPv4 only) port {settings['relayport']} (error 98).")
+        server.wait_for("[Network] Failed to start game relay.")
+        server.send("stats\n")
+        server.wait_for("[Stats] Relay is not running - no game traffic can be forwarded.")
+        server.send("stop with a reason\n")
+        assert server.wait_exit() == 0
+        assert not server.has("[Network] Worker thread shutdown complete.")

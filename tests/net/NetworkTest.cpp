@@ -1,0 +1,120 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/Server.h"
+#include "net/NetPacket.h"
+#include "net/Network.h"
+
+namespace
+{
+// The worker logs from its own thread: read what it wrote under the sink's lock.
+class LockedSink : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    std::string Text()
+    {
+        std::lock_guard lock(mutex_);
+        return text;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        text.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text;
+};
+
+class NetworkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        previous = spdlog::default_logger();
+        sink = std::make_shared<LockedSink>();
+        auto logger = std::make_shared<spdlog::logger>("test", sink);
+        logger->set_pattern("%v");
+        spdlog::set_default_logger(logger);
+        server.settings = std::make_unique<Settings>();
+        server.settings->Set<std::string>("hostaddress", "127.0.0.1", false);
+    }
+    void TearDown() override
+    {
+        server.network.reset();
+        spdlog::set_default_logger(previous);
+    }
+
+    bool WaitForLog(const std::string& text)
+    {
+        for (int i = 0; i < 500; ++i)
+        {
+            if (sink->Text().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    Server server;
+    std::shared_ptr<LockedSink> sink;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+uint16_t TakenUdpPort(int& fd)
+{
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+}
+
+TEST_F(NetworkTest, SendsAreDroppedOnceTheWorkerEndedWithoutTransport)
+{
+    int taken = -1;
+    server.settings->Set("port", static_cast<int>(TakenUdpPort(taken)), false);
+    server.network = std::make_unique<Network>();
+    ASSERT_TRUE(WaitForLog("[Network] Failed to create ENet server host."));
+    // The worker has ended; give it the moment between its log line and its flag.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100; ++i)
+    {
+        SendPacket(ChatMessage{"lost"}, 0);
+        BroadcastPacket(ChatMessage{"lost"});
+    }
+    server.network->QueueKick(0, "");
+    EXPECT_EQ(server.network->GetStats().outgoingQueued, 0);
+    server.network.reset();
+    close(taken);
+}
+
+TEST_F(NetworkTest, PeerTablesAnswerForUnknownPeers)
+{
+    server.settings->Set("hostaddress", std::string("not an address"), false);
+    server.network = std::make_unique<Network>();
+    ASSERT_TRUE(WaitForLog("[Network] Invalid 'hostaddress'."));
+    EXPECT_EQ(server.network->GetPing(3), Network::NoPing);
+    EXPECT_EQ(server.network->GetLastReceiveTime(4096), 0u);
+    EXPECT_EQ(server.network->GetLastReceiveTime(0), 0u);
+    NetStats stats = server.network->GetStats();
+    EXPECT_EQ(stats.peakRoundTripMs, 0u);
+    EXPECT_EQ(stats.sentPackets, 0u);
+}
