@@ -141,7 +141,7 @@ def test_restart_keeps_running(servers):
     server = servers.start()
     server.send("restart now\n")
     server.wait_for("[Server] Restarted server.")
-    messages = [m for m in server.messages() if m.startswith("[Server]")]
+    messages = [m for m in server.messages() if m.startswith(("[Server]", "[ResourceManager]"))]
     start = messages.index("[Server] Restart server.")
     assert messages[start:start + 4] == ["[Server] Restart server.", "[Server] Stopped server.",
                                          "[ResourceManager] Start 0 resources.", "[Server] Restarted server."]
