@@ -1,7 +1,10 @@
 // The Lua engine with a real state: natives and their argument errors, value
 // conversion both ways, loading and calling, function handles, the sandbox.
 #include <cmath>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "script/LuaVMTestSupport.h"
 #include "script/ScriptFactory.h"
@@ -213,6 +216,20 @@ TEST_F(LuaVMTest, EveryNamespaceAndNativeOfTheRegistryIsBound)
     }
     // Each namespace is its own global table.
     EXPECT_EQ(CallText("return TestAlpha.Ping(1) and Test.Bool(1) and TestAlpha.Int == nil"), "b1");
+
+    // The script API's namespaces, each with its natives in registration order.
+    const std::map<std::string, std::vector<std::string>> api = {
+        {"Events", {"Subscribe", "Call", "CallRemote", "BroadcastRemote", "GetSource", "Cancel", "WasLastCanceled"}},
+        {"Resource", {"GetState", "GetCurrentName", "Call", "Start", "Stop", "Restart"}},
+    };
+    for (const auto& [nameSpace, natives] : api)
+    {
+        std::vector<std::string> registered;
+        auto [first, last] = registry.equal_range(nameSpace);
+        for (auto entry = first; entry != last; ++entry)
+            registered.push_back(entry->second->name);
+        EXPECT_EQ(registered, natives) << nameSpace;
+    }
 }
 
 TEST_F(LuaVMTest, NativeOfAStateWithoutEngineReturnsNothing)
