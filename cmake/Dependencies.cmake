@@ -56,3 +56,5 @@ target_link_libraries(bwk_deps INTERFACE
   spdlog::spdlog fmt::fmt tinyxml2::tinyxml2 TBB::tbb SQLite::SQLite3
   PkgConfig::CRYPTOPP PkgConfig::HTTPLIB PkgConfig::MARIADB
   msgpackc-cxx bwk_lua bwk_quickjs bwk_squirrel bwk_cpr Threads::Threads)
+
+include("${CMAKE_CURRENT_LIST_DIR}/Prelude.cmake")

@@ -54,8 +54,8 @@ TEST_F(LuaBudgetTest, AllocationLoopEndsAtTheMemoryBudget)
 {
     ASSERT_TRUE(vm.LoadScript("main.lua", R"(
         function hoard()
-            local t = {}
-            while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end
+            local t, kib = {}, string.rep('x', 1024)
+            while true do t[#t + 1] = string.rep(kib, 1024) .. #t end
         end
     )"));
     EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
@@ -63,4 +63,18 @@ TEST_F(LuaBudgetTest, AllocationLoopEndsAtTheMemoryBudget)
     EXPECT_TRUE(vm.IsLimitExceeded());
     EXPECT_GT(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
     EXPECT_LT(vm.GetPeakCallTimeUs(), CallGuard::TimeBudgetUs);
+}
+
+TEST_F(LuaBudgetTest, StringsBuiltInBuffersCountAgainstTheMemoryBudget)
+{
+    // string.rep builds its result in a buffer that the collector never counts.
+    ASSERT_TRUE(vm.LoadScript("main.lua", R"(
+        function hoard()
+            local t, kib = {}, string.rep('x', 1024)
+            while true do t[#t + 1] = string.rep(kib, 1024) end
+        end
+    )"));
+    EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
+    EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
+    EXPECT_TRUE(vm.IsLimitExceeded());
 }

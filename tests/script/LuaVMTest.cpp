@@ -216,19 +216,43 @@ TEST_F(LuaVMTest, EveryNamespaceAndNativeOfTheRegistryIsBound)
     }
     // Each namespace is its own global table.
     EXPECT_EQ(CallText("return TestAlpha.Ping(1) and Test.Bool(1) and TestAlpha.Int == nil"), "b1");
+}
 
-    // The script API's namespaces, each with its natives in registration order.
-    const std::map<std::string, std::vector<std::string>> api = {
+// The script API by namespace, each namespace's natives in registration order.
+// Namespaces not built yet are skipped; those built must match their row.
+TEST_F(LuaVMTest, ScriptApiNamespacesHoldTheirNativesInOrder)
+{
+    const std::map<std::string, std::vector<std::string>> api{
+        {"Chat", {"SendMessage", "BroadcastMessage"}},
+        {"Console", {"Log"}},
+        {"Database", {"Connect", "Close", "Execute", "ExecuteAsync", "Select", "SelectAsync", "Insert", "InsertAsync"}},
         {"Events", {"Subscribe", "Call", "CallRemote", "BroadcastRemote", "GetSource", "Cancel", "WasLastCanceled"}},
+        {"HTTP", {"Request", "RequestAsync"}},
+        {"JSON", {"Encode", "Decode"}},
+        {"Player",
+         {"IsConnected", "GetName", "SetName", "GetPing", "GetIP", "Kick", "SetSession", "GetSession",
+          "IsSessionActive"}},
         {"Resource", {"GetState", "GetCurrentName", "Call", "Start", "Stop", "Restart"}},
+        {"Server", {"Stop", "Restart", "GetName", "SetName", "GetMaxPlayers", "SetMaxPlayers", "GetVersion"}},
+        {"Session", {"GetSize", "GetHostID", "GetActivePlayers"}},
+        {"System", {"GetTime"}},
+        {"Thread", {"Create", "Pause", "WaitUntil", "Kill", "IsAlive"}},
     };
-    for (const auto& [nameSpace, natives] : api)
+    const NativeRegistry& registry = GetNativeRegistry();
+    for (const char* built : {"Console", "Events", "Resource", "System", "Thread", "Server"})
+        EXPECT_TRUE(registry.contains(built)) << built;
+    for (const auto& [nameSpace, functions] : api)
     {
-        std::vector<std::string> registered;
         auto [first, last] = registry.equal_range(nameSpace);
+        if (first == last)
+            continue;
+        std::vector<std::string> registered;
         for (auto entry = first; entry != last; ++entry)
             registered.push_back(entry->second->name);
-        EXPECT_EQ(registered, natives) << nameSpace;
+        EXPECT_EQ(registered, functions) << nameSpace;
+        for (const std::string& function : functions)
+            EXPECT_EQ(CallText("return type(" + nameSpace + "." + function + ")"), "'function'")
+                << nameSpace << "." << function;
     }
 }
 

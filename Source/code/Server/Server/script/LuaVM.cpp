@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <lauxlib.h>
@@ -13,11 +14,11 @@
 
 #include "script/CallGuard.h"
 #include "script/LuaFunctionHandle.h"
+#include "script/LuaThread.h"
+#include "script/prelude/PreludeScripts.h"
 
 namespace
 {
-constexpr int BudgetHookInterval = 1000;
-
 // One pending script error per OS thread: getters and ThrowError record it,
 // the native trampoline raises it.
 struct PendingError
@@ -89,24 +90,54 @@ int LookupGlobal(lua_State* L)
     lua_getglobal(L, lua_tostring(L, 1));
     return 1;
 }
+
+// The standard allocator, keeping the state's byte count in `counter`. For a
+// new block `oldSize` is a type tag, not a size.
+void* CountingAlloc(void* counter, void* block, size_t oldSize, size_t newSize)
+{
+    auto& bytes = *static_cast<int64_t*>(counter);
+    int64_t before = block ? static_cast<int64_t>(oldSize) : 0;
+    if (newSize == 0)
+    {
+        std::free(block);
+        bytes -= before;
+        return nullptr;
+    }
+    void* grown = std::realloc(block, newSize);
+    if (grown)
+        bytes += static_cast<int64_t>(newSize) - before;
+    return grown;
+}
 }
 
 LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<ReleaseQueue>())
 {
     state = luaL_newstate();
+    CountAllocations();
     EngineOf(state) = this;
     OpenLibraries();
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
     RegisterScriptVM(state, this);
 }
 
+LuaVM::LuaVM(LuaVM& main) : ScriptVM(main.GetResource()), releaseQueue(main.releaseQueue), isMain(false),
+                             mainEngine(&main)
+{
+    SetResourceName(main.GetResourceName());
+}
+
 LuaVM::~LuaVM()
 {
-    if (isMain && state)
-    {
-        UnregisterScriptVM(state);
-        lua_close(state);
-    }
+    if (!isMain || !state)
+        return;
+    // Threads free their references in the state, so they go before it closes.
+    for (std::unique_ptr<LuaThread>& thread : threads)
+        thread.reset();
+    for (std::unique_ptr<LuaThread>& thread : newThreads)
+        thread.reset();
+    threadsById.clear();
+    UnregisterScriptVM(state);
+    lua_close(state);
 }
 
 void LuaVM::OpenLibraries()
@@ -247,12 +278,14 @@ bool LuaVM::PushMessageHandler()
 
 void LuaVM::Initialize()
 {
-    // The built-in prelude scripts are loaded here, through LoadScript.
+    for (const PreludeScript& script : GetPreludeScripts())
+        if (script.scriptType == GetType())
+            LoadScript(script.name, std::string(script.text));
 }
 
 bool LuaVM::LoadScript(const std::string& name, const std::string& source)
 {
-    CallGuard guard(this);
+    CallGuard guard(mainEngine);
     int top = lua_gettop(state);
     int handler = PushMessageHandler() ? lua_gettop(state) : 0;
     std::string chunkName = "@" + name;
@@ -271,7 +304,7 @@ bool LuaVM::LoadScript(const std::string& name, const std::string& source)
 
 bool LuaVM::CallFunction(int nargs, int nresults)
 {
-    CallGuard guard(this);
+    CallGuard guard(mainEngine);
     int top = lua_gettop(state);
     if (nargs < 0 || nresults < 0 || top < nargs + 1)
     {
@@ -301,7 +334,7 @@ bool LuaVM::CallFunction(int nargs, int nresults)
 bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
                                ScriptContext::ArgumentList* results)
 {
-    CallGuard guard(this);
+    CallGuard guard(mainEngine);
     int top = lua_gettop(state);
     if (args.size() > static_cast<size_t>(INT_MAX / 2) || !EnsureStack(static_cast<int>(args.size()) + 4))
         return false;
@@ -374,20 +407,50 @@ bool LuaVM::PushFunction(const ScriptFunctionPtr& handle)
     return false;
 }
 
+void LuaVM::CountAllocations()
+{
+    // The blocks made so far came from the same malloc family, so the counting
+    // allocator can free them; it starts from what the collector has seen.
+    allocatedBytes = int64_t{lua_gc(state, LUA_GCCOUNT)} * 1024 + lua_gc(state, LUA_GCCOUNTB);
+    lua_setallocf(state, CountingAlloc, &allocatedBytes);
+}
+
 int64_t LuaVM::GetMemoryUsage()
 {
-    int kib = lua_gc(state, LUA_GCCOUNT);
-    int bytes = lua_gc(state, LUA_GCCOUNTB);
-    // The collector answers -1 while it runs a finalizer.
-    if (kib < 0 || bytes < 0)
-        return 0;
-    return int64_t{kib} * 1024 + bytes;
+    // Script threads share the main state's allocator and so its count.
+    void* counter = nullptr;
+    lua_getallocf(state, &counter);
+    return *static_cast<const int64_t*>(counter);
 }
 
 int LuaVM::CreateThread()
 {
-    ThrowError("Script threads are not available.");
-    return -1;
+    if (!lua_isfunction(state, 1))
+    {
+        ArgTypeError(1, "function");
+        return -1;
+    }
+    auto thread = std::make_unique<LuaThread>(*mainEngine, state);
+    if (!thread->IsReady())
+    {
+        ThrowError("Not enough Lua stack space to start a thread.");
+        return -1;
+    }
+    int32_t id = mainEngine->AddThread(std::move(thread));
+    if (isMain)
+        spdlog::debug("[LuaVM] Created thread ({}) for resource {}.", id, resourceName);
+    else
+        spdlog::debug("[LuaThread] Created child thread ({}) for resource {}.", id, resourceName);
+    return id;
+}
+
+int32_t LuaVM::AddThread(std::unique_ptr<LuaThread> thread)
+{
+    int32_t id = nextThreadId++;
+    thread->SetId(id);
+    threadsById[id] = thread.get();
+    newThreads.push_back(std::move(thread));
+    return id;
 }
 
 int LuaVM::PauseThread(int)
@@ -402,19 +465,55 @@ int LuaVM::WaitUntil()
     return -1;
 }
 
-void LuaVM::KillThread(int)
+void LuaVM::KillThread(int id)
 {
+    if (mainEngine->threadsById.contains(id))
+        mainEngine->killedThreads.insert(id);
 }
 
-bool LuaVM::IsThreadAlive(int)
+bool LuaVM::IsThreadAlive(int id)
 {
-    return false;
+    return mainEngine->threadsById.contains(id) && !mainEngine->killedThreads.contains(id);
 }
 
 void LuaVM::Tick()
 {
-    if (isMain)
-        DrainReleaseQueue();
+    if (!isMain)
+        return;
+    DrainReleaseQueue();
+    StepThreads();
+}
+
+void LuaVM::StepThreads()
+{
+    // Threads created while these run wait in newThreads, so the list stays
+    // as it is for the whole loop.
+    std::vector<std::unique_ptr<LuaThread>> kept;
+    kept.reserve(threads.size());
+    for (std::unique_ptr<LuaThread>& thread : threads)
+    {
+        int32_t id = thread->GetId();
+        if (killedThreads.contains(id))
+        {
+            spdlog::debug("[LuaVM] Killing thread ({}).", id);
+            thread->Close();
+        }
+        else if (thread->Resume())
+        {
+            kept.push_back(std::move(thread));
+            continue;
+        }
+        else
+            spdlog::debug("[LuaVM] Destroying thread ({}).", id);
+        // A thread that killed itself and then returned leaves its id marked.
+        killedThreads.erase(id);
+        threadsById.erase(id);
+        thread.reset();
+    }
+    threads = std::move(kept);
+    for (std::unique_ptr<LuaThread>& thread : newThreads)
+        threads.push_back(std::move(thread));
+    newThreads.clear();
 }
 
 void LuaVM::DrainReleaseQueue()

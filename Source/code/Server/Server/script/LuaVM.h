@@ -1,18 +1,22 @@
 // LuaVM: the Lua engine of a resource behind the ScriptVM interface. It opens a
 // state with a pruned standard library, binds the natives as global tables,
 // converts values between Lua and ScriptContext, and keeps every guarded call
-// inside its budget with a count hook. Main thread only, except that a
+// inside its budget with a count hook. The main engine also owns and steps the
+// resource's script threads (LuaThread). Main thread only, except that a
 // LuaFunctionHandle may be dropped on any thread.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "script/ScriptVM.h"
 
 struct lua_State;
 struct lua_Debug;
+class LuaThread;
 
 class LuaVM : public ScriptVM
 {
@@ -81,6 +85,11 @@ public:
     lua_State* GetState() const { return state; }
 
 protected:
+    // The engine part of a script thread: it shares the main engine's state,
+    // registry and release queue, and its coroutine is set by LuaThread.
+    explicit LuaVM(LuaVM& main);
+
+    static constexpr int BudgetHookInterval = 1000;
     static void BudgetHook(lua_State* L, lua_Debug* debug);
     static int NativeTrampoline(lua_State* L);
 
@@ -90,7 +99,16 @@ protected:
 
     std::shared_ptr<ReleaseQueue> releaseQueue;
     lua_State* state = nullptr;
+    // Script threads, owned by the main engine whichever engine created them.
+    std::vector<std::unique_ptr<LuaThread>> threads;
+    std::vector<std::unique_ptr<LuaThread>> newThreads;
     bool isMain = true;
+    int32_t nextThreadId = 0;
+    std::unordered_map<int32_t, LuaThread*> threadsById;
+    std::unordered_set<int32_t> killedThreads;
+    // The engine whose budget, threads and statistics a call belongs to: this
+    // one for the main engine, the parent for a script thread.
+    LuaVM* mainEngine = this;
 
 private:
     void OpenLibraries();
@@ -108,10 +126,17 @@ private:
     bool PushTableKey(const ScriptContext::Argument& key);
 
     void DrainReleaseQueue();
+    void CountAllocations();
+    int32_t AddThread(std::unique_ptr<LuaThread> thread);
+    void StepThreads();
 
     // The outermost guarded call in which this engine ran over its budget: the
     // hook then fires on every instruction until that call ends, so that a
     // script cannot swallow the budget error with pcall.
     uint64_t blownCall = 0;
     bool blownByTime = true;
+
+    // Every byte the state holds, counted by its allocator: the collector's own
+    // count misses strings built in buffers, which would slip past the budget.
+    int64_t allocatedBytes = 0;
 };

@@ -1,0 +1,88 @@
+-- Timer: repeating and one-shot timers. Each timer is a script thread whose id
+-- is the timer id; it pauses first and then calls, so the first call comes one
+-- interval after it was set and each interval counts from the previous call.
+
+local function Now()
+    return System.GetTime()
+end
+
+local registry = {}
+
+Timer = { _registry = registry }
+
+function Timer.SetInterval(interval, func, count, ...)
+    if count == nil then
+        count = 0
+    end
+    local finite = count ~= 0
+    local args = table.pack(...)
+    local id
+    id = Thread.Create(function()
+        while true do
+            Thread.Pause(interval)
+            local entry = registry[id]
+            if entry == nil then
+                return
+            end
+            entry.func(table.unpack(entry.args, 1, entry.args.n))
+            entry = registry[id]
+            if entry == nil then
+                return
+            end
+            if finite then
+                entry.repeatsLeft = entry.repeatsLeft - 1
+                if entry.repeatsLeft <= 0 then
+                    registry[id] = nil
+                    return
+                end
+            end
+            entry.nextWake = Now() + interval
+        end
+    end)
+    registry[id] = {
+        interval = interval,
+        repeatsLeft = count,
+        nextWake = Now() + interval,
+        func = func,
+        args = args,
+    }
+    return id
+end
+
+function Timer.SetTimeout(delay, func, ...)
+    return Timer.SetInterval(delay, func, 1, ...)
+end
+
+function Timer.Kill(id)
+    registry[id] = nil
+    if Thread.IsAlive(id) then
+        Thread.Kill(id)
+    end
+end
+
+function Timer.IsAlive(id)
+    return registry[id] ~= nil and Thread.IsAlive(id)
+end
+
+function Timer.GetRemaining(id)
+    local entry = registry[id]
+    if entry == nil then
+        return 0
+    end
+    return math.max(0, entry.nextWake - Now())
+end
+
+function Timer.GetRepeatsLeft(id)
+    local entry = registry[id]
+    if entry == nil then
+        return 0
+    end
+    return entry.repeatsLeft
+end
+
+function Timer.GetState(id)
+    if registry[id] == nil or not Thread.IsAlive(id) then
+        return "dead"
+    end
+    return "running"
+end

@@ -1,0 +1,77 @@
+// The Console and System natives on a real Lua engine.
+#include <thread>
+
+#include "core/Utils.h"
+#include "script/LuaVMTestSupport.h"
+
+using namespace ScriptTest;
+
+using ConsoleNativesTest = LuaVMTest;
+
+TEST_F(ConsoleNativesTest, LogNamesTheResourceAndKeepsTheTextAsItIs)
+{
+    const struct
+    {
+        const char* call;
+        const char* line;
+    } cases[] = {
+        {"Console.Log('hello')", "[Script] testres: hello\n"},
+        {"Console.Log(12)", "[Script] testres: 12\n"},
+        {"Console.Log(1.5)", "[Script] testres: 1.5\n"},
+        {"Console.Log('{} and %s')", "[Script] testres: {} and %s\n"},
+        {"Console.Log('')", "[Script] testres: \n"},
+    };
+    for (const auto& c : cases)
+    {
+        log.Clear();
+        Call(c.call);
+        EXPECT_EQ(log.Text(), c.line) << c.call;
+    }
+}
+
+TEST_F(ConsoleNativesTest, LogRefusesWhatIsNoText)
+{
+    const struct
+    {
+        const char* call;
+        const char* error;
+    } cases[] = {
+        {"Console.Log()", "'main.lua:1: bad argument #1 to 'Log' (string expected, got no value)'"},
+        {"Console.Log({})", "'main.lua:1: bad argument #1 to 'Log' (string expected, got table)'"},
+        {"Console.Log(true)", "'main.lua:1: bad argument #1 to 'Log' (string expected, got boolean)'"},
+    };
+    for (const auto& c : cases)
+    {
+        log.Clear();
+        EXPECT_EQ(CallText(std::string("local ok, err = pcall(function() ") + c.call + " end) return err"), c.error)
+            << c.call;
+        EXPECT_FALSE(log.Contains("[Script]")) << c.call;
+    }
+}
+
+TEST_F(ConsoleNativesTest, GetTimeIsTheMonotonicClockInMilliseconds)
+{
+    int64_t before = Utils::GetTimeMs();
+    ScriptContext::ArgumentList first = Call("return System.GetTime()");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ScriptContext::ArgumentList second = Call("return System.GetTime()");
+    int64_t after = Utils::GetTimeMs();
+    ASSERT_EQ(first.at(0).type, ArgumentType::Integer);
+    ASSERT_EQ(second.at(0).type, ArgumentType::Integer);
+    int64_t t1 = std::get<int64_t>(first[0].value), t2 = std::get<int64_t>(second[0].value);
+    EXPECT_GE(t1, before);
+    EXPECT_GE(t2 - t1, 50);
+    EXPECT_LE(t2, after);
+}
+
+TEST(ScriptNativesTest, NativesOfAStateWithoutEngineDoNothing)
+{
+    int stranger = 0;
+    for (const char* mine : {"Console", "System", "Thread", "Server"})
+    {
+        auto [first, last] = GetNativeRegistry().equal_range(mine);
+        ASSERT_NE(first, last) << mine;
+        for (auto entry = first; entry != last; ++entry)
+            EXPECT_EQ(entry->second->function(&stranger), 0) << mine << "." << entry->second->name;
+    }
+}
