@@ -75,6 +75,26 @@ void ResourceFixture::MakeScript(const std::string& shortName, const std::string
     Write(shortName, "main.lua", source);
 }
 
+void ResourceFixture::StartDriver(const std::string& shortName)
+{
+    MakeScript(shortName, "Events.Subscribe('run', function(code)\n"
+                          "  local results = table.pack(pcall(load(code, '=chunk')))\n"
+                          "  local words = {results[1] and 'ok' or 'error'}\n"
+                          "  for i = 2, results.n do words[#words + 1] = tostring(results[i]) end\n"
+                          "  Probe.Note(table.concat(words, ' '))\n"
+                          "end)\n");
+    ASSERT_TRUE(Manager().StartResource(Name(shortName)));
+}
+
+std::string ResourceFixture::Run(const std::string& code)
+{
+    ScriptContext::ArgumentList args;
+    args.AddString(code);
+    const size_t before = ProbeNotes().size();
+    Manager().TriggerEvent("run", args, ServerEventSource, false);
+    return ProbeNotes().size() > before ? ProbeNotes().back() : "(nothing ran)";
+}
+
 bool ResourceFixture::Logged(const std::string& line) const
 {
     return log.str().find(line + "\n") != std::string::npos;

@@ -33,6 +33,11 @@ protected:
     void MakeLua(const std::string& shortName, const std::string& elements) const;
     // A Lua resource with one server script.
     void MakeScript(const std::string& shortName, const std::string& source) const;
+    // Starts a resource whose handler of the event "run" runs a chunk of Lua
+    // (named "chunk") under pcall; Run triggers it and returns "ok" or "error"
+    // followed by the chunk's results or its error, separated by spaces.
+    void StartDriver(const std::string& shortName);
+    std::string Run(const std::string& code);
 
     // The scratch folder, for files of the test's own.
     const std::filesystem::path& Scratch() const { return root; }

@@ -2,7 +2,9 @@
 // conversion both ways, loading and calling, function handles, the sandbox.
 #include <cmath>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "script/LuaVMTestSupport.h"
 #include "script/ScriptFactory.h"
@@ -237,7 +239,7 @@ TEST_F(LuaVMTest, ScriptApiNamespacesHoldTheirNativesInOrder)
         {"Thread", {"Create", "Pause", "WaitUntil", "Kill", "IsAlive"}},
     };
     const NativeRegistry& registry = GetNativeRegistry();
-    for (const char* built : {"Console", "System", "Thread", "Server"})
+    for (const char* built : {"Console", "Events", "Resource", "System", "Thread", "Server"})
         EXPECT_TRUE(registry.contains(built)) << built;
     for (const auto& [nameSpace, functions] : api)
     {

@@ -1,0 +1,144 @@
+// The Events natives: scripts subscribe to events, trigger and cancel them,
+// and send events to clients.
+#include "content/EventsNatives.h"
+
+#include <fmt/format.h>
+
+#include "content/Resource.h"
+#include "content/ResourceManager.h"
+#include "core/Server.h"
+#include "script/NativeFunction.h"
+#include "script/ScriptVM.h"
+
+std::string SerializeArguments(const ScriptContext::ArgumentList& args)
+{
+    msgpack::sbuffer buffer;
+    ScriptContext::Packer packer(buffer);
+    packer.pack_array(1);
+    args.Pack(packer);
+    return std::string(buffer.data(), buffer.size());
+}
+
+namespace
+{
+ResourceManager* Manager()
+{
+    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
+}
+
+// Reads the optional argument list at `index`: absent means empty.
+bool ReadOptionalList(ScriptVM* vm, int index, ScriptContext::ArgumentList& args)
+{
+    return vm->GetArgCount() < index || args.Read(vm, index);
+}
+
+// The network delivers remote events; until it runs there is no client to
+// reach, so every client id is unknown and a broadcast reaches nobody.
+bool SendEventToClient(uint16_t, const std::string&, const std::string&)
+{
+    return false;
+}
+
+void BroadcastEventToClients(const std::string&, const std::string&)
+{
+}
+
+int32_t Subscribe(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    std::string name;
+    ScriptFunctionPtr handler;
+    bool allowRemote = false;
+    if (!vm->GetString(1, name) || !vm->GetFunction(2, handler))
+        return -1;
+    if (vm->GetArgCount() >= 3 && !vm->GetBool(3, allowRemote))
+        return -1;
+    if (Resource* resource = vm->GetResource())
+        resource->AddHandler(name, std::move(handler), allowRemote);
+    return 0;
+}
+
+int32_t Call(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    std::string name;
+    ScriptContext::ArgumentList args;
+    if (!vm->GetString(1, name) || !ReadOptionalList(vm, 2, args))
+        return -1;
+    ResourceManager* manager = Manager();
+    vm->PushBool(!manager || manager->TriggerEvent(name, args, ServerEventSource, false));
+    return 1;
+}
+
+int32_t CallRemote(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    std::string name;
+    int32_t id = 0;
+    ScriptContext::ArgumentList args;
+    if (!vm->GetString(1, name) || !vm->GetInt(2, id) || !ReadOptionalList(vm, 3, args))
+        return -1;
+    // Client ids are 16 bits wide; the error names the id as the script gave it.
+    if (!SendEventToClient(static_cast<uint16_t>(id), name, SerializeArguments(args)))
+    {
+        vm->ThrowError(fmt::format("Client with ID {} doesn't exist.", id));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t BroadcastRemote(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    std::string name;
+    ScriptContext::ArgumentList args;
+    if (!vm->GetString(1, name) || !ReadOptionalList(vm, 2, args))
+        return -1;
+    BroadcastEventToClients(name, SerializeArguments(args));
+    return 0;
+}
+
+int32_t GetSource(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    Resource* resource = vm->GetResource();
+    vm->PushInt(resource ? resource->GetSource() : ServerEventSource);
+    return 1;
+}
+
+int32_t Cancel(void* state)
+{
+    if (GetScriptVM(state))
+        ResourceEventManager::CancelEvent();
+    return 0;
+}
+
+int32_t WasLastCanceled(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    vm->PushBool(ResourceEventManager::WasLastCanceled());
+    return 1;
+}
+
+const NativeFunction eventsNatives[] = {
+    {"Events", "Subscribe", Subscribe},
+    {"Events", "Call", Call},
+    {"Events", "CallRemote", CallRemote},
+    {"Events", "BroadcastRemote", BroadcastRemote},
+    {"Events", "GetSource", GetSource},
+    {"Events", "Cancel", Cancel},
+    {"Events", "WasLastCanceled", WasLastCanceled},
+};
+}

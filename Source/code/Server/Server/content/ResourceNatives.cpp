@@ -1,0 +1,104 @@
+// The Resource natives: scripts ask after resources, call their exports, and
+// start, stop and restart them.
+#include <fmt/format.h>
+
+#include "content/Resource.h"
+#include "content/ResourceManager.h"
+#include "core/Server.h"
+#include "script/NativeFunction.h"
+#include "script/ScriptVM.h"
+
+namespace
+{
+ResourceManager* Manager()
+{
+    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
+}
+
+Resource* Find(const std::string& name)
+{
+    ResourceManager* manager = Manager();
+    return manager ? manager->FindResource(name) : nullptr;
+}
+
+// Scripts see only the resource's own flags, never the manager's state: a
+// resource whose stop is pending still counts as started.
+const char* StateText(const Resource* resource)
+{
+    if (!resource)
+        return "unknown";
+    if (resource->IsStarted())
+        return "started";
+    return resource->IsLoaded() ? "loaded" : "stopped";
+}
+
+int32_t GetState(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    std::string name;
+    if (!vm->GetString(1, name))
+        return -1;
+    vm->PushString(StateText(Find(name)));
+    return 1;
+}
+
+int32_t GetCurrentName(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    Resource* resource = vm->GetResource();
+    vm->PushString(resource ? resource->GetName() : vm->GetResourceName());
+    return 1;
+}
+
+int32_t Call(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    std::string resourceName, function;
+    ScriptContext::ArgumentList args;
+    if (!vm->GetString(1, resourceName) || !vm->GetString(2, function) || !args.Read(vm, 3))
+        return -1;
+    Resource* target = Find(resourceName);
+    if (!target)
+    {
+        vm->ThrowError(fmt::format("Resource {} doesn't exist.", resourceName));
+        return -1;
+    }
+    ScriptContext::ArgumentList results;
+    if (!target->CallExport(function, args, &results))
+    {
+        vm->ThrowError(fmt::format("Failed to call exported function {} of resource {}.", function, resourceName));
+        return -1;
+    }
+    results.Push(vm);
+    return static_cast<int32_t>(results.size());
+}
+
+template <bool (ResourceManager::*Request)(std::string)>
+int32_t ManagerRequest(void* state)
+{
+    ScriptVM* vm = GetScriptVM(state);
+    if (!vm)
+        return 0;
+    std::string name;
+    if (!vm->GetString(1, name))
+        return -1;
+    ResourceManager* manager = Manager();
+    vm->PushBool(manager && (manager->*Request)(name));
+    return 1;
+}
+
+const NativeFunction resourceNatives[] = {
+    {"Resource", "GetState", GetState},
+    {"Resource", "GetCurrentName", GetCurrentName},
+    {"Resource", "Call", Call},
+    {"Resource", "Start", ManagerRequest<&ResourceManager::StartResource>},
+    {"Resource", "Stop", ManagerRequest<&ResourceManager::StopResource>},
+    {"Resource", "Restart", ManagerRequest<&ResourceManager::RestartResource>},
+};
+}
