@@ -1,5 +1,6 @@
 """Game clients against the real server: the join flow, leaving, kicks, stop
 and restart, malformed packets and connection storms."""
+import os
 import time
 
 import enet
@@ -14,9 +15,19 @@ from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_I
 def game(servers):
     """A running server with its settings; `connect()` makes a joined-up client."""
     class Game:
-        def __init__(self, **overrides):
-            self.settings = servers.default_settings(**overrides)
-            self.server = servers.start(settings=self.settings)
+        def __init__(self, resources=None, **overrides):
+            """`resources` maps names of Lua resources to their server script."""
+            folder = servers.folder()
+            for name, source in (resources or {}).items():
+                root = folder / "resources" / name
+                os.makedirs(root)
+                (root / "meta.xml").write_text('<meta type="lua"><script src="main.lua" type="server"/>'
+                                               '<script src="ui.lua" type="client"/>'
+                                               '<export function="Hello" type="client"/></meta>\n')
+                (root / "main.lua").write_text(source)
+                (root / "ui.lua").write_text("-- client side\n")
+            self.settings = servers.default_settings(resource=list(resources or {}), **overrides)
+            self.server = servers.start(settings=self.settings, folder=folder)
             self.port = self.settings["port"]
             self.clients = []
 
@@ -77,8 +88,15 @@ def test_join_flow_byte_for_byte(game):
     assert len(tokens) == 4 and 0 not in tokens
 
 
+WATCHER = """
+Events.Subscribe('playerDisconnect', function(id, name, data)
+  Console.Log(string.format('left %d [%s] %d from %d', id, name, data, Events.GetSource()))
+end)
+"""
+
+
 def test_leaving_reaches_scripts_with_its_data(game):
-    g = game()
+    g = game(resources={"watcher": WATCHER})
     staying = g.connect()
     leaving = g.connect()
     leaving.join("bob")
@@ -86,7 +104,7 @@ def test_leaving_reaches_scripts_with_its_data(game):
     leaving.leave(7)
     assert staying.wait_packet(CLIENT_LEFT) == [CLIENT_LEFT, [2]]
     g.wait_log("[Network] Client bob(2) disconnected.")
-    g.wait_log("[Network] playerDisconnect 2 bob 7 from 65535.")
+    g.wait_log("[Script] watcher: left 2 [bob] 7 from 65535")
     g.wait_log("[NetRelay] Slot released for netID 2.")
 
     # A client that vanishes times out with data 0.
@@ -94,8 +112,54 @@ def test_leaving_reaches_scripts_with_its_data(game):
     vanishing.host.flush()
     vanishing.peer.reset()
     g.clients.remove(vanishing)
-    g.wait_log("[Network] playerDisconnect 2  0 from 65535.", timeout=40)
+    g.wait_log("[Script] watcher: left 2 [] 0 from 65535", timeout=40)
     assert staying.wait_packet(CLIENT_LEFT, 2) == [CLIENT_LEFT, [2]]
+
+
+RESOURCE_START, RESOURCE_STOP, EVENT_TRIGGER = 9, 10, 11
+
+
+def events(client):
+    decoded = [msgpack.unpackb(data, raw=True) for data in client.received if data[1:2] == bytes([EVENT_TRIGGER])]
+    return [[packet_id, fields] for packet_id, fields in decoded]
+GREETER = """
+Timer.SetInterval(50, function()
+  local sent, err = pcall(Events.CallRemote, 'hello', 1, {'hi', 7})
+  if not sent then Console.Log(err) end
+  Events.BroadcastRemote('everyone')
+end)
+Console.Log('greeter ready')
+"""
+
+
+def test_resources_reach_joined_clients(game):
+    g = game(resources={"greeter": GREETER})
+    client = g.connect()
+    client.join("alice")
+    # Every started resource is announced once the client gave its name, without
+    # its server scripts and server exports.
+    start = client.wait_packet(RESOURCE_START)
+    assert start == [RESOURCE_START, ["greeter", 0, {0: "ui.lua"}, {0: ""}, {0: 0}, ["Hello"]]]
+
+    # Script events reach the client as packets whose text field carries the
+    # argument list in its wire form (not valid UTF-8, so read raw).
+    assert client.wait_for(lambda: len(events(client)) >= 2, 5.0)
+    hello, everyone = events(client)[:2]
+    assert hello == [EVENT_TRIGGER, [b"hello", b"\x91" + msgpack.packb(
+        [{"type": 7, "data": "hi"}, {"type": 2, "data": 7}])]]
+    assert everyone == [EVENT_TRIGGER, [b"everyone", b"\x91\x90"]]
+    g.server.send("kick 1\n")
+    assert client.disconnected() == 2
+    g.wait_log("[Script] greeter: Client with ID 1 doesn't exist.")
+
+    client = g.connect()
+    client.join("bob")
+    client.wait_packet(RESOURCE_START)
+    g.server.send("resrestart greeter\n")
+    assert client.wait_packet(RESOURCE_STOP) == [RESOURCE_STOP, ["greeter"]]
+    # A resource that starts while the client is connected is announced at once.
+    assert client.wait_packet(RESOURCE_START, 2)[1][0] == "greeter"
+    g.wait_log("[Script] greeter: greeter ready")
 
 
 def test_kick_from_the_console(game):

@@ -7,6 +7,8 @@
 #include "content/Resource.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
+#include "net/ClientManager.h"
+#include "net/NetPacket.h"
 #include "script/NativeFunction.h"
 #include "script/ScriptVM.h"
 
@@ -34,13 +36,19 @@ bool ReadOptionalList(ScriptVM* vm, int index, ScriptContext::ArgumentList& args
 
 // The network delivers remote events; until it runs there is no client to
 // reach, so every client id is unknown and a broadcast reaches nobody.
-bool SendEventToClient(uint16_t, const std::string&, const std::string&)
+bool SendEventToClient(uint16_t id, const std::string& name, const std::string& payload)
 {
-    return false;
+    const ClientManager* clients = ServerInstance ? ServerInstance->clientManager.get() : nullptr;
+    const Client* client = clients ? clients->FindById(id) : nullptr;
+    if (!client)
+        return false;
+    SendPacket(EventTrigger{name, payload}, client->peerId);
+    return true;
 }
 
-void BroadcastEventToClients(const std::string&, const std::string&)
+void BroadcastEventToClients(const std::string& name, const std::string& payload)
 {
+    BroadcastPacket(EventTrigger{name, payload});
 }
 
 int32_t Subscribe(void* state)

@@ -8,6 +8,8 @@
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
+#include "net/ClientManager.h"
+#include "net/NetPacket.h"
 #include "script/ScriptFactory.h"
 
 namespace fs = std::filesystem;
@@ -134,6 +136,11 @@ bool Resource::Start()
             return false;
         }
     }
+    if (ServerInstance && ServerInstance->clientManager)
+        for (const auto& [id, client] : ServerInstance->clientManager->GetClients())
+            if (client)
+                SendStartPacket(*client);
+
     ScriptContext::ArgumentList args;
     args.AddString(name);
     if (ResourceManager* manager = GetManager())
@@ -150,6 +157,7 @@ void Resource::Stop()
     started = false;
     Clear();
     vm.reset();
+    BroadcastPacket(ResourceStop{name});
     spdlog::info("[Resource] Stopped resource {}.", name);
 }
 
@@ -178,10 +186,31 @@ bool Resource::CallExport(const std::string& function, const ScriptContext::Argu
         return false;
     for (const auto& entry : exportList)
     {
-        if (entry->type == 0 || entry->name != function)
+        if (entry->type == ClientExport || entry->name != function)
             continue;
         if (vm->CallFunctionByName(function, args, results))
             return true;
     }
     return false;
+}
+
+void Resource::SendStartPacket(const Client& client) const
+{
+    ResourceStart packet;
+    packet.name = name;
+    packet.scriptType = scriptType;
+    uint64_t index = 0;
+    for (const auto& file : fileList)
+    {
+        if (file->type == ResourceFileType::ServerScript)
+            continue;
+        packet.paths[index] = file->path;
+        packet.hashes[index] = file->hash;
+        packet.fileTypes[index] = static_cast<int32_t>(file->type);
+        ++index;
+    }
+    for (const auto& entry : exportList)
+        if (entry->type != ServerExport)
+            packet.exports.push_back(entry->name);
+    SendPacket(packet, client.peerId);
 }

@@ -25,6 +25,8 @@ enum class ResourceState : int32_t
     RestartPending = 4,
 };
 
+class Client;
+
 class Resource final : public ResourceMeta, public ResourceEvent
 {
 public:
@@ -50,6 +52,7 @@ public:
 
     bool CallExport(const std::string& function, const ScriptContext::ArgumentList& args,
                     ScriptContext::ArgumentList* results);
+    void SendStartPacket(const Client& client) const;
 
     ResourceState GetState() const { return state; }
     bool IsLoaded() const { return loaded; }

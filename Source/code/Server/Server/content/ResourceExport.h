@@ -4,8 +4,15 @@
 #include <cstdint>
 #include <string>
 
+enum ResourceExportType : int32_t
+{
+    ClientExport = 0,
+    ServerExport = 1,
+    SharedExport = 2,
+};
+
 struct ResourceExport
 {
     std::string name;
-    int32_t type = 0;  // 0 client, 1 server, 2 shared
+    int32_t type = ClientExport;
 };

@@ -2,6 +2,8 @@
 // exists so far; every other id is reported as unknown.
 #include <spdlog/spdlog.h>
 
+#include "content/Resource.h"
+#include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
@@ -31,6 +33,10 @@ void HandleClientInfo(Client& client, const ClientInfo& info)
     }
     ServerInstance->clientManager->SetName(client, info.name);
     BroadcastPacket(ClientJoined{client.id, info.name});
+    if (ServerInstance->resourceManager)
+        for (const auto& [name, resource] : ServerInstance->resourceManager->GetResources())
+            if (resource->IsStarted())
+                resource->SendStartPacket(client);
 }
 
 template <typename Record, typename Handler>

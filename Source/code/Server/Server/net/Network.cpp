@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
 #include "net/AddressResolve.h"
@@ -475,7 +476,13 @@ void Network::Welcome(Client& client)
 // resource manager is part of the server.
 void Network::RaisePlayerDisconnect(uint16_t id, const std::string& name, uint32_t data)
 {
-    spdlog::trace("[Network] playerDisconnect {} {} {} from {}.", id, Utils::EscapeLogText(name), data, ServerSource);
+    if (!ServerInstance->resourceManager)
+        return;
+    ScriptContext::ArgumentList args;
+    args.AddInteger(id);
+    args.AddString(name);
+    args.AddInteger(data);
+    ServerInstance->resourceManager->QueueEvent("playerDisconnect", args, ServerSource, false);
 }
 
 namespace NetPacket

@@ -11,9 +11,9 @@ void ArgumentList::AddString(const std::string& text)
     push_back(Argument{ArgumentType::String, text});
 }
 
-void ArgumentList::AddInteger(int32_t number)
+void ArgumentList::AddInteger(int64_t number)
 {
-    push_back(Argument{ArgumentType::Integer, int64_t{number}});
+    push_back(Argument{ArgumentType::Integer, number});
 }
 
 void ArgumentList::AddBoolean(bool flag)

@@ -77,7 +77,7 @@ struct ArgumentList : std::vector<Argument>
     using std::vector<Argument>::vector;
 
     void AddString(const std::string& text);
-    void AddInteger(int32_t number);
+    void AddInteger(int64_t number);
     void AddBoolean(bool flag);
 
     bool Read(ScriptVM* engine, int index);
