@@ -18,7 +18,8 @@ def packet(packet_id, fields):
 
 
 def decode(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+    # Event payloads are not UTF-8 text: keep their bytes readable instead of failing.
+    return msgpack.unpackb(data, raw=False, strict_map_key=False, unicode_errors="surrogateescape")
 
 
 class GameClient(Client):

@@ -57,6 +57,8 @@ def test_register_forward_and_refuse(relay_game):
     # A repeated registration from the same address is acknowledged again, silently.
     a.register(1, tokens[0])
     assert a.receive() == ack(1)
+    # The log line travels through a pipe, the acknowledgement over the socket.
+    server.wait_for("[NetRelay] netID 2 registered from 127.0.0.1:")
     assert len([line for line in server.lines if "[NetRelay] netID 1 registered from 127.0.0.1:" in line]) == 1
 
     # Forwarded unchanged, header included, both ways.
