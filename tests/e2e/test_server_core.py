@@ -122,9 +122,11 @@ def test_console_parsing(servers):
     help_lines = ["[Help] List of commands:", "[Help] stop <reason>", "[Help] restart",
                   "[Help] resstart <resource>", "[Help] resstop <resource>", "[Help] resrestart <resource>",
                   "[Help] kick <playerid>", "[Help] stats"]
-    start = server.messages().index("[Help] List of commands:")
-    assert server.messages()[start:start + 8] == help_lines
+    # Other threads log meanwhile (the network starts up): keep the help lines only.
+    assert [m for m in server.messages() if m.startswith("[Help]")][:8] == help_lines
 
+    # The relay starts on the network thread, maybe after the first ticks.
+    server.wait_for("[NetRelay] Game relay listening on")
     server.send("stats extra\n")
     server.wait_for("[Stats] No resources.")
     assert server.wait_for("[Stats] Uptime 0h 0m ") >= 0
