@@ -220,23 +220,31 @@ TEST_F(ENetHostTest, ConnectTakesTheChannelLimitAndData)
 TEST_F(ENetHostTest, PacketsOfEveryKindArrive)
 {
     ENetPeer* peer = ConnectClient();
+    // Unreliable packets go first: behind a burst of reliable ones a slow round
+    // trip may lower the throttle and drop them, as the protocol allows.
+    ASSERT_EQ(peer->Send(0, ENetPacket::Create("u", 1, 0)), 0);
+    ASSERT_EQ(peer->Send(0, ENetPacket::Create("s", 1, ENET_PACKET_FLAG_UNSEQUENCED)), 0);
     const size_t reliableCount = 400;
     for (size_t i = 0; i < reliableCount; ++i)
     {
         std::string text = "reliable " + std::to_string(i);
         ASSERT_EQ(peer->Send(0, ENetPacket::Create(text.data(), text.size(), ENET_PACKET_FLAG_RELIABLE)), 0);
     }
-    ASSERT_EQ(peer->Send(0, ENetPacket::Create("u", 1, 0)), 0);
-    ASSERT_EQ(peer->Send(0, ENetPacket::Create("s", 1, ENET_PACKET_FLAG_UNSEQUENCED)), 0);
     ASSERT_TRUE(Pump([&] { return serverPackets.size() == reliableCount + 2; }));
-    for (size_t i = 0; i < reliableCount; ++i)
+    std::vector<std::string> reliable;
+    std::vector<std::pair<std::string, uint32_t>> others;
+    for (const auto& packet : serverPackets)
     {
-        std::string text = "reliable " + std::to_string(i);
-        ASSERT_EQ(std::string(serverPackets[i].data.begin(), serverPackets[i].data.end()), text);
-        EXPECT_EQ(serverPackets[i].flags, ENET_PACKET_FLAG_RELIABLE);
+        std::string text(packet.data.begin(), packet.data.end());
+        if (packet.flags == ENET_PACKET_FLAG_RELIABLE)
+            reliable.push_back(text);
+        else
+            others.emplace_back(text, packet.flags);
     }
-    EXPECT_EQ(serverPackets[reliableCount].flags, 0u);
-    EXPECT_EQ(serverPackets[reliableCount + 1].flags, ENET_PACKET_FLAG_UNSEQUENCED);
+    ASSERT_EQ(reliable.size(), reliableCount);
+    for (size_t i = 0; i < reliableCount; ++i)
+        ASSERT_EQ(reliable[i], "reliable " + std::to_string(i));
+    EXPECT_EQ(others, (std::vector<std::pair<std::string, uint32_t>>{{"u", 0u}, {"s", ENET_PACKET_FLAG_UNSEQUENCED}}));
 }
 
 TEST_F(ENetHostTest, FragmentedPacketsBothWays)
