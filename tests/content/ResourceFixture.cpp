@@ -7,7 +7,6 @@
 #include <fstream>
 #include <system_error>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/Utils.h"
 
@@ -15,11 +14,6 @@ namespace fs = std::filesystem;
 
 void ResourceFixture::SetUp()
 {
-    previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
     ProbeNotes().clear();
 
     static std::atomic<int> count{0};
@@ -48,7 +42,6 @@ void ResourceFixture::TearDown()
     for (const fs::path& link : links)
         fs::remove(link, error);
     fs::remove_all(root, error);
-    spdlog::set_default_logger(previous);
 }
 
 std::string ResourceFixture::Name(const std::string& shortName) const
@@ -97,7 +90,7 @@ std::string ResourceFixture::Run(const std::string& code)
 
 bool ResourceFixture::Logged(const std::string& line) const
 {
-    return log.str().find(line + "\n") != std::string::npos;
+    return log.Contains(line + "\n");
 }
 
 std::vector<std::string> ResourceFixture::Running() const

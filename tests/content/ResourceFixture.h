@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
+
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 
@@ -42,7 +44,7 @@ protected:
     // The scratch folder, for files of the test's own.
     const std::filesystem::path& Scratch() const { return root; }
     ResourceManager& Manager() const { return *server->resourceManager; }
-    std::string LogText() const { return log.str(); }
+    std::string LogText() const { return log.Text(); }
     bool Logged(const std::string& line) const;
     // The resources of the table, by full name, sorted.
     std::vector<std::string> Running() const;
@@ -53,6 +55,5 @@ private:
     std::filesystem::path root;
     std::string group;
     std::vector<std::filesystem::path> links;
-    std::ostringstream log;
-    std::shared_ptr<spdlog::logger> previous;
+    LogCapture log{"%l %v"};
 };

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
 #include "content/ResourceMeta.h"
 
 namespace fs = std::filesystem;
@@ -52,26 +52,16 @@ class ResourceMetaTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        previous = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
         root = fs::temp_directory_path() / ("bwk-meta-" + std::to_string(::getpid()));
         Reset();
     }
-    void TearDown() override
-    {
-        spdlog::set_default_logger(previous);
-        fs::remove_all(root);
-    }
+    void TearDown() override { fs::remove_all(root); }
 
     void Reset()
     {
         fs::remove_all(root);
         fs::create_directories(folder());
-        log.str("");
+        log.Clear();
     }
     fs::path folder() const { return root / "res"; }
 
@@ -105,15 +95,14 @@ protected:
     }
     size_t CountLines(const std::string& prefix) const
     {
-        std::istringstream lines(log.str());
+        std::istringstream lines(log.Text());
         size_t count = 0;
         for (std::string line; std::getline(lines, line);)
             count += line.starts_with(prefix);
         return count;
     }
 
-    std::ostringstream log;
-    std::shared_ptr<spdlog::logger> previous;
+    LogCapture log{"%l %v"};
     fs::path root;
 };
 
@@ -212,13 +201,13 @@ TEST_F(ResourceMetaTest, ValidDocuments)
             Make(entry);
         WriteMeta(c.meta);
         TestResource resource("res", folder());
-        ASSERT_TRUE(resource.Load()) << log.str();
+        ASSERT_TRUE(resource.Load()) << log.Text();
         EXPECT_EQ(resource.scriptType, c.scriptType);
         std::vector<FileRow> files = FileRows(resource);
         EXPECT_EQ(Sorted(files), Sorted(c.files));
         EXPECT_TRUE(std::is_partitioned(files.begin(), files.end(), [](const FileRow& r) { return r.second != Plain; }));
         EXPECT_EQ(ExportRows(resource), c.exports);
-        EXPECT_EQ(CountLines("error"), 0u) << log.str();
+        EXPECT_EQ(CountLines("error"), 0u) << log.Text();
     }
 }
 
@@ -278,8 +267,8 @@ TEST_F(ResourceMetaTest, ErrorDocuments)
             WriteMeta(c.meta);
         TestResource resource("res", folder());
         EXPECT_FALSE(resource.Load());
-        EXPECT_EQ(CountLines("error "), 1u) << log.str();
-        EXPECT_EQ(CountLines("error " + message), 1u) << log.str();
+        EXPECT_EQ(CountLines("error "), 1u) << log.Text();
+        EXPECT_EQ(CountLines("error " + message), 1u) << log.Text();
         EXPECT_EQ(FileRows(resource), c.filesBefore);
     }
 }
@@ -292,8 +281,8 @@ TEST_F(ResourceMetaTest, SkippedUsageWordsAreStillLoggedAsAdded)
     ASSERT_TRUE(resource.Load());
     EXPECT_TRUE(resource.fileList.empty());
     EXPECT_TRUE(resource.exportList.empty());
-    EXPECT_EQ(CountLines("trace [ResourceMeta] Add script other.lua to resource res."), 1u) << log.str();
-    EXPECT_EQ(CountLines("trace [ResourceMeta] Add export f3 to resource res."), 1u) << log.str();
+    EXPECT_EQ(CountLines("trace [ResourceMeta] Add script other.lua to resource res."), 1u) << log.Text();
+    EXPECT_EQ(CountLines("trace [ResourceMeta] Add export f3 to resource res."), 1u) << log.Text();
 }
 
 TEST_F(ResourceMetaTest, FileRecordsReferToTheirOwnerAndStartUncached)
@@ -312,5 +301,5 @@ TEST_F(ResourceMetaTest, FileRecordsReferToTheirOwnerAndStartUncached)
         EXPECT_TRUE(file->hash.empty());
         EXPECT_EQ(file->size, 0u);
     }
-    EXPECT_EQ(CountLines("trace [ResourceMeta] Add file data.bin to resource res."), 1u) << log.str();
+    EXPECT_EQ(CountLines("trace [ResourceMeta] Add file data.bin to resource res."), 1u) << log.Text();
 }

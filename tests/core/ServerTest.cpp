@@ -1,8 +1,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include "LogCapture.h"
 #include "core/Server.h"
 
 namespace
@@ -12,20 +12,11 @@ class ServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        previous = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-        logger->set_pattern("%v");
-        spdlog::set_default_logger(logger);
         QuitFlag = false;
     }
-    void TearDown() override
-    {
-        spdlog::set_default_logger(previous);
-        QuitFlag = false;
-    }
+    void TearDown() override { QuitFlag = false; }
 
-    std::ostringstream log;
-    std::shared_ptr<spdlog::logger> previous;
+    LogCapture log;
 };
 }
 
@@ -36,7 +27,7 @@ TEST_F(ServerTest, StopWinsOverRestartInTheSameTick)
     server.RequestStop("");
     server.Tick();
     EXPECT_TRUE(QuitFlag);
-    EXPECT_EQ(log.str(), "[Server] Restart server.\n[Server] Stop server.\n[Server] Stopped server.\n");
+    EXPECT_EQ(log.Text(), "[Server] Restart server.\n[Server] Stop server.\n[Server] Stopped server.\n");
 }
 
 TEST_F(ServerTest, RestartRunsOnceAndClearsTheRequest)
@@ -47,6 +38,6 @@ TEST_F(ServerTest, RestartRunsOnceAndClearsTheRequest)
     server.RequestRestart();
     server.Tick();
     EXPECT_FALSE(QuitFlag);
-    EXPECT_EQ(log.str(), "[Server] Restart server.\n[Server] Restart server.\n[Server] Stopped server.\n"
+    EXPECT_EQ(log.Text(), "[Server] Restart server.\n[Server] Restart server.\n[Server] Stopped server.\n"
                          "[Server] Restarted server.\n");
 }

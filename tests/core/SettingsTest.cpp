@@ -4,8 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include "LogCapture.h"
 #include "core/Settings.h"
 
 namespace
@@ -16,19 +16,12 @@ class SettingsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        previous = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
         dir = std::filesystem::temp_directory_path() / ("bwk-settings-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         file = (dir / "settings.xml").string();
     }
     void TearDown() override
     {
-        spdlog::set_default_logger(previous);
         std::filesystem::remove_all(dir);
     }
 
@@ -37,10 +30,9 @@ protected:
         std::ofstream(file, std::ios::binary) << text;
         return settings.Load(file, false);
     }
-    bool Logged(const std::string& text) const { return log.str().find(text) != std::string::npos; }
+    bool Logged(const std::string& text) const { return log.Contains(text); }
 
-    std::ostringstream log;
-    std::shared_ptr<spdlog::logger> previous;
+    LogCapture log;
     std::filesystem::path dir;
     std::string file;
 };

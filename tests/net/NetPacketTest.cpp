@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
 #include "net/NetPacket.h"
 
 namespace
@@ -54,17 +54,7 @@ std::optional<Record> Read(const std::string& hex)
 class NetPacketTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        previous = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-        logger->set_pattern("%v");
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous); }
-
-    std::ostringstream log;
-    std::shared_ptr<spdlog::logger> previous;
+    LogCapture log;
 };
 
 struct Case
@@ -135,7 +125,7 @@ TEST_F(NetPacketTest, EveryRecordWritesAndReadsItsBytes)
         EXPECT_EQ(c.write(), c.hex);
         EXPECT_EQ(c.rewrite(c.hex), c.hex);
     }
-    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(NetPacketTest, MissingTrailingFieldsKeepTheirDefaults)
@@ -157,7 +147,7 @@ TEST_F(NetPacketTest, EitherStringFamilyIsAcceptedAndTrailingBytesIgnored)
     EXPECT_EQ(Read<PeerReady>("92 13 93 00 00 A2 61 62")->gamerInfo, (Bytes{'a', 'b'}));
     EXPECT_EQ(Read<ChatMessage>("92 0C 91 A2 68 69 C1 FF")->text, "hi");
     EXPECT_EQ(Read<PeerReady>("92 13 92 00 FF")->index, -1);
-    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(NetPacketTest, RefusedPacketsLogWhy)
@@ -198,7 +188,7 @@ TEST_F(NetPacketTest, RefusedPacketsLogWhy)
     for (const Refusal& refusal : refusals)
     {
         SCOPED_TRACE(refusal.hex);
-        log.str("");
+        log.Clear();
         std::vector<uint8_t> bytes = FromHex(refusal.hex);
         NetPacket::Parsed parsed;
         int32_t id = NetPacket::ReadHeader(bytes.data(), bytes.size(), parsed);
@@ -218,7 +208,7 @@ TEST_F(NetPacketTest, RefusedPacketsLogWhy)
                 read = NetPacket::ReadRecord(parsed.data, *std::make_unique<GameEvent>());
             EXPECT_FALSE(read);
         }
-        EXPECT_EQ(log.str(), refusal.warning);
+        EXPECT_EQ(log.Text(), refusal.warning);
     }
 }
 

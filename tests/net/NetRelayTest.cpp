@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
 #include "net/AddressResolve.h"
 #include "net/NetRelay.h"
 
@@ -17,18 +17,7 @@ namespace
 class NetRelayTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        previous = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous); }
-
-    std::ostringstream log;
-    std::shared_ptr<spdlog::logger> previous;
+    LogCapture log;
 };
 
 uint16_t TakenUdpPort(int& fd)
@@ -61,11 +50,11 @@ TEST_F(NetRelayTest, OutOfRangeSlotsAreRefused)
 {
     NetRelay relay;
     EXPECT_EQ(relay.OpenSlot(512), 0u);
-    EXPECT_EQ(log.str(), "[NetRelay] netID 512 is out of range (max 511).\n");
-    log.str("");
+    EXPECT_EQ(log.Text(), "[NetRelay] netID 512 is out of range (max 511).\n");
+    log.Clear();
     relay.ReleaseSlot(600);
     EXPECT_FALSE(relay.IsBound(512));
-    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(NetRelayTest, StartsStopsAndReportsATakenPort)
@@ -76,24 +65,24 @@ TEST_F(NetRelayTest, StartsStopsAndReportsATakenPort)
     uint16_t port = TakenUdpPort(taken);
     NetRelay relay;
     EXPECT_FALSE(relay.Start(endpoint, port));
-    EXPECT_NE(log.str().find(fmt::format("[NetRelay] Failed to bind 127.0.0.1 (IPv4 only) port {} (error 98). Is "
+    EXPECT_NE(log.Text().find(fmt::format("[NetRelay] Failed to bind 127.0.0.1 (IPv4 only) port {} (error 98). Is "
                                          "another server already running on this port?",
                                          port)),
               std::string::npos);
     close(taken);
 
-    log.str("");
+    log.Clear();
     ASSERT_TRUE(relay.Start(endpoint, port));
     EXPECT_TRUE(relay.running);
     EXPECT_EQ(relay.port, port);
     relay.OpenSlot(1);
     relay.Stop();
     EXPECT_FALSE(relay.running);
-    EXPECT_NE(log.str().find("[NetRelay] Game relay stopped."), std::string::npos);
+    EXPECT_NE(log.Text().find("[NetRelay] Game relay stopped."), std::string::npos);
     // Stopping again is silent.
-    log.str("");
+    log.Clear();
     relay.Stop();
-    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(NetRelayTest, FormatsEndpoints)

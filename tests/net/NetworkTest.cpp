@@ -7,71 +7,42 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
 #include "core/Server.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
 
 namespace
 {
-// The worker logs from its own thread: read what it wrote under the sink's lock.
-class LockedSink : public spdlog::sinks::base_sink<std::mutex>
-{
-public:
-    std::string Text()
-    {
-        std::lock_guard lock(mutex_);
-        return text;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override
-    {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(message, formatted);
-        text.append(formatted.data(), formatted.size());
-    }
-    void flush_() override {}
-
-private:
-    std::string text;
-};
 
 class NetworkTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        previous = spdlog::default_logger();
-        sink = std::make_shared<LockedSink>();
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_pattern("%v");
-        spdlog::set_default_logger(logger);
         server.settings = std::make_unique<Settings>();
         server.settings->Set<std::string>("hostaddress", "127.0.0.1", false);
     }
     void TearDown() override
     {
         server.network.reset();
-        spdlog::set_default_logger(previous);
     }
 
     bool WaitForLog(const std::string& text)
     {
         for (int i = 0; i < 500; ++i)
         {
-            if (sink->Text().find(text) != std::string::npos)
+            if (log.Text().find(text) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
 
+    LogCapture log;
     Server server;
-    std::shared_ptr<LockedSink> sink;
-    std::shared_ptr<spdlog::logger> previous;
 };
 
 uint16_t TakenUdpPort(int& fd)

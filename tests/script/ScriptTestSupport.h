@@ -1,4 +1,4 @@
-// Helpers shared by the script tests: a log capture and builders of values.
+// Helpers shared by the script tests: the log capture and builders of values.
 #pragma once
 
 #include <memory>
@@ -6,9 +6,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "LogCapture.h"
 #include "script/ScriptContext.h"
 
 namespace ScriptTest
@@ -16,36 +15,7 @@ namespace ScriptTest
 using ScriptContext::Argument;
 using ScriptContext::ArgumentType;
 
-// Routes the default logger into a string for the lifetime of the object.
-class LogCapture
-{
-public:
-    LogCapture() : previous(spdlog::default_logger())
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous); }
-
-    std::string Text() const { return log.str(); }
-    bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
-    size_t Count(const std::string& text) const
-    {
-        std::string all = Text();
-        size_t count = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
-            ++count;
-        return count;
-    }
-    void Clear() { log.str({}); }
-
-private:
-    std::ostringstream log;
-    std::shared_ptr<spdlog::logger> previous;
-};
+using ::LogCapture;
 
 inline Argument Nil()
 {
