@@ -556,12 +556,10 @@ int ENetHost::HandleSendFragment(ENetPeer& peer, const ENetProtocol& command, co
     for (auto it = list.rbegin(); it != list.rend(); ++it)
     {
         ENetIncomingCommand& queued = *it;
-        if (fragment.startSequenceNumber >= channel.incomingReliableSequenceNumber)
-        {
-            if (queued.reliableSequenceNumber < channel.incomingReliableSequenceNumber)
-                continue;
-        }
-        else if (queued.reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+        ENetChannel::QueueStep step = channel.StepBack(fragment.startSequenceNumber, queued.reliableSequenceNumber);
+        if (step == ENetChannel::QueueStep::Skip)
+            continue;
+        if (step == ENetChannel::QueueStep::Stop)
             break;
         if (queued.reliableSequenceNumber <= fragment.startSequenceNumber)
         {
@@ -614,12 +612,10 @@ int ENetHost::HandleSendUnreliableFragment(ENetPeer& peer, const ENetProtocol& c
     for (auto it = list.rbegin(); it != list.rend(); ++it)
     {
         ENetIncomingCommand& queued = *it;
-        if (reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
-        {
-            if (queued.reliableSequenceNumber < channel.incomingReliableSequenceNumber)
-                continue;
-        }
-        else if (queued.reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+        ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
+        if (step == ENetChannel::QueueStep::Skip)
+            continue;
+        if (step == ENetChannel::QueueStep::Stop)
             break;
         if (queued.reliableSequenceNumber < reliableSequenceNumber)
             break;

@@ -472,15 +472,13 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
         while (position != list->begin())
         {
             const ENetIncomingCommand& queued = *std::prev(position);
-            if (reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+            ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
+            if (step == ENetChannel::QueueStep::Skip)
             {
-                if (queued.reliableSequenceNumber < channel.incomingReliableSequenceNumber)
-                {
-                    --position;
-                    continue;
-                }
+                --position;
+                continue;
             }
-            else if (queued.reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+            if (step == ENetChannel::QueueStep::Stop)
                 break;
             if (queued.reliableSequenceNumber <= reliableSequenceNumber)
             {
@@ -508,15 +506,13 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
                 --position;
                 continue;
             }
-            if (reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+            ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
+            if (step == ENetChannel::QueueStep::Skip)
             {
-                if (queued.reliableSequenceNumber < channel.incomingReliableSequenceNumber)
-                {
-                    --position;
-                    continue;
-                }
+                --position;
+                continue;
             }
-            else if (queued.reliableSequenceNumber >= channel.incomingReliableSequenceNumber)
+            if (step == ENetChannel::QueueStep::Stop)
                 break;
             if (queued.reliableSequenceNumber < reliableSequenceNumber)
                 break;

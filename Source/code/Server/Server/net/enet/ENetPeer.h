@@ -107,6 +107,22 @@ struct ENetChannel
     uint16_t incomingUnreliableSequenceNumber = 0;
     ENetIncomingList incomingReliableCommands;
     ENetIncomingList incomingUnreliableCommands;
+
+    // A queue is walked from its newest command back; sequence numbers wrap,
+    // so a queued command is compared with a new one only when both lie on
+    // the same side of the next expected reliable sequence number.
+    enum class QueueStep
+    {
+        Skip,
+        Stop,
+        Compare,
+    };
+    QueueStep StepBack(uint16_t newNumber, uint16_t queuedNumber) const
+    {
+        if (newNumber >= incomingReliableSequenceNumber)
+            return queuedNumber < incomingReliableSequenceNumber ? QueueStep::Skip : QueueStep::Compare;
+        return queuedNumber >= incomingReliableSequenceNumber ? QueueStep::Stop : QueueStep::Compare;
+    }
 };
 
 struct ENetPeer
