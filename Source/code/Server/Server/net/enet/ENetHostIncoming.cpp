@@ -81,6 +81,13 @@ bool FragmentIsValid(const FragmentFields& fragment, size_t maximumPacketSize)
            fragment.offset < fragment.totalLength && fragment.length <= fragment.totalLength - fragment.offset;
 }
 
+// A fragment joins a queued start only when both describe the same packet.
+bool BelongsTo(const FragmentFields& fragment, const ENetIncomingCommand& start, uint8_t commandNumber)
+{
+    return start.commandNumber == commandNumber && fragment.totalLength == start.packet->dataLength &&
+           fragment.count == start.fragmentCount;
+}
+
 void CopyFragment(ENetIncomingCommand& start, const FragmentFields& fragment, const uint8_t* data)
 {
     if (!start.AddFragment(fragment.number, fragment.offset, fragment.length))
@@ -565,8 +572,7 @@ int ENetHost::HandleSendFragment(ENetPeer& peer, const ENetProtocol& command, co
         {
             if (queued.reliableSequenceNumber < fragment.startSequenceNumber)
                 break;
-            if (queued.commandNumber != ENET_PROTOCOL_COMMAND_SEND_FRAGMENT ||
-                fragment.totalLength != queued.packet->dataLength || fragment.count != queued.fragmentCount)
+            if (!BelongsTo(fragment, queued, ENET_PROTOCOL_COMMAND_SEND_FRAGMENT))
                 return -1;
             start = &queued;
             break;
@@ -625,8 +631,7 @@ int ENetHost::HandleSendUnreliableFragment(ENetPeer& peer, const ENetProtocol& c
         {
             if (queued.unreliableSequenceNumber < fragment.startSequenceNumber)
                 break;
-            if (queued.commandNumber != ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT ||
-                fragment.totalLength != queued.packet->dataLength || fragment.count != queued.fragmentCount)
+            if (!BelongsTo(fragment, queued, ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT))
                 return -1;
             start = &queued;
             break;
