@@ -8,6 +8,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BINARY, ServerFactory  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "hostile: feeds hostile input (network, scripts, resource folders); "
+        "also run against the sanitizer build")
+
+
 @pytest.fixture
 def servers(tmp_path):
     """Starts real servers in scratch folders; every one is ended afterwards."""

@@ -1,25 +1,10 @@
 """Events, exports, script threads, timers and the Server natives, seen through
 the "[Script] <resource>: <text>" lines of real Lua resources on a real server."""
-import os
 import re
 import time
 
 from harness import settings_xml
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def lua_resource(folder, name, source, exports=()):
-    """A Lua resource with one server script and the given server exports."""
-    elements = '<script src="main.lua" type="server"/>' + "".join(
-        f'<export function="{e}" type="{kind}"/>' for e, kind in exports)
-    root = os.path.join(str(folder), "resources", name)
-    write(os.path.join(root, "meta.xml"), f'<meta type="lua">{elements}</meta>\n')
-    write(os.path.join(root, "main.lua"), source)
+from resources import lua_resource
 
 
 def start(servers, folder, names, **overrides):

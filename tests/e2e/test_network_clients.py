@@ -1,6 +1,5 @@
 """Game clients against the real server: the join flow, leaving, kicks, stop
 and restart, malformed packets and connection storms."""
-import os
 import time
 
 import enet
@@ -9,6 +8,7 @@ import pytest
 
 from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_INFO, GameClient, decode, packet,
                          pump)
+from resources import lua_resource
 
 
 @pytest.fixture
@@ -19,13 +19,8 @@ def game(servers):
             """`resources` maps names of Lua resources to their server script."""
             folder = servers.folder()
             for name, source in (resources or {}).items():
-                root = folder / "resources" / name
-                os.makedirs(root)
-                (root / "meta.xml").write_text('<meta type="lua"><script src="main.lua" type="server"/>'
-                                               '<script src="ui.lua" type="client"/>'
-                                               '<export function="Hello" type="client"/></meta>\n')
-                (root / "main.lua").write_text(source)
-                (root / "ui.lua").write_text("-- client side\n")
+                lua_resource(folder, name, source, exports=[("Hello", "client")],
+                             client_scripts={"ui.lua": "-- client side\n"})
             self.settings = servers.default_settings(resource=list(resources or {}), **overrides)
             self.server = servers.start(settings=self.settings, folder=folder)
             self.port = self.settings["port"]

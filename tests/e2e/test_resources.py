@@ -2,12 +2,7 @@
 import os
 
 from harness import settings_xml
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
+from resources import write_resource
 
 
 def marking(marks, label):
@@ -19,13 +14,12 @@ class Resources:
     """Resource folders of one server folder, and the file their scripts mark."""
 
     def __init__(self, folder):
+        self.folder = folder
         self.root = os.path.join(folder, "resources")
         self.marks = os.path.join(folder, "marks.txt")
 
     def make(self, name, meta, files=None):
-        write(os.path.join(self.root, name, "meta.xml"), meta)
-        for relative, text in (files or {}).items():
-            write(os.path.join(self.root, name, relative), text)
+        write_resource(self.folder, name, meta, files)
 
     def make_marking(self, name, scripts=("main.lua",)):
         """A resource whose server scripts mark "<name>/<script>", in order."""

@@ -1,0 +1,29 @@
+"""Resources on disk for the end-to-end tests: every test file writes its
+resource folders through these, below a server folder's "resources"."""
+import os
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def write_resource(folder, name, meta, files=None):
+    """Writes resources/<name>/meta.xml with `meta` and each relative path of `files`."""
+    root = os.path.join(str(folder), "resources", name)
+    write(os.path.join(root, "meta.xml"), meta)
+    for relative, text in (files or {}).items():
+        write(os.path.join(root, relative), text)
+    return root
+
+
+def lua_resource(folder, name, source, exports=(), client_scripts=None):
+    """A Lua resource with one server script "main.lua", the given exports
+    as (function, type) pairs, and client scripts by file name."""
+    client_scripts = client_scripts or {}
+    elements = ['<script src="main.lua" type="server"/>']
+    elements += [f'<script src="{script}" type="client"/>' for script in client_scripts]
+    elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
+    files = {"main.lua": source, **client_scripts}
+    return write_resource(folder, name, f'<meta type="lua">{"".join(elements)}</meta>\n', files)
