@@ -26,8 +26,9 @@
 //     }
 //
 // - The body and its registration live in the file beside the component they
-//   expose, inside an anonymous namespace; one file registers one namespace.
-//   Several natives of a namespace may share a table of NativeFunction.
+//   expose, inside an anonymous namespace. A namespace is registered from one
+//   file only: two files registering the same name merge into one namespace.
+//   The natives of a file may share one table of NativeFunction.
 // - Arguments: the getters of ScriptVM, by 1-based index. A getter that refuses
 //   its argument has already recorded the script error: return -1 at once. An
 //   optional argument is read only when vm.GetArgCount() reaches its index;
