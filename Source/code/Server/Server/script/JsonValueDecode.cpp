@@ -3,8 +3,13 @@
 // value being built, and the builder stops the parse at the first value that
 // lies too deep or is one too many: neither the parser's stack nor the value
 // grows with how deep or how long the text goes on.
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,15 +29,16 @@ class ValueBuilder
 public:
     explicit ValueBuilder(bool useArrays) : arrays(useArrays) {}
 
-    // The parser's handler calls.
+    // The parser's handler calls. Numbers arrive as their text (RawNumber):
+    // the parser never calls the typed number handlers.
     bool Null() { return Add({ArgumentType::Nil, int64_t{0}}); }
     bool Bool(bool flag) { return Add({ArgumentType::Boolean, int64_t{flag ? 1 : 0}}); }
-    bool Int(int number) { return Add({ArgumentType::Integer, int64_t{number}}); }
-    bool Uint(unsigned number) { return Add({ArgumentType::Integer, int64_t{number}}); }
-    bool Int64(int64_t number) { return Add({ArgumentType::Integer, number}); }
-    bool Uint64(uint64_t number);
-    bool Double(double number) { return Add({ArgumentType::Number, number}); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool);
     bool String(const char* text, rapidjson::SizeType length, bool);
     bool StartObject() { return Open({ArgumentType::Table, ScriptContext::Table{}}, true); }
     bool Key(const char* text, rapidjson::SizeType length, bool);
@@ -40,7 +46,8 @@ public:
     bool StartArray();
     bool EndArray(rapidjson::SizeType) { return Close(); }
 
-    // Decoded while the builder has not stopped the parse.
+    // Decoded while the builder has not stopped the parse; a parse error when
+    // it stopped at a number too big for a double.
     DecodeStatus Status() const { return status; }
     Argument& Root() { return root; }
 
@@ -65,11 +72,33 @@ private:
     Argument root;
 };
 
-bool ValueBuilder::Uint64(uint64_t number)
+// Parsing a number whose digits are all zero with a negative exponent (0e-30)
+// through the parser's own full-precision conversion gives a wrong, non-zero
+// double, so the builder takes the number's text and converts it itself: in
+// the C locale, whatever locale the process has, rounded correctly.
+double TextToDouble(const std::string& text)
 {
-    if (number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return Add({ArgumentType::Integer, static_cast<int64_t>(number)});
-    return Add({ArgumentType::Number, static_cast<double>(number)});
+    static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return c ? strtod_l(text.c_str(), nullptr, c) : std::strtod(text.c_str(), nullptr);
+}
+
+bool ValueBuilder::RawNumber(const char* text, rapidjson::SizeType length, bool)
+{
+    std::string_view digits(text, length);
+    if (digits.find_first_of(".eE") == std::string_view::npos)
+    {
+        int64_t integer = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), integer);
+        if (error == std::errc() && end == digits.data() + digits.size())
+            return Add({ArgumentType::Integer, integer});
+    }
+    double number = TextToDouble(std::string(digits));
+    if (!std::isfinite(number))
+    {
+        status = DecodeStatus::ParseError;
+        return false;
+    }
+    return Add({ArgumentType::Number, number});
 }
 
 bool ValueBuilder::String(const char* text, rapidjson::SizeType length, bool)
@@ -166,10 +195,12 @@ DecodeResult Decode(const std::string& text, bool arrays, Argument& out)
     rapidjson::StringStream stream(text.c_str() + skipped);
     rapidjson::Reader reader;
     ValueBuilder builder(arrays);
-    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::ParseResult parsed = reader.Parse<flags>(stream, builder);
     DecodeResult result;
-    if (builder.Status() != DecodeStatus::Decoded)
+    if (builder.Status() == DecodeStatus::ParseError)
+        parsed.Set(rapidjson::kParseErrorNumberTooBig, parsed.Offset());
+    if (builder.Status() != DecodeStatus::Decoded && builder.Status() != DecodeStatus::ParseError)
         result.status = builder.Status();
     else if (parsed.IsError())
     {
