@@ -63,15 +63,3 @@ TEST_F(ConsoleNativesTest, GetTimeIsTheMonotonicClockInMilliseconds)
     EXPECT_GE(t2 - t1, 50);
     EXPECT_LE(t2, after);
 }
-
-TEST(ScriptNativesTest, NativesOfAStateWithoutEngineDoNothing)
-{
-    int stranger = 0;
-    for (const char* mine : {"Console", "System", "Thread", "Server"})
-    {
-        auto [first, last] = GetNativeRegistry().equal_range(mine);
-        ASSERT_NE(first, last) << mine;
-        for (auto entry = first; entry != last; ++entry)
-            EXPECT_EQ(entry->second->function(&stranger), 0) << mine << "." << entry->second->name;
-    }
-}

@@ -219,7 +219,8 @@ TEST_F(LuaVMTest, EveryNamespaceAndNativeOfTheRegistryIsBound)
 }
 
 // The script API by namespace, each namespace's natives in registration order.
-// Namespaces not built yet are skipped; those built must match their row.
+// A namespace this build does not register is skipped; the others must match
+// their row.
 TEST_F(LuaVMTest, ScriptApiNamespacesHoldTheirNativesInOrder)
 {
     const std::map<std::string, std::vector<std::string>> api{

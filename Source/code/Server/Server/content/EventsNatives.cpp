@@ -9,8 +9,7 @@
 #include "core/Server.h"
 #include "net/ClientManager.h"
 #include "net/NetPacket.h"
-#include "script/NativeFunction.h"
-#include "script/ScriptVM.h"
+#include "script/NativeAdapter.h"
 
 std::string SerializeArguments(const ScriptContext::ArgumentList& args)
 {
@@ -29,13 +28,14 @@ ResourceManager* Manager()
 }
 
 // Reads the optional argument list at `index`: absent means empty.
-bool ReadOptionalList(ScriptVM* vm, int index, ScriptContext::ArgumentList& args)
+bool ReadOptionalList(ScriptVM& vm, int index, ScriptContext::ArgumentList& args)
 {
-    return vm->GetArgCount() < index || args.Read(vm, index);
+    return vm.GetArgCount() < index || args.Read(&vm, index);
 }
 
-// The network delivers remote events; until it runs there is no client to
-// reach, so every client id is unknown and a broadcast reaches nobody.
+// Remote events travel as packets through the network; without one (an engine
+// run on its own) there is no client, so every client id is unknown and a
+// broadcast reaches nobody.
 bool SendEventToClient(uint16_t id, const std::string& name, const std::string& payload)
 {
     const ClientManager* clients = ServerInstance ? ServerInstance->clientManager.get() : nullptr;
@@ -51,102 +51,83 @@ void BroadcastEventToClients(const std::string& name, const std::string& payload
     BroadcastPacket(EventTrigger{name, payload});
 }
 
-int32_t Subscribe(void* state)
+int32_t Subscribe(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string name;
     ScriptFunctionPtr handler;
     bool allowRemote = false;
-    if (!vm->GetString(1, name) || !vm->GetFunction(2, handler))
+    if (!vm.GetString(1, name) || !vm.GetFunction(2, handler))
         return -1;
-    if (vm->GetArgCount() >= 3 && !vm->GetBool(3, allowRemote))
+    if (vm.GetArgCount() >= 3 && !vm.GetBool(3, allowRemote))
         return -1;
-    if (Resource* resource = vm->GetResource())
+    if (Resource* resource = vm.GetResource())
         resource->AddHandler(name, std::move(handler), allowRemote);
     return 0;
 }
 
-int32_t Call(void* state)
+int32_t Call(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string name;
     ScriptContext::ArgumentList args;
-    if (!vm->GetString(1, name) || !ReadOptionalList(vm, 2, args))
+    if (!vm.GetString(1, name) || !ReadOptionalList(vm, 2, args))
         return -1;
     ResourceManager* manager = Manager();
-    vm->PushBool(!manager || manager->TriggerEvent(name, args, ServerEventSource, false));
+    vm.PushBool(!manager || manager->TriggerEvent(name, args, ServerEventSource, false));
     return 1;
 }
 
-int32_t CallRemote(void* state)
+int32_t CallRemote(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string name;
     int32_t id = 0;
     ScriptContext::ArgumentList args;
-    if (!vm->GetString(1, name) || !vm->GetInt(2, id) || !ReadOptionalList(vm, 3, args))
+    if (!vm.GetString(1, name) || !vm.GetInt(2, id) || !ReadOptionalList(vm, 3, args))
         return -1;
     // Client ids are 16 bits wide; the error names the id as the script gave it.
     if (!SendEventToClient(static_cast<uint16_t>(id), name, SerializeArguments(args)))
     {
-        vm->ThrowError(fmt::format("Client with ID {} doesn't exist.", id));
+        vm.ThrowError(fmt::format("Client with ID {} doesn't exist.", id));
         return -1;
     }
     return 0;
 }
 
-int32_t BroadcastRemote(void* state)
+int32_t BroadcastRemote(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string name;
     ScriptContext::ArgumentList args;
-    if (!vm->GetString(1, name) || !ReadOptionalList(vm, 2, args))
+    if (!vm.GetString(1, name) || !ReadOptionalList(vm, 2, args))
         return -1;
     BroadcastEventToClients(name, SerializeArguments(args));
     return 0;
 }
 
-int32_t GetSource(void* state)
+int32_t GetSource(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    Resource* resource = vm->GetResource();
-    vm->PushInt(resource ? resource->GetSource() : ServerEventSource);
+    Resource* resource = vm.GetResource();
+    vm.PushInt(resource ? resource->GetSource() : ServerEventSource);
     return 1;
 }
 
-int32_t Cancel(void* state)
+int32_t Cancel(ScriptVM&)
 {
-    if (GetScriptVM(state))
-        ResourceEventManager::CancelEvent();
+    ResourceEventManager::CancelEvent();
     return 0;
 }
 
-int32_t WasLastCanceled(void* state)
+int32_t WasLastCanceled(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    vm->PushBool(ResourceEventManager::WasLastCanceled());
+    vm.PushBool(ResourceEventManager::WasLastCanceled());
     return 1;
 }
 
 const NativeFunction eventsNatives[] = {
-    {"Events", "Subscribe", Subscribe},
-    {"Events", "Call", Call},
-    {"Events", "CallRemote", CallRemote},
-    {"Events", "BroadcastRemote", BroadcastRemote},
-    {"Events", "GetSource", GetSource},
-    {"Events", "Cancel", Cancel},
-    {"Events", "WasLastCanceled", WasLastCanceled},
+    {"Events", "Subscribe", Native<Subscribe>},
+    {"Events", "Call", Native<Call>},
+    {"Events", "CallRemote", Native<CallRemote>},
+    {"Events", "BroadcastRemote", Native<BroadcastRemote>},
+    {"Events", "GetSource", Native<GetSource>},
+    {"Events", "Cancel", Native<Cancel>},
+    {"Events", "WasLastCanceled", Native<WasLastCanceled>},
 };
 }

@@ -71,7 +71,7 @@ bool Resource::Load()
     downloadSize = 0;
     for (const auto& file : fileList)
         downloadSize += file->size;
-    // No HTTP endpoint in this build: clients cannot download the files yet.
+    // This build has no HTTP endpoint: clients cannot download the files.
     spdlog::error("[Resource] No HTTP server to mount resource {} on.", name);
     loaded = true;
     return true;
@@ -88,7 +88,7 @@ void Resource::Unload()
 
 bool Resource::UpdateCache()
 {
-    // Client files are not prepared for download yet: nothing serves them.
+    // Nothing serves client files in this build, so none are prepared.
     return true;
 }
 

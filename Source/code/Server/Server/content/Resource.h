@@ -60,10 +60,9 @@ public:
     uint64_t GetDownloadSize() const { return downloadSize; }
     const std::filesystem::path& GetCacheDir() const { return cacheDir; }
 
-    // Database jobs and HTTP requests queued and not yet performed, kept by the
-    // queues that hold them. The worker asks under the manager's mutex while the
-    // main thread may be replacing the database, so it reads this count and
-    // never the queues themselves.
+    // Jobs queued for the worker and not yet performed. The worker asks under
+    // the manager's mutex while the main thread may be changing the jobs, so it
+    // reads this count and never the jobs themselves.
     std::atomic<uint32_t> pendingWork{0};
 
 private:

@@ -324,8 +324,7 @@ void ResourceManager::WorkerLoop()
                 workerBusy.push_back(entry.second.get());
             pass = workerBusy;
         }
-        // Outside the mutex: a database query or an HTTP request may block
-        // until its time-out.
+        // Outside the mutex: a job may block for as long as it takes.
         for (Resource* resource : pass)
             resource->ProcessBackground();
         {

@@ -1,7 +1,7 @@
 // ResourceManager: owns every resource of the running server under its name
 // (case-insensitive), starts, stops and restarts them, runs their per-tick work
-// and owns the resource worker thread, which performs the resources' queued
-// database jobs and outbound HTTP requests off the main thread.
+// and owns the resource worker thread, which performs the jobs resources queue
+// for it (Resource::ProcessBackground) off the main thread.
 #pragma once
 
 #include <atomic>

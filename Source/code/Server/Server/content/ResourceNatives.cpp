@@ -5,8 +5,7 @@
 #include "content/Resource.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
-#include "script/NativeFunction.h"
-#include "script/ScriptVM.h"
+#include "script/NativeAdapter.h"
 
 namespace
 {
@@ -32,73 +31,61 @@ const char* StateText(const Resource* resource)
     return resource->IsLoaded() ? "loaded" : "stopped";
 }
 
-int32_t GetState(void* state)
+int32_t GetState(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string name;
-    if (!vm->GetString(1, name))
+    if (!vm.GetString(1, name))
         return -1;
-    vm->PushString(StateText(Find(name)));
+    vm.PushString(StateText(Find(name)));
     return 1;
 }
 
-int32_t GetCurrentName(void* state)
+int32_t GetCurrentName(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    Resource* resource = vm->GetResource();
-    vm->PushString(resource ? resource->GetName() : vm->GetResourceName());
+    Resource* resource = vm.GetResource();
+    vm.PushString(resource ? resource->GetName() : vm.GetResourceName());
     return 1;
 }
 
-int32_t Call(void* state)
+int32_t Call(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string resourceName, function;
     ScriptContext::ArgumentList args;
-    if (!vm->GetString(1, resourceName) || !vm->GetString(2, function) || !args.Read(vm, 3))
+    if (!vm.GetString(1, resourceName) || !vm.GetString(2, function) || !args.Read(&vm, 3))
         return -1;
     Resource* target = Find(resourceName);
     if (!target)
     {
-        vm->ThrowError(fmt::format("Resource {} doesn't exist.", resourceName));
+        vm.ThrowError(fmt::format("Resource {} doesn't exist.", resourceName));
         return -1;
     }
     ScriptContext::ArgumentList results;
     if (!target->CallExport(function, args, &results))
     {
-        vm->ThrowError(fmt::format("Failed to call exported function {} of resource {}.", function, resourceName));
+        vm.ThrowError(fmt::format("Failed to call exported function {} of resource {}.", function, resourceName));
         return -1;
     }
-    results.Push(vm);
+    results.Push(&vm);
     return static_cast<int32_t>(results.size());
 }
 
 template <bool (ResourceManager::*Request)(std::string)>
-int32_t ManagerRequest(void* state)
+int32_t ManagerRequest(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string name;
-    if (!vm->GetString(1, name))
+    if (!vm.GetString(1, name))
         return -1;
     ResourceManager* manager = Manager();
-    vm->PushBool(manager && (manager->*Request)(name));
+    vm.PushBool(manager && (manager->*Request)(name));
     return 1;
 }
 
 const NativeFunction resourceNatives[] = {
-    {"Resource", "GetState", GetState},
-    {"Resource", "GetCurrentName", GetCurrentName},
-    {"Resource", "Call", Call},
-    {"Resource", "Start", ManagerRequest<&ResourceManager::StartResource>},
-    {"Resource", "Stop", ManagerRequest<&ResourceManager::StopResource>},
-    {"Resource", "Restart", ManagerRequest<&ResourceManager::RestartResource>},
+    {"Resource", "GetState", Native<GetState>},
+    {"Resource", "GetCurrentName", Native<GetCurrentName>},
+    {"Resource", "Call", Native<Call>},
+    {"Resource", "Start", Native<ManagerRequest<&ResourceManager::StartResource>>},
+    {"Resource", "Stop", Native<ManagerRequest<&ResourceManager::StopResource>>},
+    {"Resource", "Restart", Native<ManagerRequest<&ResourceManager::RestartResource>>},
 };
 }

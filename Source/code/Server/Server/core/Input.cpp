@@ -1,5 +1,6 @@
 #include "core/Input.h"
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <string_view>
@@ -14,22 +15,67 @@
 
 namespace
 {
+using CommandAction = void (*)(Server& server, const std::string& argument);
+
 struct CommandInfo
 {
     std::string_view word;
     int32_t kind;
     bool needsArgument;
     std::string_view help;
+    CommandAction run;
 };
 
+void StopServer(Server& server, const std::string& reason)
+{
+    server.RequestStop(reason);
+}
+
+void RestartServer(Server& server, const std::string&)
+{
+    server.RequestRestart();
+}
+
+// The resource manager logs why a request failed.
+template <bool (ResourceManager::*Request)(std::string)>
+void RequestResource(Server& server, const std::string& name)
+{
+    if (server.resourceManager)
+        (server.resourceManager.get()->*Request)(name);
+}
+
+void KickPlayer(Server& server, const std::string& argument)
+{
+    uint16_t id = 0;
+    if (!Input::ParsePlayerId(argument, id))
+    {
+        spdlog::error("[Cmd] '{}' is not a valid player ID.", argument);
+        return;
+    }
+    Client* client = server.clientManager ? server.clientManager->FindById(id) : nullptr;
+    if (client == nullptr || !server.network)
+    {
+        spdlog::error("[Cmd] Client with ID {} doesn't exist.", id);
+        return;
+    }
+    server.network->QueueKick(client->peerId, "");
+}
+
+void PrintStats(Server& server, const std::string&)
+{
+    server.PrintStats();
+}
+
+// In the order the help lists them.
 constexpr std::array<CommandInfo, 7> Commands{{
-    {"stop", Input::Stop, false, "[Help] stop <reason>"},
-    {"restart", Input::Restart, false, "[Help] restart"},
-    {"resstart", Input::ResStart, true, "[Help] resstart <resource>"},
-    {"resstop", Input::ResStop, true, "[Help] resstop <resource>"},
-    {"resrestart", Input::ResRestart, true, "[Help] resrestart <resource>"},
-    {"kick", Input::Kick, true, "[Help] kick <playerid>"},
-    {"stats", Input::Stats, false, "[Help] stats"},
+    {"stop", Input::Stop, false, "[Help] stop <reason>", StopServer},
+    {"restart", Input::Restart, false, "[Help] restart", RestartServer},
+    {"resstart", Input::ResStart, true, "[Help] resstart <resource>", RequestResource<&ResourceManager::StartResource>},
+    {"resstop", Input::ResStop, true, "[Help] resstop <resource>", RequestResource<&ResourceManager::StopResource>},
+    {"resrestart", Input::ResRestart, true, "[Help] resrestart <resource>",
+     RequestResource<&ResourceManager::RestartResource>},
+    {"kick", Input::Kick, true, "[Help] kick <playerid>", KickPlayer},
+    {"stats", Input::Stats, false, "[Help] stats", PrintStats},
 }};
 
 void PrintHelp()
@@ -101,40 +147,10 @@ void Input::ProcessCommands()
 {
     ConsoleCommand command;
     while (queue.try_pop(command))
-        RunCommand(command);
-}
-
-void Input::RunCommand(const ConsoleCommand& command)
-{
-    Server* server = ServerInstance;
-    switch (command.kind)
     {
-    case Stop:
-        server->RequestStop(command.argument);
-        break;
-    case Restart:
-        server->RequestRestart();
-        break;
-    case ResStart:
-        if (server->resourceManager)
-            server->resourceManager->StartResource(command.argument);
-        break;
-    case ResStop:
-        if (server->resourceManager)
-            server->resourceManager->StopResource(command.argument);
-        break;
-    case ResRestart:
-        if (server->resourceManager)
-            server->resourceManager->RestartResource(command.argument);
-        break;
-    case Kick:
-        KickPlayer(command.argument);
-        break;
-    case Stats:
-        server->PrintStats();
-        break;
-    default:
-        break;
+        auto found = std::ranges::find(Commands, command.kind, &CommandInfo::kind);
+        if (found != Commands.end())
+            found->run(*ServerInstance, command.argument);
     }
 }
 
@@ -156,22 +172,4 @@ bool Input::ParsePlayerId(const std::string& text, uint16_t& out)
         return false;
     out = static_cast<uint16_t>(value);
     return true;
-}
-
-void Input::KickPlayer(const std::string& argument)
-{
-    uint16_t id = 0;
-    if (!ParsePlayerId(argument, id))
-    {
-        spdlog::error("[Cmd] '{}' is not a valid player ID.", argument);
-        return;
-    }
-    Server* server = ServerInstance;
-    Client* client = server->clientManager ? server->clientManager->FindById(id) : nullptr;
-    if (client == nullptr || !server->network)
-    {
-        spdlog::error("[Cmd] Client with ID {} doesn't exist.", id);
-        return;
-    }
-    server->network->QueueKick(client->peerId, "");
 }

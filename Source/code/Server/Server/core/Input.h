@@ -40,8 +40,6 @@ public:
 private:
     void Run();
     bool ReadLine(std::string& line);
-    void RunCommand(const ConsoleCommand& command);
-    void KickPlayer(const std::string& argument);
 
     tbb::concurrent_queue<ConsoleCommand> queue;
 };

@@ -2,7 +2,7 @@
 // the host name and the player limit. The changes are not written to the
 // settings file, so they last until the process ends, restarts included.
 #include "core/Server.h"
-#include "script/ScriptVM.h"
+#include "script/NativeAdapter.h"
 
 namespace
 {
@@ -16,81 +16,63 @@ Server* RunningServer(ScriptVM& vm, bool needsSettings)
     return nullptr;
 }
 
-int32_t ServerStop(void* state)
+int32_t ServerStop(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string reason;
-    if (vm->GetArgCount() >= 1 && !vm->GetString(1, reason))
+    if (vm.GetArgCount() >= 1 && !vm.GetString(1, reason))
         return -1;
-    Server* server = RunningServer(*vm, false);
+    Server* server = RunningServer(vm, false);
     if (!server)
         return -1;
     server->RequestStop(reason);
     return 0;
 }
 
-int32_t ServerRestart(void* state)
+int32_t ServerRestart(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    Server* server = RunningServer(*vm, false);
+    Server* server = RunningServer(vm, false);
     if (!server)
         return -1;
     server->RequestRestart();
     return 0;
 }
 
-int32_t ServerGetName(void* state)
+int32_t ServerGetName(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    Server* server = RunningServer(*vm, true);
+    Server* server = RunningServer(vm, true);
     if (!server)
         return -1;
-    vm->PushString(server->settings->Get<std::string>("hostname"));
+    vm.PushString(server->settings->Get<std::string>("hostname"));
     return 1;
 }
 
-int32_t ServerSetName(void* state)
+int32_t ServerSetName(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string name;
-    if (!vm->GetString(1, name))
+    if (!vm.GetString(1, name))
         return -1;
-    Server* server = RunningServer(*vm, true);
+    Server* server = RunningServer(vm, true);
     if (!server)
         return -1;
     server->settings->Set<std::string>("hostname", name, false);
     return 0;
 }
 
-int32_t ServerGetMaxPlayers(void* state)
+int32_t ServerGetMaxPlayers(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    Server* server = RunningServer(*vm, true);
+    Server* server = RunningServer(vm, true);
     if (!server)
         return -1;
-    vm->PushInt(server->settings->Get<int>("maxplayers"));
+    vm.PushInt(server->settings->Get<int>("maxplayers"));
     return 1;
 }
 
-int32_t ServerSetMaxPlayers(void* state)
+int32_t ServerSetMaxPlayers(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     int32_t count = 0;
-    if (!vm->GetInt(1, count))
+    if (!vm.GetInt(1, count))
         return -1;
-    Server* server = RunningServer(*vm, true);
+    Server* server = RunningServer(vm, true);
     if (!server)
         return -1;
     // The settings clamp the count to their range and warn about it.
@@ -98,20 +80,19 @@ int32_t ServerSetMaxPlayers(void* state)
     return 0;
 }
 
-int32_t ServerGetVersion(void* state)
+int32_t ServerGetVersion(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    vm->PushString(ServerVersion);
+    vm.PushString(ServerVersion);
     return 1;
 }
 
-NativeFunction serverStop("Server", "Stop", ServerStop);
-NativeFunction serverRestart("Server", "Restart", ServerRestart);
-NativeFunction serverGetName("Server", "GetName", ServerGetName);
-NativeFunction serverSetName("Server", "SetName", ServerSetName);
-NativeFunction serverGetMaxPlayers("Server", "GetMaxPlayers", ServerGetMaxPlayers);
-NativeFunction serverSetMaxPlayers("Server", "SetMaxPlayers", ServerSetMaxPlayers);
-NativeFunction serverGetVersion("Server", "GetVersion", ServerGetVersion);
+const NativeFunction serverNatives[] = {
+    {"Server", "Stop", Native<ServerStop>},
+    {"Server", "Restart", Native<ServerRestart>},
+    {"Server", "GetName", Native<ServerGetName>},
+    {"Server", "SetName", Native<ServerSetName>},
+    {"Server", "GetMaxPlayers", Native<ServerGetMaxPlayers>},
+    {"Server", "SetMaxPlayers", Native<ServerSetMaxPlayers>},
+    {"Server", "GetVersion", Native<ServerGetVersion>},
+};
 }

@@ -1,5 +1,5 @@
 // CallGuard: the time and memory budget around every call from native code
-// into the JavaScript and Lua engines. All script code runs inside the server
+// into a script engine. All script code runs inside the server
 // tick, so a script that loops or hoards memory must be stopped; the engines
 // check the budget while their code runs, the guard measures and marks.
 #pragma once

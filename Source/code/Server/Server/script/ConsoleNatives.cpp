@@ -3,31 +3,25 @@
 #include <spdlog/spdlog.h>
 
 #include "core/Utils.h"
-#include "script/ScriptVM.h"
+#include "script/NativeAdapter.h"
 
 namespace
 {
-int32_t ConsoleLog(void* state)
+int32_t ConsoleLog(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     std::string message;
-    if (!vm->GetString(1, message))
+    if (!vm.GetString(1, message))
         return -1;
-    spdlog::info("[Script] {}: {}", vm->GetResourceName(), message);
+    spdlog::info("[Script] {}: {}", vm.GetResourceName(), message);
     return 0;
 }
 
-int32_t SystemGetTime(void* state)
+int32_t SystemGetTime(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    vm->PushInt64(Utils::GetTimeMs());
+    vm.PushInt64(Utils::GetTimeMs());
     return 1;
 }
 
-NativeFunction consoleLog("Console", "Log", ConsoleLog);
-NativeFunction systemGetTime("System", "GetTime", SystemGetTime);
+NativeFunction consoleLog("Console", "Log", Native<ConsoleLog>);
+NativeFunction systemGetTime("System", "GetTime", Native<SystemGetTime>);
 }

@@ -1,14 +1,16 @@
 // NativeFunction and the NativeRegistry: every source file that offers natives
 // declares them as file-level objects, which add themselves to the registry
 // before main; each engine binds the whole registry, namespace by namespace.
+// Natives are written as bodies on the calling engine and registered through
+// the adapter in script/NativeAdapter.h, whose comment is the guide.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
-// Takes the engine state of the running script (a Lua state, a JavaScript
-// context, a Squirrel VM); returns the number of pushed results, or -1 after
+// Takes the engine's own state of the running script (for Lua, the state of
+// the running coroutine); returns the number of pushed results, or -1 after
 // ScriptVM::ThrowError.
 using NativeEntry = int32_t (*)(void* state);
 

@@ -1,5 +1,5 @@
-// ScriptContext: the engine-neutral script value. Natives, events, export calls,
-// databases, JSON and remote events pass script values only in this form, so it
+// ScriptContext: the engine-neutral script value. Natives, events, export calls
+// and remote events pass script values only in this form, so it
 // holds no reference into any engine and may outlive the engine that made it.
 #pragma once
 

@@ -119,10 +119,11 @@ protected:
     friend class CallGuard;
 };
 
-// State map: engine state pointer (Lua state, JavaScript context, Squirrel VM)
-// to its engine. Main thread only.
+// State map: engine state pointer (the Lua state of an engine or of one of
+// its script threads) to its engine. Main thread only.
 void RegisterScriptVM(void* state, ScriptVM* engine);
 void UnregisterScriptVM(void* state);
 ScriptVM* FindScriptVM(void* state);
-// The first call of every native; null when the state has no engine.
+// The lookup of the native adapter (script/NativeAdapter.h); null when the
+// state has no engine.
 ScriptVM* GetScriptVM(void* state);

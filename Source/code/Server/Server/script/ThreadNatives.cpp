@@ -1,67 +1,54 @@
 // The Thread natives: they only read their arguments and hand them to the
 // calling engine's thread operations, which differ from engine to engine.
-#include "script/ScriptVM.h"
+#include "script/NativeAdapter.h"
 
 namespace
 {
-int32_t ThreadCreate(void* state)
+int32_t ThreadCreate(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    int id = vm->CreateThread();
+    int id = vm.CreateThread();
     if (id == -1)
         return -1;
-    vm->PushInt(id);
+    vm.PushInt(id);
     return 1;
 }
 
-int32_t ThreadPause(void* state)
+int32_t ThreadPause(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     int32_t milliseconds = 0;
-    if (!vm->GetInt(1, milliseconds))
+    if (!vm.GetInt(1, milliseconds))
         return -1;
-    return vm->PauseThread(milliseconds);
+    return vm.PauseThread(milliseconds);
 }
 
-int32_t ThreadWaitUntil(void* state)
+int32_t ThreadWaitUntil(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    return vm->WaitUntil();
+    return vm.WaitUntil();
 }
 
-int32_t ThreadKill(void* state)
+int32_t ThreadKill(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     int32_t id = 0;
-    if (!vm->GetInt(1, id))
+    if (!vm.GetInt(1, id))
         return -1;
-    vm->KillThread(id);
+    vm.KillThread(id);
     return 0;
 }
 
-int32_t ThreadIsAlive(void* state)
+int32_t ThreadIsAlive(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
     int32_t id = 0;
-    if (!vm->GetInt(1, id))
+    if (!vm.GetInt(1, id))
         return -1;
-    vm->PushBool(vm->IsThreadAlive(id));
+    vm.PushBool(vm.IsThreadAlive(id));
     return 1;
 }
 
-NativeFunction threadCreate("Thread", "Create", ThreadCreate);
-NativeFunction threadPause("Thread", "Pause", ThreadPause);
-NativeFunction threadWaitUntil("Thread", "WaitUntil", ThreadWaitUntil);
-NativeFunction threadKill("Thread", "Kill", ThreadKill);
-NativeFunction threadIsAlive("Thread", "IsAlive", ThreadIsAlive);
+const NativeFunction threadNatives[] = {
+    {"Thread", "Create", Native<ThreadCreate>},
+    {"Thread", "Pause", Native<ThreadPause>},
+    {"Thread", "WaitUntil", Native<ThreadWaitUntil>},
+    {"Thread", "Kill", Native<ThreadKill>},
+    {"Thread", "IsAlive", Native<ThreadIsAlive>},
+};
 }
