@@ -134,11 +134,21 @@ std::vector<size_t> SequenceOrder(const ScriptContext::Table& table)
     return order;
 }
 
+// The writer's output, appended straight to the text the caller gets: big
+// values are not held twice.
+struct TextOutput
+{
+    using Ch = char;
+    std::string& text;
+    void Put(char c) { text.push_back(c); }
+    void Flush() {}
+};
+
 class Encoder
 {
 public:
+    explicit Encoder(std::string& out) : output{out}, writer(output) {}
     bool Write(const Argument& value, int depth);
-    std::string Text() const { return {buffer.GetString(), buffer.GetSize()}; }
 
 private:
     bool WriteTable(const ScriptContext::Table& table, int depth);
@@ -149,8 +159,8 @@ private:
 
     // The writer has no way back from a value it refused (it has already
     // written the separator), so every value is checked before it is offered.
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer{buffer};
+    TextOutput output;
+    rapidjson::Writer<TextOutput> writer;
 };
 
 bool Encoder::Write(const Argument& value, int depth)
@@ -253,10 +263,11 @@ namespace JsonValue
 {
 bool Encode(const Argument& value, std::string& out)
 {
-    Encoder encoder;
+    std::string text;
+    Encoder encoder(text);
     if (!encoder.Write(value, 0))
         return false;
-    out = encoder.Text();
+    out = std::move(text);
     return true;
 }
 }

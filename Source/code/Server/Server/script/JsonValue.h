@@ -15,7 +15,7 @@ namespace JsonValue
 constexpr size_t MaxDecodedValues = ScriptContext::MaxArgumentValues;
 
 // Compact JSON text of `value`; false when part of it lies deeper than
-// ScriptContext::MaxArgumentDepth, and `out` is then unspecified. Numbers that
+// ScriptContext::MaxArgumentDepth, and `out` is then left as it was. Numbers that
 // JSON cannot hold (NaN, infinities) are written as null, and text that is
 // not valid UTF-8 has each bad sequence replaced by U+FFFD.
 bool Encode(const ScriptContext::Argument& value, std::string& out);
