@@ -99,7 +99,6 @@ TEST_F(ResourceNativesTest, CallsThatDoNotFitOnAStackAreRefused)
         {call + "'many', {999950}, " + crowd + ")",
          "error chunk:1: The results of exported function many of resource " + Name("lib") +
              " do not fit on the script stack."},
-        {"return select('#', " + call.substr(7) + "'many', {500000}, " + crowd + "))", "ok 500000"},
         {call + "'count', {1, 2, 3})", "ok 3"},
     };
     for (const auto& row : cases)

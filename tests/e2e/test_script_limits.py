@@ -94,8 +94,9 @@ Events.Subscribe('small', function(a, b) Console.Log('small ran ' .. a .. b) end
 """))
     server = start(servers, folder, ["victim", "flood"])
 
+    # A million values take a while to read and push in a sanitizer build.
     server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    "its 1000001 arguments do not fit on the script stack.")
+                    "its 1000001 arguments do not fit on the script stack.", timeout=30)
     server.wait_for(script_line("victim", "small ran 12"))
     server.wait_for(script_line("flood", "small delivered true"))
     assert not server.has("big ran")
