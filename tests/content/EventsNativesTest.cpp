@@ -125,6 +125,32 @@ TEST_F(EventsNativesTest, RemoteEventsReachOnlyHandlersThatAllowThem)
     EXPECT_EQ(ProbeNotes(), (Notes{"open hi 65535", "closed", "closed too", "truthy"}));
 }
 
+TEST_F(EventsNativesTest, HandlersHoldOnlySoMuchMemoryPerResource)
+{
+    // Each record holds its name: fifteen of a MiB fit, the sixteenth does not.
+    // A restart empties the records, so the new start has the whole room again.
+    MakeScript("greedy", "local name = string.rep('x', 1 << 20)\n"
+                         "local count, result = 0, nil\n"
+                         "for i = 1, 100 do\n"
+                         "  local ok, err = pcall(Events.Subscribe, name, function() end)\n"
+                         "  if not ok then result = err break end\n"
+                         "  count = count + 1\n"
+                         "end\n"
+                         "Probe.Note(count .. ' ' .. tostring(result))\n"
+                         "Events.Subscribe('small', function() Probe.Note('small') end)\n");
+    const std::string noted = "15 The event handlers of this resource would hold more than 16 MiB.";
+    ASSERT_TRUE(Manager().StartResource(Name("greedy")));
+    EXPECT_EQ(ProbeNotes(), Notes{noted});
+    // A short name still fits after the long ones.
+    EXPECT_EQ(Run("return Events.Call('small')"), "ok true");
+    EXPECT_EQ(ProbeNotes().end()[-2], "small");
+
+    ProbeNotes().clear();
+    ASSERT_TRUE(Manager().RestartResource(Name("greedy")));
+    Manager().Tick();
+    EXPECT_EQ(ProbeNotes(), Notes{noted});
+}
+
 TEST_F(EventsNativesTest, RemoteSendsWithoutClients)
 {
     const struct

@@ -125,3 +125,29 @@ TEST_F(ResourceEventTest, FailingHandlerIsLoggedAndTheOthersRun)
     EXPECT_TRUE(Logged("error [ResourceEvent] Failed to call a handler function of event boom in resource " +
                        Name("a") + "."));
 }
+
+TEST_F(ResourceEventTest, EventTooLargeForTheHandlersStackIsRefusedAndTheResourceGoesOn)
+{
+    // A Lua stack holds at most a million values; after a refused call the
+    // stack is as it was, and the next events reach the handlers.
+    Start("b", "Probe.Subscribe('big', function() Probe.Note('big') end)\n"
+               "Probe.Subscribe('small', function(...) Probe.Note('small ' .. select('#', ...)) end)");
+    const struct
+    {
+        size_t count;
+        const char* note;
+    } cases[] = {
+        {1000001, nullptr},
+        {2, "big"},
+    };
+    for (const auto& row : cases)
+    {
+        ProbeNotes().clear();
+        Manager().TriggerEvent("big", ScriptContext::ArgumentList(row.count), ServerEventSource, false);
+        Manager().TriggerEvent("small", ScriptContext::ArgumentList(1), ServerEventSource, false);
+        const Notes expected = row.note ? Notes{row.note, "small 1"} : Notes{"small 1"};
+        EXPECT_EQ(ProbeNotes(), expected) << row.count;
+    }
+    EXPECT_TRUE(Logged("error [ResourceEvent] Refused to call a handler function of event big in resource " +
+                       Name("b") + ": its 1000001 arguments do not fit on the script stack."));
+}

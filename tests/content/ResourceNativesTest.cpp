@@ -75,6 +75,36 @@ TEST_F(ResourceNativesTest, CallPassesArgumentsAndEveryResult)
     EXPECT_EQ(Run(Call("Call", "lib", ", 'divmod', {1, 1}")), "error chunk:1: Resource " + lib + " doesn't exist.");
 }
 
+TEST_F(ResourceNativesTest, CallsThatDoNotFitOnAStackAreRefused)
+{
+    // A Lua stack holds at most a million values: arguments that do not fit
+    // the target's stack are refused before the call, results that do not fit
+    // the caller's after it; either way both resources go on.
+    MakeLua("lib", "<script src=\"main.lua\" type=\"server\"/><export function=\"count\" type=\"server\"/>"
+                   "<export function=\"many\" type=\"server\"/>");
+    Write("lib", "main.lua",
+          "function count(...) return select('#', ...) end\n"
+          "function many(n) return table.unpack({}, 1, n) end\n");
+    ASSERT_TRUE(Manager().StartResource(Name("lib")));
+    const std::string call = "return Resource.Call('" + Name("lib") + "', ";
+    // Values the driver's own frame already holds, beside those that come back.
+    const std::string crowd = "table.unpack({}, 1, 100)";
+    const struct
+    {
+        std::string code;
+        std::string result;
+    } cases[] = {
+        {"local t = {} for i = 1, 1000001 do t[i] = i end " + call + "'count', t)",
+         "error chunk:1: Failed to call exported function count of resource " + Name("lib") + "."},
+        {call + "'many', {999950}, " + crowd + ")",
+         "error chunk:1: The results of exported function many of resource " + Name("lib") +
+             " do not fit on the script stack."},
+        {call + "'count', {1, 2, 3})", "ok 3"},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(Run(row.code), row.result) << row.code.substr(0, 80);
+}
+
 TEST_F(ResourceNativesTest, GetStateFollowsTheResource)
 {
     // While its scripts run for its start, a resource is loaded, and its

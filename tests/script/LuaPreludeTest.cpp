@@ -77,6 +77,22 @@ TEST_F(LuaPreludeTest, IntervalCallsItsCountAndCountsDown)
     EXPECT_EQ(CallText("return Timer.GetState(id)"), "'dead'");
 }
 
+TEST_F(LuaPreludeTest, IntervalsBeyondThe32BitRangeSaturate)
+{
+    // Even an interval too large for an integer waits as long as a pause can.
+    Run(R"(
+        calls, ids = 0, {}
+        for i, ms in ipairs({3e9, (1 << 32) + 5, 1e300, math.huge}) do
+            ids[i] = Timer.SetInterval(ms, function() calls = calls + 1 end)
+        end
+    )");
+    TickFor(60);
+    EXPECT_EQ(CallText("return calls"), "i0") << log.Text();
+    EXPECT_FALSE(log.Contains("[LuaVM] Error in thread")) << log.Text();
+    EXPECT_EQ(CallText("local r = Timer.GetRemaining(ids[1]) return r > 2.9e9 and r <= 3e9"), "b1");
+    EXPECT_EQ(CallText("return Timer.GetRemaining(ids[4]) <= 4294967295 and Timer.GetState(ids[4])"), "'running'");
+}
+
 TEST_F(LuaPreludeTest, KillStopsATimerFromOutsideAndFromItsOwnCallback)
 {
     Run(R"(

@@ -76,6 +76,25 @@ TEST_F(LuaThreadTest, PauseWaitsAtLeastItsTimeAndZeroMeansTheNextTick)
     EXPECT_EQ(CallText("return after - before >= 100"), "b1");
 }
 
+TEST_F(LuaThreadTest, PauseBeyondThe32BitRangeSaturatesInsteadOfWrapping)
+{
+    // Cut to 32 bits, 3e9 would be negative (due at once), 2^32 + 5 five
+    // milliseconds and -3e9 a pause of two weeks.
+    Run(R"(
+        steps = {}
+        for i, ms in ipairs({3e9, (1 << 32) + 5, 1 << 40, math.maxinteger, -3e9, math.mininteger}) do
+            steps[i] = 0
+            Thread.Create(function()
+                steps[i] = 1
+                Thread.Pause(ms)
+                steps[i] = 2
+            end)
+        end
+    )");
+    TickFor(60);
+    EXPECT_EQ(CallText("return table.concat(steps, ' ')"), "'1 1 1 1 2 2'") << log.Text();
+}
+
 TEST_F(LuaThreadTest, WaitUntilResumesOnTheFirstTickTheConditionHolds)
 {
     Run(R"(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "content/Resource.h"
+#include "content/ResourceCallDepth.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "net/ClientManager.h"
@@ -60,8 +61,13 @@ int32_t Subscribe(ScriptVM& vm)
         return -1;
     if (vm.GetArgCount() >= 3 && !vm.GetBool(3, allowRemote))
         return -1;
-    if (Resource* resource = vm.GetResource())
-        resource->AddHandler(name, std::move(handler), allowRemote);
+    Resource* resource = vm.GetResource();
+    if (resource && !resource->AddHandler(name, std::move(handler), allowRemote))
+    {
+        vm.ThrowError(fmt::format("The event handlers of this resource would hold more than {} MiB.",
+                                   ResourceEvent::MaxHandlerBytes >> 20));
+        return -1;
+    }
     return 0;
 }
 
@@ -71,6 +77,11 @@ int32_t Call(ScriptVM& vm)
     ScriptContext::ArgumentList args;
     if (!vm.GetString(1, name) || !ReadOptionalList(vm, 2, args))
         return -1;
+    if (!ResourceCallDepth::HasRoom())
+    {
+        vm.ThrowError(ResourceCallDepth::RefusalText());
+        return -1;
+    }
     ResourceManager* manager = Manager();
     vm.PushBool(!manager || manager->TriggerEvent(name, args, ServerEventSource, false));
     return 1;

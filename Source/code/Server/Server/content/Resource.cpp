@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "content/ResourceCallDepth.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
@@ -183,6 +184,9 @@ bool Resource::CallExport(const std::string& function, const ScriptContext::Argu
                           ScriptContext::ArgumentList* results)
 {
     if (!started)
+        return false;
+    ResourceCallDepth depth;
+    if (!depth.IsEntered())
         return false;
     for (const auto& entry : exportList)
     {

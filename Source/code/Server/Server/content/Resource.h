@@ -50,6 +50,8 @@ public:
     // Worker thread, under the manager's mutex.
     bool HasPendingWork() const;
 
+    // False also when the call would nest too deeply in other calls between
+    // resources (ResourceCallDepth); the caller tells the script why.
     bool CallExport(const std::string& function, const ScriptContext::ArgumentList& args,
                     ScriptContext::ArgumentList* results);
     void SendStartPacket(const Client& client) const;

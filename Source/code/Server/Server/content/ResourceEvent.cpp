@@ -4,11 +4,42 @@
 
 #include <spdlog/spdlog.h>
 
-void ResourceEvent::AddHandler(const std::string& name, ScriptFunctionPtr function, bool allowRemote)
+namespace
 {
+// What one handler record holds besides its name: the map node with its
+// links, the name's own string, the handler and the engine's function handle.
+constexpr size_t HandlerRecordOverhead = 128;
+
+// Pushes the arguments of a call after its function. When one finds no room
+// on the engine's stack, everything pushed for the call is popped again, the
+// function too, and the call must not be made.
+bool PushCallArguments(ScriptVM* vm, const ScriptContext::ArgumentList& args)
+{
+    int pushed = 0;
+    for (const ScriptContext::Argument& argument : args)
+    {
+        if (!vm->PushArgument(argument))
+        {
+            vm->PopValues(pushed + 1);
+            return false;
+        }
+        ++pushed;
+    }
+    return true;
+}
+}
+
+bool ResourceEvent::AddHandler(const std::string& name, ScriptFunctionPtr function, bool allowRemote)
+{
+    // Compared so that a name of any length cannot overflow the sum.
+    const size_t bytes = HandlerRecordOverhead + name.size();
+    if (bytes > MaxHandlerBytes - handlerBytes)
+        return false;
     spdlog::trace("[ResourceEvent] Add handler for event {} in resource {}.", name, GetName());
     // A multimap inserts an equal key after the existing ones.
     handlers.emplace(name, EventHandler{std::move(function), allowRemote});
+    handlerBytes += bytes;
+    return true;
 }
 
 void ResourceEvent::QueueEvent(const std::string& name, uint16_t eventSource, bool remote,
@@ -44,8 +75,14 @@ void ResourceEvent::CallHandlers(const std::string& name, uint16_t eventSource, 
                           GetName());
             continue;
         }
+        if (!PushCallArguments(vm, args))
+        {
+            spdlog::error("[ResourceEvent] Refused to call a handler function of event {} in resource {}: its {} "
+                          "arguments do not fit on the script stack.",
+                          name, GetName(), args.size());
+            continue;
+        }
         source = eventSource;
-        args.Push(vm);
         if (!vm->CallFunction(static_cast<int>(args.size()), 0))
             spdlog::error("[ResourceEvent] Failed to call a handler function of event {} in resource {}.", name,
                           GetName());
@@ -62,6 +99,7 @@ void ResourceEvent::ProcessQueue()
 void ResourceEvent::Clear()
 {
     handlers.clear();
+    handlerBytes = 0;
     QueuedEvent dropped;
     while (eventQueue.try_pop(dropped))
     {

@@ -4,6 +4,7 @@
 // events may be queued from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,7 +37,13 @@ public:
     virtual ScriptVM* GetVM() const = 0;
     virtual std::string GetName() const = 0;
 
-    void AddHandler(const std::string& name, ScriptFunctionPtr function, bool allowRemote);
+    // What the handler records of one resource, their names included, may hold
+    // together: a script subscribing in a loop gets an error past it instead
+    // of growing the server without bound.
+    static constexpr size_t MaxHandlerBytes = size_t{16} << 20;
+
+    // False, adding nothing, when the records would hold more than MaxHandlerBytes.
+    bool AddHandler(const std::string& name, ScriptFunctionPtr function, bool allowRemote);
     // Any thread.
     void QueueEvent(const std::string& name, uint16_t source, bool remote, ScriptContext::ArgumentList args);
     void CallHandlers(const std::string& name, uint16_t source, bool remote, const ScriptContext::ArgumentList& args);
@@ -58,4 +65,5 @@ private:
     std::multimap<std::string, EventHandler> handlers;
     tbb::concurrent_queue<QueuedEvent> eventQueue;
     uint16_t source = ServerEventSource;
+    size_t handlerBytes = 0;
 };

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "content/Resource.h"
+#include "content/ResourceCallDepth.h"
 
 namespace
 {
@@ -42,6 +43,13 @@ bool ResourceEventManager::TriggerEvent(const std::string& name, const ScriptCon
                                         uint16_t source, bool remote)
 {
     spdlog::trace("[ResourceEventManager] Trigger event {}.", name);
+    // Its handlers run on top of whatever script triggered it.
+    ResourceCallDepth depth;
+    if (!depth.IsEntered())
+    {
+        spdlog::error("[ResourceEventManager] Event {} was refused. {}", name, ResourceCallDepth::RefusalText());
+        return false;
+    }
     CancelScope scope;
     for (const auto& [resourceName, resource] : GetResources())
         resource->CallHandlers(name, source, remote, args);

@@ -22,7 +22,8 @@ public:
 
     // Any thread: the event reaches each resource on its next tick.
     void QueueEvent(const std::string& name, const ScriptContext::ArgumentList& args, uint16_t source, bool remote);
-    // Main thread: true when no handler cancelled.
+    // Main thread: true when no handler cancelled; false, calling nobody, when
+    // it would nest too deeply in other calls between resources.
     bool TriggerEvent(const std::string& name, const ScriptContext::ArgumentList& args, uint16_t source, bool remote);
 
     // Cancels the innermost triggered event running on this thread, if any.

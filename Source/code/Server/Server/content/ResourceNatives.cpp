@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "content/Resource.h"
+#include "content/ResourceCallDepth.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "script/NativeAdapter.h"
@@ -59,13 +60,24 @@ int32_t Call(ScriptVM& vm)
         vm.ThrowError(fmt::format("Resource {} doesn't exist.", resourceName));
         return -1;
     }
+    if (!ResourceCallDepth::HasRoom())
+    {
+        vm.ThrowError(ResourceCallDepth::RefusalText());
+        return -1;
+    }
     ScriptContext::ArgumentList results;
     if (!target->CallExport(function, args, &results))
     {
         vm.ThrowError(fmt::format("Failed to call exported function {} of resource {}.", function, resourceName));
         return -1;
     }
-    results.Push(&vm);
+    for (const ScriptContext::Argument& result : results)
+        if (!vm.PushArgument(result))
+        {
+            vm.ThrowError(fmt::format("The results of exported function {} of resource {} do not fit on the "
+                                       "script stack.", function, resourceName));
+            return -1;
+        }
     return static_cast<int32_t>(results.size());
 }
 

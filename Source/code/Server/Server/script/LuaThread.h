@@ -44,7 +44,7 @@ private:
     LuaVM* parent;
     int threadRef;
     int64_t lastYieldMs = 0;
-    int32_t pauseMs = 0;
+    int64_t pauseMs = 0;
     int conditionRef;
     int32_t id = 0;
     bool started = false;

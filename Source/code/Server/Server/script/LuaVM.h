@@ -61,7 +61,7 @@ public:
 
     void GetArgument(int index, ScriptContext::Argument& out, int depth) override;
     bool GetArgumentList(int index, ScriptContext::ArgumentList& out) override;
-    void PushArgument(const ScriptContext::Argument& value) override;
+    bool PushArgument(const ScriptContext::Argument& value) override;
     void PushTable(const ScriptContext::Table& table) override;
     void PushArray(const ScriptContext::Array& array) override;
 
@@ -72,6 +72,7 @@ public:
     bool CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
                             ScriptContext::ArgumentList* results) override;
     int64_t GetMemoryUsage() override;
+    void PopValues(int count) override;
 
     int CreateThread() override;
     int PauseThread(int milliseconds) override;

@@ -325,10 +325,17 @@ void LuaVM::ReadTable(int index, ScriptContext::Table& out, int depth, ScriptCon
     lua_pop(state, 1);
 }
 
-void LuaVM::PushArgument(const Argument& value)
+bool LuaVM::PushArgument(const Argument& value)
 {
-    if (EnsureStack(1))
-        PushValue(value);
+    if (!EnsureStack(1))
+        return false;
+    PushValue(value);
+    return true;
+}
+
+void LuaVM::PopValues(int count)
+{
+    lua_pop(state, std::clamp(count, 0, lua_gettop(state)));
 }
 
 void LuaVM::PushTable(const ScriptContext::Table& table)

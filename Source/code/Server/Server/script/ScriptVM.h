@@ -71,7 +71,8 @@ public:
     // Engine-neutral values.
     virtual void GetArgument(int index, ScriptContext::Argument& out, int depth) = 0;
     virtual bool GetArgumentList(int index, ScriptContext::ArgumentList& out) = 0;
-    virtual void PushArgument(const ScriptContext::Argument& value) = 0;
+    // False, pushing nothing, when the engine's stack has no room for it.
+    virtual bool PushArgument(const ScriptContext::Argument& value) = 0;
     virtual void PushTable(const ScriptContext::Table& table) = 0;
     virtual void PushArray(const ScriptContext::Array& array) = 0;
 
@@ -84,6 +85,9 @@ public:
     virtual bool CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
                                     ScriptContext::ArgumentList* results) = 0;
     virtual int64_t GetMemoryUsage() = 0;
+    // Drops the newest `count` pushed values: those pushed for a call that
+    // then could not be made.
+    virtual void PopValues(int count) = 0;
 
     // Script threads.
     virtual int CreateThread() = 0;

@@ -8,9 +8,16 @@ end
 
 local registry = {}
 
+-- Thread.Pause waits at most this long; a longer interval, even one too large
+-- for an integer, saturates to it.
+local MaxInterval = 4294967295
+
 Timer = { _registry = registry }
 
 function Timer.SetInterval(interval, func, count, ...)
+    if type(interval) == "number" and interval > MaxInterval then
+        interval = MaxInterval
+    end
     if count == nil then
         count = 0
     end
