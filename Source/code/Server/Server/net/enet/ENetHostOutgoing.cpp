@@ -9,7 +9,8 @@ namespace
 {
 using namespace ENetPeerDefaults;
 
-constexpr size_t kPingSize = 4;
+constexpr size_t kPingSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_PING);
+constexpr size_t kAcknowledgeSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE);
 
 void ReleasePacket(ENetPacket* packet)
 {
@@ -133,11 +134,10 @@ int ENetHost::SendDatagram(ENetPeer& peer)
 
 void ENetHost::SendAcknowledgements(ENetPeer& peer)
 {
-    constexpr size_t kAckSize = 8;
     while (!peer.acknowledgements.empty())
     {
         if (commandCount >= ENetProtocolLimits::kMaximumPacketCommands || bufferCount >= ENetHostDefaults::kBufferCount ||
-            peer.mtu - packetSize < kAckSize)
+            peer.mtu - packetSize < kAcknowledgeSize)
         {
             peer.continueSending = true;
             break;
@@ -150,8 +150,8 @@ void ENetHost::SendAcknowledgements(ENetPeer& peer)
         command.Set16(ENetField::kReliableSequenceNumber, acknowledgement.reliableSequenceNumber);
         command.Set16(ENetField::kAckReceivedReliableSequenceNumber, acknowledgement.reliableSequenceNumber);
         command.Set16(ENetField::kAckReceivedSentTime, acknowledgement.sentTime);
-        buffers[bufferCount++] = {command.bytes, kAckSize};
-        packetSize += kAckSize;
+        buffers[bufferCount++] = {command.bytes, kAcknowledgeSize};
+        packetSize += kAcknowledgeSize;
 
         if (acknowledgement.commandNumber == ENET_PROTOCOL_COMMAND_DISCONNECT)
             DispatchState(peer, ENET_PEER_STATE_ZOMBIE);

@@ -12,18 +12,7 @@ namespace
 {
 using namespace ENetPeerDefaults;
 
-constexpr size_t kFragmentCommandSize = 24;
-
-// Whether a reliable sequence number lies in the windows that may still arrive
-// ahead of the channel's next expected one.
-bool InReceiveWindow(uint16_t sequenceNumber, uint16_t incomingSequenceNumber)
-{
-    uint16_t window = sequenceNumber / kReliableWindowSize;
-    uint16_t currentWindow = incomingSequenceNumber / kReliableWindowSize;
-    if (sequenceNumber < incomingSequenceNumber)
-        window += kReliableWindows;
-    return window >= currentWindow && window < currentWindow + kFreeReliableWindows - 1;
-}
+constexpr size_t kFragmentCommandSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_SEND_FRAGMENT);
 
 void ReleaseOutgoing(ENetOutgoingList& list)
 {
@@ -62,6 +51,45 @@ bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t
     covered.emplace(start, end);
     coveredBytes += end - start;
     return true;
+}
+
+ENetIncomingPlace ENetChannel::FindPlace(ENetIncomingList& list, uint16_t reliableSequenceNumber,
+                                         uint16_t unreliableSequenceNumber) const
+{
+    bool newAhead = reliableSequenceNumber >= incomingReliableSequenceNumber;
+    auto position = list.end();
+    while (position != list.begin())
+    {
+        ENetIncomingCommand& queued = *std::prev(position);
+        if (queued.commandNumber == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+        {
+            --position;
+            continue;
+        }
+        bool queuedAhead = queued.reliableSequenceNumber >= incomingReliableSequenceNumber;
+        if (newAhead != queuedAhead)
+        {
+            if (newAhead)
+            {
+                --position;
+                continue;
+            }
+            break;
+        }
+        if (queued.reliableSequenceNumber != reliableSequenceNumber)
+        {
+            if (queued.reliableSequenceNumber < reliableSequenceNumber)
+                break;
+        }
+        else if (queued.unreliableSequenceNumber <= unreliableSequenceNumber)
+        {
+            if (queued.unreliableSequenceNumber == unreliableSequenceNumber)
+                return {std::prev(position), &queued};
+            break;
+        }
+        --position;
+    }
+    return {position, nullptr};
 }
 
 bool ENetPeer::IsDiscarded(const ENetIncomingCommand* command)
@@ -375,6 +403,22 @@ void ENetPeer::QueueDispatch()
     needsDispatch = true;
 }
 
+ENetConnectFields ENetPeer::AnnouncedFields(uint32_t announcedWindowSize) const
+{
+    ENetConnectFields fields;
+    fields.outgoingPeerID = incomingPeerID;
+    fields.mtu = mtu;
+    fields.windowSize = announcedWindowSize;
+    fields.channelCount = ChannelCount();
+    fields.incomingBandwidth = host->incomingBandwidth;
+    fields.outgoingBandwidth = host->outgoingBandwidth;
+    fields.packetThrottleInterval = packetThrottleInterval;
+    fields.packetThrottleAcceleration = packetThrottleAcceleration;
+    fields.packetThrottleDeceleration = packetThrottleDeceleration;
+    fields.connectID = connectID;
+    return fields;
+}
+
 ENetOutgoingCommand* ENetPeer::QueueOutgoingCommand(const ENetProtocol& command, ENetPacket* packet, uint32_t offset,
                                                     uint16_t length)
 {
@@ -455,88 +499,40 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
     ENetChannel& channel = channels[command.ChannelId()];
     uint8_t number = command.Number();
     uint16_t unreliableSequenceNumber = 0;
-    if (number != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED &&
-        !InReceiveWindow(reliableSequenceNumber, channel.incomingReliableSequenceNumber))
+    if (number != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED && !channel.InReceiveWindow(reliableSequenceNumber))
         return discard();
 
     ENetIncomingList* list = nullptr;
-    ENetIncomingList::iterator position;
     switch (number)
     {
     case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
-    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: {
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
         if (reliableSequenceNumber == channel.incomingReliableSequenceNumber)
             return discard();
         list = &channel.incomingReliableCommands;
-        position = list->end();
-        while (position != list->begin())
-        {
-            const ENetIncomingCommand& queued = *std::prev(position);
-            ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
-            if (step == ENetChannel::QueueStep::Skip)
-            {
-                --position;
-                continue;
-            }
-            if (step == ENetChannel::QueueStep::Stop)
-                break;
-            if (queued.reliableSequenceNumber <= reliableSequenceNumber)
-            {
-                if (queued.reliableSequenceNumber < reliableSequenceNumber)
-                    break;
-                return discard();
-            }
-            --position;
-        }
         break;
-    }
     case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
-    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: {
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
         unreliableSequenceNumber = command.Get16(ENetField::kUnreliableSequenceNumber);
         if (reliableSequenceNumber == channel.incomingReliableSequenceNumber &&
             unreliableSequenceNumber <= channel.incomingUnreliableSequenceNumber)
             return discard();
         list = &channel.incomingUnreliableCommands;
-        position = list->end();
-        while (position != list->begin())
-        {
-            const ENetIncomingCommand& queued = *std::prev(position);
-            if (queued.commandNumber == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
-            {
-                --position;
-                continue;
-            }
-            ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
-            if (step == ENetChannel::QueueStep::Skip)
-            {
-                --position;
-                continue;
-            }
-            if (step == ENetChannel::QueueStep::Stop)
-                break;
-            if (queued.reliableSequenceNumber < reliableSequenceNumber)
-                break;
-            if (queued.reliableSequenceNumber > reliableSequenceNumber)
-            {
-                --position;
-                continue;
-            }
-            if (queued.unreliableSequenceNumber <= unreliableSequenceNumber)
-            {
-                if (queued.unreliableSequenceNumber < unreliableSequenceNumber)
-                    break;
-                return discard();
-            }
-            --position;
-        }
         break;
-    }
     case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
         list = &channel.incomingUnreliableCommands;
-        position = list->end();
         break;
     default:
         return discard();
+    }
+
+    auto position = list->end();
+    if (number != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+    {
+        ENetIncomingPlace place = channel.FindPlace(*list, reliableSequenceNumber, unreliableSequenceNumber);
+        if (place.match != nullptr)
+            return discard();
+        position = place.position;
     }
 
     if (totalWaitingData >= host->maximumWaitingData)
@@ -640,7 +636,7 @@ void ENetPeer::DispatchIncomingUnreliableCommands(ENetChannel& channel, const EN
         }
         else
         {
-            if (InReceiveWindow(it->reliableSequenceNumber, channel.incomingReliableSequenceNumber))
+            if (channel.InReceiveWindow(it->reliableSequenceNumber))
                 break;
             release(it);
         }
@@ -655,12 +651,7 @@ bool ENetPeer::QueueAcknowledgement(const ENetProtocol& command, uint16_t sentTi
     uint16_t sequenceNumber = command.ReliableSequenceNumber();
     if (command.ChannelId() < channels.size())
     {
-        const ENetChannel& channel = channels[command.ChannelId()];
-        uint16_t window = sequenceNumber / kReliableWindowSize;
-        uint16_t currentWindow = channel.incomingReliableSequenceNumber / kReliableWindowSize;
-        if (sequenceNumber < channel.incomingReliableSequenceNumber)
-            window += kReliableWindows;
-        if (window >= currentWindow + kFreeReliableWindows - 1 && window <= currentWindow + kFreeReliableWindows)
+        if (channels[command.ChannelId()].WithholdsAcknowledgement(sequenceNumber))
             return false;
     }
     outgoingDataTotal += static_cast<uint32_t>(ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE));

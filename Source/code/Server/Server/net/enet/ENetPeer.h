@@ -97,6 +97,15 @@ struct ENetAcknowledgement
     uint8_t commandNumber = 0;
 };
 
+// Where a received command belongs in one of a channel's incoming queues.
+struct ENetIncomingPlace
+{
+    // A new command goes in front of this position.
+    ENetIncomingList::iterator position;
+    // The queued command with the same sequence numbers, if there is one.
+    ENetIncomingCommand* match = nullptr;
+};
+
 struct ENetChannel
 {
     uint16_t outgoingReliableSequenceNumber = 0;
@@ -108,21 +117,35 @@ struct ENetChannel
     ENetIncomingList incomingReliableCommands;
     ENetIncomingList incomingUnreliableCommands;
 
-    // A queue is walked from its newest command back; sequence numbers wrap,
-    // so a queued command is compared with a new one only when both lie on
-    // the same side of the next expected reliable sequence number.
-    enum class QueueStep
+    // How many reliable windows a sequence number lies ahead of the window of
+    // the next expected one, counting across the wrap (0 to 31).
+    int WindowsAhead(uint16_t sequenceNumber) const
     {
-        Skip,
-        Stop,
-        Compare,
-    };
-    QueueStep StepBack(uint16_t newNumber, uint16_t queuedNumber) const
-    {
-        if (newNumber >= incomingReliableSequenceNumber)
-            return queuedNumber < incomingReliableSequenceNumber ? QueueStep::Skip : QueueStep::Compare;
-        return queuedNumber >= incomingReliableSequenceNumber ? QueueStep::Stop : QueueStep::Compare;
+        int window = sequenceNumber / ENetPeerDefaults::kReliableWindowSize;
+        if (sequenceNumber < incomingReliableSequenceNumber)
+            window += ENetPeerDefaults::kReliableWindows;
+        return window - incomingReliableSequenceNumber / ENetPeerDefaults::kReliableWindowSize;
     }
+    // Whether a command of this sequence number may still be taken in.
+    bool InReceiveWindow(uint16_t sequenceNumber) const
+    {
+        return WindowsAhead(sequenceNumber) < ENetPeerDefaults::kFreeReliableWindows - 1;
+    }
+    // The two windows just past the receive window are not acknowledged, so
+    // that a sender far ahead waits instead of wrapping onto old numbers.
+    bool WithholdsAcknowledgement(uint16_t sequenceNumber) const
+    {
+        int ahead = WindowsAhead(sequenceNumber);
+        return ahead >= ENetPeerDefaults::kFreeReliableWindows - 1 && ahead <= ENetPeerDefaults::kFreeReliableWindows;
+    }
+
+    // Walks a queue from its newest command back to the place of a command with
+    // these numbers (the unreliable one is 0 in the reliable queue). Sequence
+    // numbers wrap, so a queued command is compared with the new one only when
+    // both lie on the same side of the next expected reliable sequence number;
+    // unsequenced commands carry no order and are stepped over.
+    ENetIncomingPlace FindPlace(ENetIncomingList& list, uint16_t reliableSequenceNumber,
+                                uint16_t unreliableSequenceNumber) const;
 };
 
 struct ENetPeer
@@ -205,6 +228,9 @@ struct ENetPeer
     void OnConnect();
     void OnDisconnect();
     void QueueDispatch();
+    // What this side announces in its connect or verify connect; the caller
+    // adds the session ids, which the two commands give the other way round.
+    ENetConnectFields AnnouncedFields(uint32_t announcedWindowSize) const;
     ENetOutgoingCommand* QueueOutgoingCommand(const ENetProtocol& command, ENetPacket* packet, uint32_t offset,
                                               uint16_t length);
     void SetupOutgoingCommand(ENetOutgoingCommand&& command);
