@@ -10,6 +10,14 @@ namespace
 using namespace ENetPeerDefaults;
 
 constexpr size_t kPingSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_PING);
+
+// A peer goes on sending while it has more ready, one datagram a pass, so that
+// it answers as fast as it is asked. The bound is what one receive pass can ask
+// for: every command of a full datagram may want an acknowledgement, and a
+// datagram carries at most 32 of them back.
+constexpr size_t kSendPassesPerCall = ENetHostDefaults::kDatagramsPerPass *
+                                      (ENetProtocolLimits::kMaximumMtu / ENetCommandSize(ENET_PROTOCOL_COMMAND_PING)) /
+                                      ENetProtocolLimits::kMaximumPacketCommands;
 constexpr size_t kAcknowledgeSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE);
 
 void ReleasePacket(ENetPacket* packet)
@@ -38,7 +46,7 @@ bool ReliableWindowBlocked(const ENetChannel& channel, uint16_t sequenceNumber)
 int ENetHost::SendOutgoingCommands(ENetEvent* event, bool checkForTimeouts)
 {
     bool continueSending = false;
-    for (int sendPass = 0; sendPass == 0 || (sendPass == 1 && continueSending); ++sendPass)
+    for (size_t sendPass = 0; sendPass == 0 || (continueSending && sendPass < kSendPassesPerCall); ++sendPass)
     {
         continueSending = false;
         for (size_t i = 0; i < peerCount; ++i)

@@ -25,6 +25,21 @@ void ReleaseOutgoing(ENetOutgoingList& list)
 }
 
 ENetIncomingCommand g_discardedCommand;
+
+// What a record waiting for delivery holds besides its bytes: the command, its
+// packet and the links of its queue.
+constexpr size_t kIncomingRecordSize = sizeof(ENetIncomingCommand) + sizeof(ENetPacket) + 2 * sizeof(void*);
+
+// Unreliable commands wait behind a missing reliable one until it comes. Past
+// this many the channel drops new ones, as the protocol lets it: each arrival
+// walks the queue, and a sender that numbers them backwards would make that
+// walk ever longer.
+constexpr size_t kMaximumWaitingUnreliableCommands = 4096;
+}
+
+size_t ENetPeer::WaitingCharge(size_t dataLength)
+{
+    return std::max(dataLength, kIncomingRecordSize);
 }
 
 bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t length)
@@ -181,7 +196,7 @@ ENetPacket* ENetPeer::Receive(uint8_t* channelID)
     ENetPacket* packet = command.packet;
     --packet->referenceCount;
     dispatchedCommands.pop_front();
-    totalWaitingData -= std::min(totalWaitingData, packet->dataLength);
+    totalWaitingData -= std::min(totalWaitingData, WaitingCharge(packet->dataLength));
     return packet;
 }
 
@@ -513,6 +528,8 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
         break;
     case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
     case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        if (channel.incomingUnreliableCommands.size() >= kMaximumWaitingUnreliableCommands)
+            return discard();
         unreliableSequenceNumber = command.Get16(ENetField::kUnreliableSequenceNumber);
         if (reliableSequenceNumber == channel.incomingReliableSequenceNumber &&
             unreliableSequenceNumber <= channel.incomingUnreliableSequenceNumber)
@@ -535,12 +552,17 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
         position = place.position;
     }
 
-    if (totalWaitingData >= host->maximumWaitingData)
+    // Fragments are counted at the total they announce before anything is
+    // allocated, and the buffer is left for them to fill, so that an announced
+    // packet commits memory only as its bytes arrive.
+    size_t charge = WaitingCharge(dataLength);
+    if (charge > host->maximumWaitingData - std::min(totalWaitingData, host->maximumWaitingData))
         return nullptr;
     if (fragmentCount > ENetProtocolLimits::kMaximumFragmentCount)
         return nullptr;
 
-    ENetPacket* packet = ENetPacket::Create(data, dataLength, flags);
+    ENetPacket* packet = fragmentCount > 0 ? ENetPacket::CreateUnfilled(dataLength, flags)
+                                           : ENetPacket::Create(data, dataLength, flags);
     if (packet == nullptr)
         return nullptr;
 
@@ -556,7 +578,7 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
     if (fragmentCount > 0)
         incoming.fragments.assign((fragmentCount + 31) / 32, 0);
     ++packet->referenceCount;
-    totalWaitingData += packet->dataLength;
+    totalWaitingData += charge;
 
     if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT || number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE)
         DispatchIncomingReliableCommands(channel, &incoming);
@@ -665,7 +687,7 @@ void ENetPeer::ReleaseIncoming(ENetIncomingList& list, ENetIncomingList::iterato
     // abandoned packet cannot hold the peer at its limit for good.
     if (it->packet != nullptr)
     {
-        totalWaitingData -= std::min(totalWaitingData, it->packet->dataLength);
+        totalWaitingData -= std::min(totalWaitingData, WaitingCharge(it->packet->dataLength));
         if (--it->packet->referenceCount == 0)
             ENetPacket::Destroy(it->packet);
     }

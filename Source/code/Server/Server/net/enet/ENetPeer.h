@@ -245,4 +245,7 @@ struct ENetPeer
     void ReleaseIncoming(ENetIncomingList& list, ENetIncomingList::iterator it);
     void ReleaseIncomingList(ENetIncomingList& list);
     static bool IsDiscarded(const ENetIncomingCommand* command);
+    // What a waiting packet counts towards the waiting-data limit: its length,
+    // and never less than its record, so that empty commands count too.
+    static size_t WaitingCharge(size_t dataLength);
 };
