@@ -6,6 +6,7 @@
 // is the median of the rounds' ratios.
 // Usage: bwk-enet-bench [messages] [round trips] [rounds]
 #include <enet/enet.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@ struct Result
     double messagesPerSecond = 0;
     double roundTripMs = 0;
     double allocationsPerMessage = 0;
+    double datagramsPerMessage = 0;
     bool ok = false;
 };
 
@@ -68,6 +70,8 @@ void RunLibEchoServer(EchoServerStats& stats, const std::atomic<bool>& stop)
                 stats.echoed.fetch_add(1, std::memory_order_relaxed);
             }
             stats.allocations.store(ThreadAllocations() - allocationsAtStart, std::memory_order_relaxed);
+            stats.datagramsSent.fetch_add(host->totalSentPackets, std::memory_order_relaxed);
+            host->totalSentPackets = 0;
         }
     }
     enet_host_flush(host);
@@ -119,6 +123,7 @@ Result Measure(EchoServerStats& stats, size_t size, const Settings& settings)
     int sent = 0;
     uint64_t echoedBefore = stats.echoed;
     uint64_t allocationsBefore = stats.allocations;
+    uint64_t datagramsBefore = stats.datagramsSent;
     auto start = Clock::now();
     bool finished = ServiceUntil(client, [&] {
         while (sent < settings.messages && sent - received < kWindow)
@@ -131,8 +136,13 @@ Result Measure(EchoServerStats& stats, size_t size, const Settings& settings)
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.messagesPerSecond = settings.messages / seconds;
     uint64_t echoed = stats.echoed - echoedBefore;
-    result.allocationsPerMessage =
-        echoed > 0 ? static_cast<double>(stats.allocations - allocationsBefore) / static_cast<double>(echoed) : 0;
+    if (echoed > 0)
+    {
+        result.allocationsPerMessage =
+            static_cast<double>(stats.allocations - allocationsBefore) / static_cast<double>(echoed);
+        result.datagramsPerMessage =
+            static_cast<double>(stats.datagramsSent - datagramsBefore) / static_cast<double>(echoed);
+    }
 
     double totalMs = 0;
     for (int i = 0; i < settings.roundTrips && finished; ++i)
@@ -155,7 +165,11 @@ Result RunAgainst(EchoServer server, size_t size, const Settings& settings)
 {
     std::atomic<bool> stop{false};
     EchoServerStats stats;
-    std::thread thread([&] { server(stats, stop); });
+    std::thread thread([&] {
+        // Named for a profiler, which can then tell the two servers apart.
+        pthread_setname_np(pthread_self(), server == RunOwnEchoServer ? "own-echo" : "lib-echo");
+        server(stats, stop);
+    });
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (stats.port == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -176,15 +190,16 @@ double Median(std::vector<double> values)
 
 void PrintResult(int round, const char* name, const Result& result)
 {
-    std::printf("%5d  %-18s %14.0f %10.3f %12.2f\n", round, name, result.messagesPerSecond, result.roundTripMs,
-                result.allocationsPerMessage);
+    std::printf("%5d  %-18s %14.0f %10.3f %12.2f %12.3f\n", round, name, result.messagesPerSecond, result.roundTripMs,
+                result.allocationsPerMessage, result.datagramsPerMessage);
 }
 
 // The rounds of one message size; false when a connection or an echo failed.
 bool RunSize(size_t size, const Settings& settings)
 {
     std::printf("%zu-byte reliable messages, %d per round, %d in flight\n", size, settings.messages, kWindow);
-    std::printf("%5s  %-18s %14s %10s %12s\n", "round", "echo server", "reliable msg/s", "rtt ms", "allocs/msg");
+    std::printf("%5s  %-18s %14s %10s %12s %12s\n", "round", "echo server", "reliable msg/s", "rtt ms", "allocs/msg",
+                "sent dg/msg");
     std::vector<double> throughputRatios, roundTripRatios;
     for (int round = 1; round <= settings.rounds; ++round)
     {

@@ -28,6 +28,8 @@ void RunOwnEchoServer(EchoServerStats& stats, const std::atomic<bool>& stop)
                 stats.echoed.fetch_add(1, std::memory_order_relaxed);
             }
             stats.allocations.store(ThreadAllocations() - allocationsAtStart, std::memory_order_relaxed);
+            stats.datagramsSent.fetch_add(host->totalSentPackets, std::memory_order_relaxed);
+            host->totalSentPackets = 0;
         }
     }
     host->Flush();

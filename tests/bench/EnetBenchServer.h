@@ -12,6 +12,8 @@ struct EchoServerStats
     // The bound loopback port, set before the loop starts; stays 0 on failure.
     std::atomic<uint16_t> port{0};
     std::atomic<uint64_t> echoed{0};
+    // Datagrams the server's host sent, counted from the start.
+    std::atomic<uint64_t> datagramsSent{0};
     // Allocations made by the server's thread since it started.
     std::atomic<uint64_t> allocations{0};
 };

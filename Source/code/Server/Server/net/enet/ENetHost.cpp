@@ -84,7 +84,8 @@ ENetPeer* ENetHost::Connect(const ENetAddress& remote, size_t channelCount, uint
     if (peer == nullptr)
         return nullptr;
 
-    peer->channels.assign(channelCount, ENetChannel());
+    peer->channels.clear();
+    peer->channels.resize(channelCount);
     peer->state = ENET_PEER_STATE_CONNECTING;
     peer->address = remote;
     peer->connectID = Random();

@@ -86,17 +86,33 @@ int ENetHost::ReceiveIncomingCommands(ENetEvent* event)
 {
     for (int datagram = 0; datagram < ENetHostDefaults::kDatagramsPerPass; ++datagram)
     {
-        int length = ENetSocket::Receive(socket, &receivedAddress, packetData, sizeof(packetData));
-        if (length == -2)
-            continue;
-        if (length < 0)
-            return -1;
-        if (length == 0)
-            return 0;
+        if (batchNext == batchCount)
+        {
+            // What came since a short batch waits for the next pass, which
+            // polls the socket first.
+            if (batchEmptiedSocket)
+            {
+                batchEmptiedSocket = false;
+                return 0;
+            }
+            int count = ENetSocket::ReceiveBatch(socket, batchAddresses, &packetData[0][0], sizeof(packetData[0]),
+                                                 batchLengths, kReceiveBatch);
+            if (count == -2)
+                continue;
+            if (count < 0)
+                return -1;
+            if (count == 0)
+                return 0;
+            batchCount = static_cast<size_t>(count);
+            batchNext = 0;
+            batchEmptiedSocket = batchCount < kReceiveBatch;
+        }
 
-        receivedData = packetData;
-        receivedDataLength = static_cast<size_t>(length);
-        totalReceivedData += static_cast<uint32_t>(length);
+        size_t index = batchNext++;
+        receivedAddress = batchAddresses[index];
+        receivedData = packetData[index];
+        receivedDataLength = batchLengths[index];
+        totalReceivedData += static_cast<uint32_t>(receivedDataLength);
         ++totalReceivedPackets;
 
         if (int result = HandleIncomingCommands(event); result != 0)
@@ -250,7 +266,8 @@ ENetPeer* ENetHost::HandleConnect(const ENetProtocol& command)
         return nullptr;
 
     uint32_t channelCount = std::min<uint32_t>(remote.channelCount, static_cast<uint32_t>(channelLimit));
-    peer->channels.assign(channelCount, ENetChannel());
+    peer->channels.clear();
+    peer->channels.resize(channelCount);
     peer->state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
     peer->connectID = remote.connectID;
     peer->address = receivedAddress;

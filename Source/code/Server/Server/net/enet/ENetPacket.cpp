@@ -1,26 +1,24 @@
 // ENetPacket: creation and destruction through the transport's allocation hooks.
 #include "net/enet/ENetPacket.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "net/enet/ENet.h"
 
+// The bytes follow the packet in the same block: one allocation a packet.
 ENetPacket* ENetPacket::CreateUnfilled(size_t dataLength, uint32_t flags)
 {
-    void* memory = ENet::Malloc(sizeof(ENetPacket));
+    bool ownsData = dataLength > 0 && !(flags & ENET_PACKET_FLAG_NO_ALLOCATE);
+    if (ownsData && dataLength > SIZE_MAX - sizeof(ENetPacket))
+        return nullptr;
+    void* memory = ENet::Malloc(sizeof(ENetPacket) + (ownsData ? dataLength : 0));
     if (memory == nullptr)
         return nullptr;
     auto* packet = new (memory) ENetPacket();
-    if (dataLength > 0 && !(flags & ENET_PACKET_FLAG_NO_ALLOCATE))
-    {
-        packet->data = static_cast<uint8_t*>(ENet::Malloc(dataLength));
-        if (packet->data == nullptr)
-        {
-            ENet::Free(packet);
-            return nullptr;
-        }
-    }
+    if (ownsData)
+        packet->data = packet->InlineData();
     packet->flags = flags;
     packet->dataLength = dataLength;
     return packet;
@@ -54,8 +52,8 @@ void ENetPacket::Destroy(ENetPacket* packet)
         return;
     if (packet->freeCallback != nullptr)
         packet->freeCallback(packet);
-    if (!(packet->flags & ENET_PACKET_FLAG_NO_ALLOCATE) && packet->data != nullptr)
-        ENet::Free(packet->data);
+    // Own bytes live in the packet's block; the bytes of a no-allocate packet are
+    // the caller's.
     packet->~ENetPacket();
     ENet::Free(packet);
 }

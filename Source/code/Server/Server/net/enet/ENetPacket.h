@@ -33,4 +33,6 @@ struct ENetPacket
     // commits the pages of a large block only as they are written.
     static ENetPacket* CreateUnfilled(size_t dataLength, uint32_t flags);
     static void Destroy(ENetPacket* packet);
+
+    uint8_t* InlineData() { return reinterpret_cast<uint8_t*>(this + 1); }
 };

@@ -44,7 +44,8 @@ size_t ENetPeer::WaitingCharge(size_t dataLength)
 
 bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t length)
 {
-    uint32_t& word = fragments[number / 32];
+    ENetFragmentState& state = *fragmentState;
+    uint32_t& word = state.received[number / 32];
     uint32_t bit = 1u << (number % 32);
     if (word & bit)
         return false;
@@ -53,18 +54,18 @@ bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t
 
     uint32_t start = offset;
     uint32_t end = offset + length;
-    auto it = covered.upper_bound(start);
-    if (it != covered.begin() && std::prev(it)->second >= start)
+    auto it = state.covered.upper_bound(start);
+    if (it != state.covered.begin() && std::prev(it)->second >= start)
         --it;
-    while (it != covered.end() && it->first <= end)
+    while (it != state.covered.end() && it->first <= end)
     {
         start = std::min(start, it->first);
         end = std::max(end, it->second);
-        coveredBytes -= it->second - it->first;
-        it = covered.erase(it);
+        state.coveredBytes -= it->second - it->first;
+        it = state.covered.erase(it);
     }
-    covered.emplace(start, end);
-    coveredBytes += end - start;
+    state.covered.emplace(start, end);
+    state.coveredBytes += end - start;
     return true;
 }
 
@@ -576,7 +577,10 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
     incoming.fragmentsRemaining = fragmentCount;
     incoming.packet = packet;
     if (fragmentCount > 0)
-        incoming.fragments.assign((fragmentCount + 31) / 32, 0);
+    {
+        incoming.fragmentState = std::make_unique<ENetFragmentState>();
+        incoming.fragmentState->received.assign((fragmentCount + 31) / 32, 0);
+    }
     ++packet->referenceCount;
     totalWaitingData += charge;
 

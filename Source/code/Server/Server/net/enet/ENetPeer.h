@@ -11,9 +11,11 @@
 
 #include "net/enet/ENetAddress.h"
 #include "net/enet/ENetPacket.h"
+#include "net/enet/ENetPool.h"
 #include "net/enet/ENetProtocol.h"
 
 class ENetHost;
+struct ENetPeer;
 
 enum ENetPeerState : int
 {
@@ -66,7 +68,17 @@ struct ENetOutgoingCommand
     ENetProtocol command;
     ENetPacket* packet = nullptr;
 };
-using ENetOutgoingList = std::list<ENetOutgoingCommand>;
+using ENetOutgoingList = std::list<ENetOutgoingCommand, ENetPoolAllocator<ENetOutgoingCommand>>;
+
+// What the fragments of a packet have brought so far.
+struct ENetFragmentState
+{
+    std::vector<uint32_t> received;
+    // Byte ranges [start, end) written so far: a packet is whole only when its
+    // fragments cover every byte, whatever offsets the sender announced.
+    std::map<uint32_t, uint32_t> covered;
+    uint32_t coveredBytes = 0;
+};
 
 struct ENetIncomingCommand
 {
@@ -76,18 +88,18 @@ struct ENetIncomingCommand
     uint8_t channelId = 0;
     uint32_t fragmentCount = 0;
     uint32_t fragmentsRemaining = 0;
-    std::vector<uint32_t> fragments;
-    // Byte ranges [start, end) written so far: a packet is whole only when its
-    // fragments cover every byte, whatever offsets the sender announced.
-    std::map<uint32_t, uint32_t> covered;
-    uint32_t coveredBytes = 0;
+    // Only a fragmented packet has this, so a whole one carries nothing extra.
+    std::unique_ptr<ENetFragmentState> fragmentState;
     ENetPacket* packet = nullptr;
 
-    bool IsWhole() const { return fragmentsRemaining == 0 && (fragmentCount == 0 || coveredBytes == packet->dataLength); }
+    bool IsWhole() const
+    {
+        return fragmentsRemaining == 0 && (fragmentCount == 0 || fragmentState->coveredBytes == packet->dataLength);
+    }
     // Marks one fragment's bytes; false when the fragment was already there.
     bool AddFragment(uint32_t number, uint32_t offset, uint32_t length);
 };
-using ENetIncomingList = std::list<ENetIncomingCommand>;
+using ENetIncomingList = std::list<ENetIncomingCommand, ENetPoolAllocator<ENetIncomingCommand>>;
 
 struct ENetAcknowledgement
 {
@@ -105,6 +117,9 @@ struct ENetIncomingPlace
     // The queued command with the same sequence numbers, if there is one.
     ENetIncomingCommand* match = nullptr;
 };
+
+using ENetAcknowledgementList = std::list<ENetAcknowledgement, ENetPoolAllocator<ENetAcknowledgement>>;
+using ENetDispatchQueue = std::list<ENetPeer*, ENetPoolAllocator<ENetPeer*>>;
 
 struct ENetChannel
 {
@@ -194,14 +209,14 @@ struct ENetPeer
     uint32_t windowSize = ENetProtocolLimits::kMaximumWindowSize;
     uint32_t reliableDataInTransit = 0;
     uint16_t outgoingReliableSequenceNumber = 0;
-    std::list<ENetAcknowledgement> acknowledgements;
+    ENetAcknowledgementList acknowledgements;
     ENetOutgoingList sentReliableCommands;
     ENetOutgoingList outgoingCommands;
     ENetOutgoingList outgoingSendReliableCommands;
     ENetIncomingList dispatchedCommands;
     bool needsDispatch = false;
     bool continueSending = false;
-    std::list<ENetPeer*>::iterator dispatchEntry;
+    ENetDispatchQueue::iterator dispatchEntry;
     uint16_t incomingUnsequencedGroup = 0;
     uint16_t outgoingUnsequencedGroup = 0;
     uint32_t unsequencedWindow[ENetPeerDefaults::kUnsequencedWindowSize / 32] = {};
