@@ -10,15 +10,15 @@ namespace
 using namespace ENetPeerDefaults;
 
 constexpr size_t kPingSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_PING);
+constexpr size_t kAcknowledgeSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE);
 
 // A peer goes on sending while it has more ready, one datagram a pass, so that
 // it answers as fast as it is asked. The bound is what one receive pass can ask
 // for: every command of a full datagram may want an acknowledgement, and a
 // datagram carries at most 32 of them back.
 constexpr size_t kSendPassesPerCall = ENetHostDefaults::kDatagramsPerPass *
-                                      (ENetProtocolLimits::kMaximumMtu / ENetCommandSize(ENET_PROTOCOL_COMMAND_PING)) /
+                                      (ENetProtocolLimits::kMaximumMtu / kPingSize) /
                                       ENetProtocolLimits::kMaximumPacketCommands;
-constexpr size_t kAcknowledgeSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE);
 
 void ReleasePacket(ENetPacket* packet)
 {
