@@ -5,17 +5,15 @@
 
 #include "net/enet/ENetHost.h"
 
-void RunOwnEchoServer(std::atomic<uint16_t>& port, const std::atomic<bool>& stop)
+void RunOwnEchoServer(EchoServerStats& stats, const std::atomic<bool>& stop)
 {
+    uint64_t allocationsAtStart = ThreadAllocations();
     ENetAddress address;
     ENetAddress::SetHostIp(&address, "::ffff:127.0.0.1");
     ENetHost* host = ENetHost::Create(&address, 8, 1, 0, 0);
     if (host == nullptr)
-    {
-        port = 0;
         return;
-    }
-    port = host->address.port;
+    stats.port = host->address.port;
     ENetEvent event;
     while (!stop)
     {
@@ -23,8 +21,15 @@ void RunOwnEchoServer(std::atomic<uint16_t>& port, const std::atomic<bool>& stop
         {
             if (event.type == ENET_EVENT_TYPE_CONNECT)
                 event.peer->ThrottleConfigure(5000, 32, 0);
-            else if (event.type == ENET_EVENT_TYPE_RECEIVE && event.peer->Send(event.channelID, event.packet) != 0)
-                ENetPacket::Destroy(event.packet);
+            else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+            {
+                if (event.peer->Send(event.channelID, event.packet) != 0)
+                    ENetPacket::Destroy(event.packet);
+                stats.echoed.fetch_add(1, std::memory_order_relaxed);
+            }
+            stats.allocations.store(ThreadAllocations() - allocationsAtStart, std::memory_order_relaxed);
+            stats.datagramsSent.fetch_add(host->totalSentPackets, std::memory_order_relaxed);
+            host->totalSentPackets = 0;
         }
     }
     host->Flush();

@@ -4,7 +4,8 @@ pkg_check_modules(LIBENET IMPORTED_TARGET libenet)
 if(LIBENET_FOUND)
   add_executable(bwk-enet-bench
     "${CMAKE_CURRENT_LIST_DIR}/EnetBench.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/EnetBenchOwnServer.cpp")
+    "${CMAKE_CURRENT_LIST_DIR}/EnetBenchOwnServer.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/EnetBenchAllocations.cpp")
   target_link_libraries(bwk-enet-bench PRIVATE bwk_objects PkgConfig::LIBENET)
 else()
   message(STATUS "libenet not found: the ENet benchmark is not built")

@@ -1,7 +1,10 @@
 """The test suite's ENet host (build/bin/bwk-enet-test-host) driven from pytest,
-and a real ENet client (python3-enet over libenet) to talk to it."""
+a real ENet client (python3-enet over libenet) to talk to it, and a hand-made
+datagram peer for what no real client would send."""
 import os
 import queue
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -86,3 +89,89 @@ class Client:
 
     def connected(self, timeout=5.0):
         return self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_CONNECT), timeout)
+
+
+# Full sizes of the ENet commands by number, command header included.
+COMMAND_SIZES = {1: 8, 2: 48, 3: 44, 4: 8, 5: 4, 6: 6, 7: 8, 8: 24, 9: 8, 10: 12, 11: 16, 12: 24}
+ACKNOWLEDGE = 0x80
+
+
+class RawPeer:
+    """A hand-made ENet peer over a plain datagram socket: enough of the protocol
+    to connect, then any datagram a test cares to build, well-formed or not."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.target = (host, port)
+        self.socket = socket.socket(family, socket.SOCK_DGRAM)
+        self.socket.settimeout(0.01)
+        self.peer_id = None
+        self.session = 0
+
+    @staticmethod
+    def _time():
+        return int(time.monotonic() * 1000) & 0xFFFF
+
+    def close(self):
+        self.socket.close()
+
+    def commands(self, deadline):
+        """Yields (sent time, command, body) for every command that arrives."""
+        while time.monotonic() < deadline:
+            try:
+                data = self.socket.recv(65536)
+            except socket.timeout:
+                continue
+            word = struct.unpack(">H", data[:2])[0]
+            offset = 4 if word & 0x8000 else 2
+            while offset + 4 <= len(data):
+                number = data[offset] & 0x0F
+                size = COMMAND_SIZES.get(number, 0)
+                if size == 0:
+                    break
+                command = data[offset:offset + size]
+                offset += size
+                body = b""
+                length_at = {6: 4, 7: 6, 8: 6, 9: 6, 12: 6}.get(number)
+                if length_at is not None:
+                    length = struct.unpack(">H", command[length_at:length_at + 2])[0]
+                    body = data[offset:offset + length]
+                    offset += length
+                yield data[2:4], command, body
+
+    def connect(self, timeout=2.0):
+        """The handshake: connect, then acknowledge the verify connect."""
+        connect = struct.pack(">BBHHBBIIIIIIIIII", 0x82, 0xFF, 1, 0x0FFF, 0xFF, 0xFF,
+                              1392, 65536, 1, 0, 0, 5000, 2, 2, 0x1234, 9)
+        self.send(connect, peer_id=0x0FFF)
+        for sent_time, command, _ in self.commands(time.monotonic() + timeout):
+            if command[0] & 0x0F != 3:
+                continue
+            self.peer_id, _, self.session = struct.unpack(">HBB", command[4:8])
+            sequence = struct.unpack(">H", command[2:4])[0]
+            self.send(self.acknowledge(0xFF, sequence, struct.unpack(">H", sent_time)[0]))
+            return True
+        return False
+
+    def sync(self, marker, timeout=0.1):
+        """Pings and waits for its acknowledgement, so that the server has handled
+        what came before; acknowledges the server's own reliable commands meanwhile,
+        which keeps the connection from timing out."""
+        self.send(struct.pack(">BBH", 0x85, 0xFF, marker))
+        for sent_time, command, _ in self.commands(time.monotonic() + timeout):
+            if command[0] & ACKNOWLEDGE:
+                sequence = struct.unpack(">H", command[2:4])[0]
+                self.send(self.acknowledge(command[1], sequence, struct.unpack(">H", sent_time)[0]))
+            elif command[0] & 0x0F == 1 and struct.unpack(">H", command[4:6])[0] == marker:
+                return True
+        return False
+
+    @staticmethod
+    def acknowledge(channel, sequence, sent_time):
+        return struct.pack(">BBHHH", 1, channel, sequence, sequence, sent_time)
+
+    def send(self, commands, peer_id=None, sent_time=True):
+        """One datagram of the given command bytes, with the protocol header."""
+        word = (self.peer_id if peer_id is None else peer_id) | (self.session << 12 if peer_id is None else 0)
+        header = struct.pack(">HH", word | 0x8000, self._time()) if sent_time else struct.pack(">H", word)
+        self.socket.sendto(header + commands, self.target)

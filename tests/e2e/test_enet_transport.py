@@ -8,7 +8,8 @@ import time
 import enet
 import pytest
 
-from enet_host import Client, HostProgram
+from enet_host import Client, HostProgram, RawPeer
+from game_client import GameClient
 
 
 @pytest.fixture
@@ -50,8 +51,11 @@ def test_packets_of_every_kind_echo_back(host):
     assert client.wait_for(lambda: len(client.of_type(enet.EVENT_TYPE_RECEIVE)) == 504, timeout=10)
     received = client.of_type(enet.EVENT_TYPE_RECEIVE)
     assert [event[2] for event in received[:500]] == messages
-    assert received[500][2] == big
-    rest = {event[2]: event[3] for event in received[501:]}
+    # Unsequenced packets keep no order: the echo may overtake the big packet,
+    # whose fragments wait for the window while the host sends what else is ready.
+    sequenced = [event[2] for event in received[500:] if not event[3] & enet.PACKET_FLAG_UNSEQUENCED]
+    assert sequenced[0] == big
+    rest = {event[2]: event[3] for event in received[500:] if event[2] != big}
     assert rest[big[:50_000]] & enet.PACKET_FLAG_UNRELIABLE_FRAGMENT
     assert rest[b"unsequenced"] & enet.PACKET_FLAG_UNSEQUENCED
     assert b"unreliable" in rest
@@ -157,68 +161,91 @@ def test_hostile_datagrams_leave_the_host_serving(host):
     assert host.lines.empty() or all(line[0] != "CONNECT" for line in list(host.lines.queue))
 
 
-class RawIPv6Client:
-    """A hand-made ENet client over an IPv6 datagram socket: enough of the
-    protocol to connect, send one reliable packet and read its echo."""
+class RawIPv6Client(RawPeer):
+    """A hand-made ENet client over an IPv6 datagram socket: it connects, sends
+    one reliable packet and reads its echo."""
 
     def __init__(self, port):
-        self.port = port
-        self.socket = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        self.socket.settimeout(0.2)
-
-    def _time(self):
-        return int(time.monotonic() * 1000) & 0xFFFF
+        super().__init__(port, host="::1")
 
     def handshake_and_echo(self, payload):
         try:
-            return self._run(payload)
+            if not self.connect():
+                return False
+            self.send(struct.pack(">BBHH", 0x86, 0, 1, len(payload)) + payload)
+            return any(command[0] & 0x0F == 6 and body == payload
+                       for _, command, body in self.commands(time.monotonic() + 2))
         except OSError:
             return False
         finally:
-            self.socket.close()
+            self.close()
 
-    def _receive_commands(self, deadline):
-        while time.monotonic() < deadline:
-            try:
-                data, _ = self.socket.recvfrom(4096)
-            except socket.timeout:
-                continue
-            word = struct.unpack(">H", data[:2])[0]
-            offset = 4 if word & 0x8000 else 2
-            sizes = {1: 8, 3: 44, 4: 8, 5: 4, 6: 6, 10: 12, 11: 16}
-            while offset + 4 <= len(data):
-                number = data[offset] & 0x0F
-                size = sizes.get(number, 0)
-                if size == 0:
-                    break
-                command = data[offset:offset + size]
-                offset += size
-                body = b""
-                if number == 6:
-                    length = struct.unpack(">H", command[4:6])[0]
-                    body = data[offset:offset + length]
-                    offset += length
-                yield word, data[2:4], command, body
 
-    def _run(self, payload):
-        connect = struct.pack(">HHBBHHBBIIIIIIIIII", 0x8FFF, self._time(), 0x82, 0xFF, 1, 0x0FFF, 0xFF, 0xFF,
-                              1392, 65536, 1, 0, 0, 5000, 2, 2, 0x1234, 9)
-        self.socket.sendto(connect, ("::1", self.port))
-        deadline = time.monotonic() + 2
-        for word, sent_time, command, _ in self._receive_commands(deadline):
-            if command[0] & 0x0F != 3:
-                continue
-            peer_id, incoming_session, outgoing_session = struct.unpack(">HBB", command[4:8])
-            sequence = struct.unpack(">H", command[2:4])[0]
-            header = peer_id | (outgoing_session << 12)
-            ack = struct.pack(">HHBBHHH", header | 0x8000, self._time(), 1, 0xFF, sequence, sequence,
-                              struct.unpack(">H", sent_time)[0])
-            send = struct.pack(">BBHH", 0x86, 0, 1, len(payload)) + payload
-            self.socket.sendto(ack + send, ("::1", self.port))
-            break
-        else:
-            return False
-        for _, _, command, body in self._receive_commands(time.monotonic() + 2):
-            if command[0] & 0x0F == 6:
-                return body == payload
-        return False
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
+def parked_unreliable(count):
+    """Zero-length unreliable commands whose reliable sequence number lies ahead
+    of the next expected one, so none can be delivered: 511 to a datagram."""
+    command = struct.Struct(">BBHHH")
+    commands = [command.pack(7, 0, 1 + i // 65536, i % 65536, 0) for i in range(count)]
+    return [(b"".join(commands[i:i + 511]), False) for i in range(0, count, 511)]
+
+
+def acknowledgement_flood(datagrams):
+    """Pings that each ask for an acknowledgement, as many as a datagram holds."""
+    pings = b"".join(struct.pack(">BBH", 0x85, 0xFF, i) for i in range(1023))
+    return [(pings, True)] * datagrams
+
+
+def announced_fragments(starts):
+    """Fragment starts that announce nearly 32 MiB and bring one byte each."""
+    total = 32 * 1024 * 1024 - 1
+    count = total // 1364 + 1
+    return [(struct.pack(">BBHHHIIII", 0x88, 0, n, n, 1, count, 0, total, 0) + b"x", True)
+            for n in range(1, starts + 1)]
+
+
+@pytest.mark.hostile
+@pytest.mark.parametrize("flood, peers, patience", [
+    (lambda: parked_unreliable(1_600_000), 1, 0.1),
+    (lambda: acknowledgement_flood(7000), 1, 0.1),
+    (lambda: announced_fragments(3), 4, 2.0),
+], ids=["parked-unreliable", "acknowledgement-flood", "announced-fragments"])
+def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flood, peers, patience):
+    # The sanitizer build's quarantine of freed blocks is not the server's own memory.
+    monkeypatch.setenv("ASAN_OPTIONS", ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"])))
+    settings = servers.default_settings()
+    server = servers.start(settings=settings)
+    port = settings["port"]
+    GameClient(port).leave()
+    idle = resident_kib(server.proc.pid)
+
+    datagrams = flood()
+    raw = [RawPeer(port) for _ in range(peers)]
+    try:
+        assert all(peer.connect() for peer in raw)
+        # In bursts that the socket's receive buffer holds, each waiting for the
+        # server to catch up, so that it handles them all on a busy machine too.
+        peak = idle
+        for start in range(0, len(datagrams), 16):
+            for peer in raw:
+                for commands, sent_time in datagrams[start:start + 16]:
+                    peer.send(commands, sent_time=sent_time)
+                peer.sync(start // 16, patience)
+            peak = max(peak, resident_kib(server.proc.pid))
+        settle = time.monotonic() + 1.5
+        while time.monotonic() < settle:
+            peak = max(peak, resident_kib(server.proc.pid))
+            time.sleep(0.05)
+        assert server.proc.poll() is None
+        assert peak - idle < 100 * 1024, f"resident memory grew by {(peak - idle) // 1024} MiB"
+        assert GameClient(port).welcome()
+    finally:
+        for peer in raw:
+            peer.close()

@@ -250,6 +250,11 @@ TEST_F(ENetHostTest, PacketsOfEveryKindArrive)
 TEST_F(ENetHostTest, FragmentedPacketsBothWays)
 {
     ENetPeer* peer = ConnectClient();
+    // The throttle as the network worker sets it: a burst of fragments on a busy
+    // machine stretches round trips, and a falling throttle would drop the
+    // unreliable packets, as the protocol allows.
+    ServerPeer().ThrottleConfigure(5000, 32, 0);
+    peer->ThrottleConfigure(5000, 32, 0);
     for (size_t length : {size_t{1365}, size_t{100000}})
     {
         for (uint32_t flags : {uint32_t{ENET_PACKET_FLAG_RELIABLE}, uint32_t{ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT}})
@@ -462,4 +467,96 @@ TEST_F(ENetHostTest, AbandonedFragmentsReleaseTheirWaitingData)
     ASSERT_TRUE(Pump([&] { return !serverPackets.empty(); }));
     EXPECT_EQ(serverPackets[0].data, std::vector<uint8_t>{'n'});
     EXPECT_EQ(ServerPeer().totalWaitingData, 0u);
+}
+
+namespace
+{
+ENetProtocol Unreliable(uint16_t reliable, uint16_t unreliable, uint16_t length)
+{
+    ENetProtocol command;
+    command.SetHeader(ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE, 0);
+    command.Set16(ENetField::kReliableSequenceNumber, reliable);
+    command.Set16(ENetField::kUnreliableSequenceNumber, unreliable);
+    command.Set16(ENetField::kUnreliableDataLength, length);
+    return command;
+}
+}
+
+TEST_F(ENetHostTest, ParkedEmptyCommandsCountTowardsTheWaitingLimit)
+{
+    ENetPeer* peer = ConnectClient();
+    const size_t record = ENetPeer::WaitingCharge(0);
+    ASSERT_GT(record, 0u);
+    server->maximumWaitingData = 100 * record;
+
+    // Empty unreliable commands behind reliable number 1, which has not come.
+    for (uint16_t first = 0; first < 300; first += 100)
+    {
+        std::vector<uint8_t> datagram = Header(*peer, false);
+        for (uint16_t number = first; number < first + 100; ++number)
+            Append(datagram, Unreliable(1, number + 1, 0));
+        SendRaw(datagram);
+    }
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(ServerPeer().totalWaitingData, 100 * record);
+    EXPECT_EQ(ServerPeer().channels[0].incomingUnreliableCommands.size(), 100u);
+
+    // Once the reliable packet comes, what was parked is delivered and the
+    // count goes back to nothing.
+    server->maximumWaitingData = ENetHostDefaults::kMaximumWaitingData;
+    ExpectEchoPath(peer);
+    ASSERT_TRUE(Pump([&] { return serverPackets.size() == 101; }));
+    EXPECT_EQ(ServerPeer().totalWaitingData, 0u);
+}
+
+TEST_F(ENetHostTest, AnnouncedFragmentTotalsCountBeforeAllocating)
+{
+    ENetPeer* peer = ConnectClient();
+    server->maximumWaitingData = 100000;
+    const uint8_t reliable = ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | kENetCommandFlagAcknowledge;
+    std::vector<uint8_t> one{1};
+
+    std::vector<uint8_t> first = Header(*peer, true);
+    Append(first, Fragment(reliable, 1, 1, 60, 0, 60000, 0, 1), one);
+    SendRaw(first);
+    Pump([] { return false; }, 100);
+    EXPECT_EQ(ServerPeer().totalWaitingData, 60000u);
+
+    // A second start would pass the limit: refused before it holds anything.
+    std::vector<uint8_t> second = Header(*peer, true);
+    Append(second, Fragment(reliable, 61, 61, 50, 0, 50000, 0, 1), one);
+    SendRaw(second);
+    Pump([] { return false; }, 100);
+    EXPECT_EQ(ServerPeer().totalWaitingData, 60000u);
+    EXPECT_EQ(ServerPeer().channels[0].incomingReliableCommands.size(), 1u);
+    EXPECT_EQ(ServerPeer().state, ENET_PEER_STATE_CONNECTED);
+}
+
+TEST_F(ENetHostTest, EveryAcknowledgementGoesOutWithinAServicePass)
+{
+    ENetPeer* peer = ConnectClient();
+    // Full datagrams of pings, each asking for an acknowledgement: each takes 32
+    // datagrams to answer.
+    const size_t pingsPerDatagram = (ENetProtocolLimits::kMaximumMtu - kENetHeaderSize) / 4;
+    for (int datagram = 0; datagram < 4; ++datagram)
+    {
+        std::vector<uint8_t> pings = Header(*peer, true);
+        for (size_t i = 0; i < pingsPerDatagram; ++i)
+        {
+            ENetProtocol ping;
+            ping.SetHeader(ENET_PROTOCOL_COMMAND_PING | kENetCommandFlagAcknowledge, 0xFF);
+            ping.Set16(ENetField::kReliableSequenceNumber, static_cast<uint16_t>(datagram * 1000 + i));
+            Append(pings, ping);
+        }
+        SendRaw(pings);
+    }
+    uint32_t sentBefore = server->totalSentPackets;
+    ENetEvent event;
+    uint32_t start = ENet::TimeGet();
+    while (server->totalReceivedPackets < 4 + 2 && ENet::TimeDifference(ENet::TimeGet(), start) < 1000)
+        server->Service(&event, 1);
+    server->Service(&event, 0);
+    EXPECT_TRUE(ServerPeer().acknowledgements.empty());
+    EXPECT_GE(server->totalSentPackets - sentBefore, 4 * pingsPerDatagram / 32);
+    ExpectEchoPath(peer);
 }

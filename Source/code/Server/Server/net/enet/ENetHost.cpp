@@ -6,14 +6,6 @@
 
 #include "net/enet/ENet.h"
 
-namespace
-{
-uint32_t ClampWindow(uint32_t windowSize)
-{
-    return std::clamp(windowSize, ENetProtocolLimits::kMinimumWindowSize, ENetProtocolLimits::kMaximumWindowSize);
-}
-}
-
 ENetHost* ENetHost::Create(const ENetAddress* address, size_t peerCount, size_t channelLimit,
                            uint32_t incomingBandwidth, uint32_t outgoingBandwidth)
 {
@@ -92,7 +84,8 @@ ENetPeer* ENetHost::Connect(const ENetAddress& remote, size_t channelCount, uint
     if (peer == nullptr)
         return nullptr;
 
-    peer->channels.assign(channelCount, ENetChannel());
+    peer->channels.clear();
+    peer->channels.resize(channelCount);
     peer->state = ENET_PEER_STATE_CONNECTING;
     peer->address = remote;
     peer->connectID = Random();
@@ -100,23 +93,15 @@ ENetPeer* ENetHost::Connect(const ENetAddress& remote, size_t channelCount, uint
     if (outgoingBandwidth == 0)
         peer->windowSize = ENetProtocolLimits::kMaximumWindowSize;
     else
-        peer->windowSize = ClampWindow(outgoingBandwidth / ENetPeerDefaults::kWindowSizeScale *
-                                       ENetProtocolLimits::kMinimumWindowSize);
+        peer->windowSize = ENetProtocolLimits::ClampWindowSize(outgoingBandwidth / ENetPeerDefaults::kWindowSizeScale *
+                                                               ENetProtocolLimits::kMinimumWindowSize);
 
+    ENetConnectFields fields = peer->AnnouncedFields(peer->windowSize);
+    fields.incomingSessionID = peer->incomingSessionID;
+    fields.outgoingSessionID = peer->outgoingSessionID;
     ENetProtocol command;
     command.SetHeader(ENET_PROTOCOL_COMMAND_CONNECT | kENetCommandFlagAcknowledge, 0xFF);
-    command.Set16(ENetField::kConnectOutgoingPeerId, peer->incomingPeerID);
-    command.Set8(ENetField::kConnectIncomingSessionId, peer->incomingSessionID);
-    command.Set8(ENetField::kConnectOutgoingSessionId, peer->outgoingSessionID);
-    command.Set32(ENetField::kConnectMtu, peer->mtu);
-    command.Set32(ENetField::kConnectWindowSize, peer->windowSize);
-    command.Set32(ENetField::kConnectChannelCount, static_cast<uint32_t>(channelCount));
-    command.Set32(ENetField::kConnectIncomingBandwidth, incomingBandwidth);
-    command.Set32(ENetField::kConnectOutgoingBandwidth, outgoingBandwidth);
-    command.Set32(ENetField::kConnectThrottleInterval, peer->packetThrottleInterval);
-    command.Set32(ENetField::kConnectThrottleAcceleration, peer->packetThrottleAcceleration);
-    command.Set32(ENetField::kConnectThrottleDeceleration, peer->packetThrottleDeceleration);
-    command.Set32(ENetField::kConnectConnectId, peer->connectID);
+    fields.Write(command);
     command.Set32(ENetField::kConnectData, data);
     peer->QueueOutgoingCommand(command, nullptr, 0, 0);
     return peer;

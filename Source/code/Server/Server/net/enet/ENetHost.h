@@ -83,7 +83,7 @@ public:
     ENetPeer& Peer(size_t index) { return peers[index]; }
 
     // Inside the transport.
-    std::list<ENetPeer*> dispatchQueue;
+    ENetDispatchQueue dispatchQueue;
     uint32_t totalQueued = 0;
     bool recalculateBandwidthLimits = false;
 
@@ -146,5 +146,14 @@ private:
     ENetAddress receivedAddress;
     const uint8_t* receivedData = nullptr;
     size_t receivedDataLength = 0;
-    uint8_t packetData[ENetProtocolLimits::kMaximumMtu] = {};
+
+    // Datagrams are read from the socket several at a time: one system call
+    // brings what waits, and a short batch tells that nothing more does.
+    static constexpr size_t kReceiveBatch = 16;
+    uint8_t packetData[kReceiveBatch][ENetProtocolLimits::kMaximumMtu] = {};
+    ENetAddress batchAddresses[kReceiveBatch];
+    size_t batchLengths[kReceiveBatch] = {};
+    size_t batchCount = 0;
+    size_t batchNext = 0;
+    bool batchEmptiedSocket = false;
 };

@@ -11,11 +11,6 @@ namespace
 using namespace ENetPeerDefaults;
 using namespace ENetProtocolLimits;
 
-uint32_t ClampWindow(uint32_t windowSize)
-{
-    return std::clamp(windowSize, kMinimumWindowSize, kMaximumWindowSize);
-}
-
 // The window size one side may use towards a remote with the given bandwidths.
 uint32_t WindowFor(uint32_t localBandwidth, uint32_t remoteBandwidth)
 {
@@ -23,7 +18,7 @@ uint32_t WindowFor(uint32_t localBandwidth, uint32_t remoteBandwidth)
         return kMaximumWindowSize;
     uint32_t bandwidth = (localBandwidth == 0 || remoteBandwidth == 0) ? std::max(localBandwidth, remoteBandwidth)
                                                                        : std::min(localBandwidth, remoteBandwidth);
-    return ClampWindow(bandwidth / kWindowSizeScale * kMinimumWindowSize);
+    return ClampWindowSize(bandwidth / kWindowSizeScale * kMinimumWindowSize);
 }
 
 uint8_t NextSessionId(uint8_t requested, uint8_t current, uint8_t inUse)
@@ -39,15 +34,6 @@ uint8_t NextSessionId(uint8_t requested, uint8_t current, uint8_t inUse)
 bool IsDataState(ENetPeerState state)
 {
     return state == ENET_PEER_STATE_CONNECTED || state == ENET_PEER_STATE_DISCONNECT_LATER;
-}
-
-bool InStartWindow(uint16_t sequenceNumber, uint16_t incomingSequenceNumber)
-{
-    uint16_t window = sequenceNumber / kReliableWindowSize;
-    uint16_t currentWindow = incomingSequenceNumber / kReliableWindowSize;
-    if (sequenceNumber < incomingSequenceNumber)
-        window += kReliableWindows;
-    return window >= currentWindow && window < currentWindow + kFreeReliableWindows - 1;
 }
 
 struct FragmentFields
@@ -100,17 +86,33 @@ int ENetHost::ReceiveIncomingCommands(ENetEvent* event)
 {
     for (int datagram = 0; datagram < ENetHostDefaults::kDatagramsPerPass; ++datagram)
     {
-        int length = ENetSocket::Receive(socket, &receivedAddress, packetData, sizeof(packetData));
-        if (length == -2)
-            continue;
-        if (length < 0)
-            return -1;
-        if (length == 0)
-            return 0;
+        if (batchNext == batchCount)
+        {
+            // What came since a short batch waits for the next pass, which
+            // polls the socket first.
+            if (batchEmptiedSocket)
+            {
+                batchEmptiedSocket = false;
+                return 0;
+            }
+            int count = ENetSocket::ReceiveBatch(socket, batchAddresses, &packetData[0][0], sizeof(packetData[0]),
+                                                 batchLengths, kReceiveBatch);
+            if (count == -2)
+                continue;
+            if (count < 0)
+                return -1;
+            if (count == 0)
+                return 0;
+            batchCount = static_cast<size_t>(count);
+            batchNext = 0;
+            batchEmptiedSocket = batchCount < kReceiveBatch;
+        }
 
-        receivedData = packetData;
-        receivedDataLength = static_cast<size_t>(length);
-        totalReceivedData += static_cast<uint32_t>(length);
+        size_t index = batchNext++;
+        receivedAddress = batchAddresses[index];
+        receivedData = packetData[index];
+        receivedDataLength = batchLengths[index];
+        totalReceivedData += static_cast<uint32_t>(receivedDataLength);
         ++totalReceivedPackets;
 
         if (int result = HandleIncomingCommands(event); result != 0)
@@ -239,11 +241,10 @@ int ENetHost::HandleCommand(ENetEvent* event, ENetPeer*& peer, const ENetProtoco
 
 ENetPeer* ENetHost::HandleConnect(const ENetProtocol& command)
 {
-    uint32_t channelCount = command.Get32(ENetField::kConnectChannelCount);
-    if (channelCount < kMinimumChannelCount || channelCount > kMaximumChannelCount)
+    ENetConnectFields remote = ENetConnectFields::Read(command);
+    if (remote.channelCount < kMinimumChannelCount || remote.channelCount > kMaximumChannelCount)
         return nullptr;
 
-    uint32_t connectID = command.Get32(ENetField::kConnectConnectId);
     ENetPeer* peer = nullptr;
     size_t duplicates = 0;
     for (size_t i = 0; i < peerCount; ++i)
@@ -256,7 +257,7 @@ ENetPeer* ENetHost::HandleConnect(const ENetProtocol& command)
         }
         else if (current.state != ENET_PEER_STATE_CONNECTING && current.address.SameHost(receivedAddress))
         {
-            if (current.address.port == receivedAddress.port && current.connectID == connectID)
+            if (current.address.port == receivedAddress.port && current.connectID == remote.connectID)
                 return nullptr;
             ++duplicates;
         }
@@ -264,49 +265,39 @@ ENetPeer* ENetHost::HandleConnect(const ENetProtocol& command)
     if (peer == nullptr || duplicates >= duplicatePeers)
         return nullptr;
 
-    channelCount = std::min<uint32_t>(channelCount, static_cast<uint32_t>(channelLimit));
-    peer->channels.assign(channelCount, ENetChannel());
+    uint32_t channelCount = std::min<uint32_t>(remote.channelCount, static_cast<uint32_t>(channelLimit));
+    peer->channels.clear();
+    peer->channels.resize(channelCount);
     peer->state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
-    peer->connectID = connectID;
+    peer->connectID = remote.connectID;
     peer->address = receivedAddress;
     peer->mtu = mtu;
-    peer->outgoingPeerID = command.Get16(ENetField::kConnectOutgoingPeerId);
-    peer->incomingBandwidth = command.Get32(ENetField::kConnectIncomingBandwidth);
-    peer->outgoingBandwidth = command.Get32(ENetField::kConnectOutgoingBandwidth);
-    peer->packetThrottleInterval = command.Get32(ENetField::kConnectThrottleInterval);
-    peer->packetThrottleAcceleration = command.Get32(ENetField::kConnectThrottleAcceleration);
-    peer->packetThrottleDeceleration = command.Get32(ENetField::kConnectThrottleDeceleration);
+    peer->outgoingPeerID = remote.outgoingPeerID;
+    peer->incomingBandwidth = remote.incomingBandwidth;
+    peer->outgoingBandwidth = remote.outgoingBandwidth;
+    peer->packetThrottleInterval = remote.packetThrottleInterval;
+    peer->packetThrottleAcceleration = remote.packetThrottleAcceleration;
+    peer->packetThrottleDeceleration = remote.packetThrottleDeceleration;
     peer->eventData = command.Get32(ENetField::kConnectData);
 
-    uint8_t incomingSessionID = NextSessionId(command.Get8(ENetField::kConnectIncomingSessionId),
-                                              peer->outgoingSessionID, peer->outgoingSessionID);
+    uint8_t incomingSessionID = NextSessionId(remote.incomingSessionID, peer->outgoingSessionID, peer->outgoingSessionID);
     peer->outgoingSessionID = incomingSessionID;
-    uint8_t outgoingSessionID = NextSessionId(command.Get8(ENetField::kConnectOutgoingSessionId),
-                                              peer->incomingSessionID, peer->incomingSessionID);
+    uint8_t outgoingSessionID = NextSessionId(remote.outgoingSessionID, peer->incomingSessionID, peer->incomingSessionID);
     peer->incomingSessionID = outgoingSessionID;
 
-    uint32_t remoteMtu = std::clamp(command.Get32(ENetField::kConnectMtu), kMinimumMtu, kMaximumMtu);
-    peer->mtu = std::min(peer->mtu, remoteMtu);
+    peer->mtu = std::min(peer->mtu, std::clamp(remote.mtu, kMinimumMtu, kMaximumMtu));
     peer->windowSize = WindowFor(outgoingBandwidth, peer->incomingBandwidth);
 
     uint32_t windowSize = incomingBandwidth == 0 ? kMaximumWindowSize
                                                  : incomingBandwidth / kWindowSizeScale * kMinimumWindowSize;
-    windowSize = ClampWindow(std::min(windowSize, command.Get32(ENetField::kConnectWindowSize)));
+    windowSize = ClampWindowSize(std::min(windowSize, remote.windowSize));
 
+    ENetConnectFields fields = peer->AnnouncedFields(windowSize);
+    fields.incomingSessionID = incomingSessionID;
+    fields.outgoingSessionID = outgoingSessionID;
     ENetProtocol verify;
     verify.SetHeader(ENET_PROTOCOL_COMMAND_VERIFY_CONNECT | kENetCommandFlagAcknowledge, 0xFF);
-    verify.Set16(ENetField::kConnectOutgoingPeerId, peer->incomingPeerID);
-    verify.Set8(ENetField::kConnectIncomingSessionId, incomingSessionID);
-    verify.Set8(ENetField::kConnectOutgoingSessionId, outgoingSessionID);
-    verify.Set32(ENetField::kConnectMtu, peer->mtu);
-    verify.Set32(ENetField::kConnectWindowSize, windowSize);
-    verify.Set32(ENetField::kConnectChannelCount, channelCount);
-    verify.Set32(ENetField::kConnectIncomingBandwidth, incomingBandwidth);
-    verify.Set32(ENetField::kConnectOutgoingBandwidth, outgoingBandwidth);
-    verify.Set32(ENetField::kConnectThrottleInterval, peer->packetThrottleInterval);
-    verify.Set32(ENetField::kConnectThrottleAcceleration, peer->packetThrottleAcceleration);
-    verify.Set32(ENetField::kConnectThrottleDeceleration, peer->packetThrottleDeceleration);
-    verify.Set32(ENetField::kConnectConnectId, peer->connectID);
+    fields.Write(verify);
     peer->QueueOutgoingCommand(verify, nullptr, 0, 0);
     return peer;
 }
@@ -316,12 +307,11 @@ int ENetHost::HandleVerifyConnect(ENetEvent* event, ENetPeer& peer, const ENetPr
     if (peer.state != ENET_PEER_STATE_CONNECTING)
         return 0;
 
-    uint32_t channelCount = command.Get32(ENetField::kConnectChannelCount);
-    if (channelCount < kMinimumChannelCount || channelCount > kMaximumChannelCount ||
-        command.Get32(ENetField::kConnectThrottleInterval) != peer.packetThrottleInterval ||
-        command.Get32(ENetField::kConnectThrottleAcceleration) != peer.packetThrottleAcceleration ||
-        command.Get32(ENetField::kConnectThrottleDeceleration) != peer.packetThrottleDeceleration ||
-        command.Get32(ENetField::kConnectConnectId) != peer.connectID)
+    ENetConnectFields remote = ENetConnectFields::Read(command);
+    if (remote.channelCount < kMinimumChannelCount || remote.channelCount > kMaximumChannelCount ||
+        remote.packetThrottleInterval != peer.packetThrottleInterval ||
+        remote.packetThrottleAcceleration != peer.packetThrottleAcceleration ||
+        remote.packetThrottleDeceleration != peer.packetThrottleDeceleration || remote.connectID != peer.connectID)
     {
         peer.eventData = 0;
         DispatchState(peer, ENET_PEER_STATE_ZOMBIE);
@@ -329,17 +319,15 @@ int ENetHost::HandleVerifyConnect(ENetEvent* event, ENetPeer& peer, const ENetPr
     }
 
     RemoveSentReliableCommand(peer, 1, 0xFF);
-    if (channelCount < peer.channels.size())
-        peer.channels.resize(channelCount);
-    peer.outgoingPeerID = command.Get16(ENetField::kConnectOutgoingPeerId);
-    peer.incomingSessionID = command.Get8(ENetField::kConnectIncomingSessionId);
-    peer.outgoingSessionID = command.Get8(ENetField::kConnectOutgoingSessionId);
-    uint32_t remoteMtu = std::clamp(command.Get32(ENetField::kConnectMtu), kMinimumMtu, kMaximumMtu);
-    peer.mtu = std::min(peer.mtu, remoteMtu);
-    uint32_t windowSize = ClampWindow(command.Get32(ENetField::kConnectWindowSize));
-    peer.windowSize = std::min(peer.windowSize, windowSize);
-    peer.incomingBandwidth = command.Get32(ENetField::kConnectIncomingBandwidth);
-    peer.outgoingBandwidth = command.Get32(ENetField::kConnectOutgoingBandwidth);
+    if (remote.channelCount < peer.channels.size())
+        peer.channels.resize(remote.channelCount);
+    peer.outgoingPeerID = remote.outgoingPeerID;
+    peer.incomingSessionID = remote.incomingSessionID;
+    peer.outgoingSessionID = remote.outgoingSessionID;
+    peer.mtu = std::min(peer.mtu, std::clamp(remote.mtu, kMinimumMtu, kMaximumMtu));
+    peer.windowSize = std::min(peer.windowSize, ClampWindowSize(remote.windowSize));
+    peer.incomingBandwidth = remote.incomingBandwidth;
+    peer.outgoingBandwidth = remote.outgoingBandwidth;
     NotifyConnect(peer, event);
     return 0;
 }
@@ -553,32 +541,15 @@ int ENetHost::HandleSendFragment(ENetPeer& peer, const ENetProtocol& command, co
         return -1;
 
     ENetChannel& channel = peer.channels[command.ChannelId()];
-    if (!InStartWindow(fragment.startSequenceNumber, channel.incomingReliableSequenceNumber))
+    if (!channel.InReceiveWindow(fragment.startSequenceNumber))
         return 0;
     if (!FragmentIsValid(fragment, maximumPacketSize))
         return -1;
 
-    ENetIncomingList& list = channel.incomingReliableCommands;
-    ENetIncomingCommand* start = nullptr;
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-    {
-        ENetIncomingCommand& queued = *it;
-        ENetChannel::QueueStep step = channel.StepBack(fragment.startSequenceNumber, queued.reliableSequenceNumber);
-        if (step == ENetChannel::QueueStep::Skip)
-            continue;
-        if (step == ENetChannel::QueueStep::Stop)
-            break;
-        if (queued.reliableSequenceNumber <= fragment.startSequenceNumber)
-        {
-            if (queued.reliableSequenceNumber < fragment.startSequenceNumber)
-                break;
-            if (!BelongsTo(fragment, queued, ENET_PROTOCOL_COMMAND_SEND_FRAGMENT))
-                return -1;
-            start = &queued;
-            break;
-        }
-    }
-
+    ENetIncomingCommand* start =
+        channel.FindPlace(channel.incomingReliableCommands, fragment.startSequenceNumber, 0).match;
+    if (start != nullptr && !BelongsTo(fragment, *start, ENET_PROTOCOL_COMMAND_SEND_FRAGMENT))
+        return -1;
     if (start == nullptr)
     {
         start = peer.QueueIncomingCommand(command, fragment.startSequenceNumber, nullptr, fragment.totalLength,
@@ -605,7 +576,7 @@ int ENetHost::HandleSendUnreliableFragment(ENetPeer& peer, const ENetProtocol& c
 
     ENetChannel& channel = peer.channels[command.ChannelId()];
     uint16_t reliableSequenceNumber = command.ReliableSequenceNumber();
-    if (!InStartWindow(reliableSequenceNumber, channel.incomingReliableSequenceNumber))
+    if (!channel.InReceiveWindow(reliableSequenceNumber))
         return 0;
     if (reliableSequenceNumber == channel.incomingReliableSequenceNumber &&
         fragment.startSequenceNumber <= channel.incomingUnreliableSequenceNumber)
@@ -613,31 +584,10 @@ int ENetHost::HandleSendUnreliableFragment(ENetPeer& peer, const ENetProtocol& c
     if (!FragmentIsValid(fragment, maximumPacketSize))
         return -1;
 
-    ENetIncomingList& list = channel.incomingUnreliableCommands;
-    ENetIncomingCommand* start = nullptr;
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-    {
-        ENetIncomingCommand& queued = *it;
-        ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
-        if (step == ENetChannel::QueueStep::Skip)
-            continue;
-        if (step == ENetChannel::QueueStep::Stop)
-            break;
-        if (queued.reliableSequenceNumber < reliableSequenceNumber)
-            break;
-        if (queued.reliableSequenceNumber > reliableSequenceNumber)
-            continue;
-        if (queued.unreliableSequenceNumber <= fragment.startSequenceNumber)
-        {
-            if (queued.unreliableSequenceNumber < fragment.startSequenceNumber)
-                break;
-            if (!BelongsTo(fragment, queued, ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT))
-                return -1;
-            start = &queued;
-            break;
-        }
-    }
-
+    ENetIncomingCommand* start =
+        channel.FindPlace(channel.incomingUnreliableCommands, reliableSequenceNumber, fragment.startSequenceNumber).match;
+    if (start != nullptr && !BelongsTo(fragment, *start, ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT))
+        return -1;
     if (start == nullptr)
     {
         start = peer.QueueIncomingCommand(command, reliableSequenceNumber, nullptr, fragment.totalLength,

@@ -9,7 +9,16 @@ namespace
 {
 using namespace ENetPeerDefaults;
 
-constexpr size_t kPingSize = 4;
+constexpr size_t kPingSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_PING);
+constexpr size_t kAcknowledgeSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE);
+
+// A peer goes on sending while it has more ready, one datagram a pass, so that
+// it answers as fast as it is asked. The bound is what one receive pass can ask
+// for: every command of a full datagram may want an acknowledgement, and a
+// datagram carries at most 32 of them back.
+constexpr size_t kSendPassesPerCall = ENetHostDefaults::kDatagramsPerPass *
+                                      (ENetProtocolLimits::kMaximumMtu / kPingSize) /
+                                      ENetProtocolLimits::kMaximumPacketCommands;
 
 void ReleasePacket(ENetPacket* packet)
 {
@@ -37,7 +46,7 @@ bool ReliableWindowBlocked(const ENetChannel& channel, uint16_t sequenceNumber)
 int ENetHost::SendOutgoingCommands(ENetEvent* event, bool checkForTimeouts)
 {
     bool continueSending = false;
-    for (int sendPass = 0; sendPass == 0 || (sendPass == 1 && continueSending); ++sendPass)
+    for (size_t sendPass = 0; sendPass == 0 || (continueSending && sendPass < kSendPassesPerCall); ++sendPass)
     {
         continueSending = false;
         for (size_t i = 0; i < peerCount; ++i)
@@ -133,11 +142,10 @@ int ENetHost::SendDatagram(ENetPeer& peer)
 
 void ENetHost::SendAcknowledgements(ENetPeer& peer)
 {
-    constexpr size_t kAckSize = 8;
     while (!peer.acknowledgements.empty())
     {
         if (commandCount >= ENetProtocolLimits::kMaximumPacketCommands || bufferCount >= ENetHostDefaults::kBufferCount ||
-            peer.mtu - packetSize < kAckSize)
+            peer.mtu - packetSize < kAcknowledgeSize)
         {
             peer.continueSending = true;
             break;
@@ -150,8 +158,8 @@ void ENetHost::SendAcknowledgements(ENetPeer& peer)
         command.Set16(ENetField::kReliableSequenceNumber, acknowledgement.reliableSequenceNumber);
         command.Set16(ENetField::kAckReceivedReliableSequenceNumber, acknowledgement.reliableSequenceNumber);
         command.Set16(ENetField::kAckReceivedSentTime, acknowledgement.sentTime);
-        buffers[bufferCount++] = {command.bytes, kAckSize};
-        packetSize += kAckSize;
+        buffers[bufferCount++] = {command.bytes, kAcknowledgeSize};
+        packetSize += kAcknowledgeSize;
 
         if (acknowledgement.commandNumber == ENET_PROTOCOL_COMMAND_DISCONNECT)
             DispatchState(peer, ENET_PEER_STATE_ZOMBIE);

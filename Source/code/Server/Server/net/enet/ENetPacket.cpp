@@ -1,34 +1,48 @@
 // ENetPacket: creation and destruction through the transport's allocation hooks.
 #include "net/enet/ENetPacket.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "net/enet/ENet.h"
 
-ENetPacket* ENetPacket::Create(const void* data, size_t dataLength, uint32_t flags)
+// The bytes follow the packet in the same block: one allocation a packet.
+ENetPacket* ENetPacket::CreateUnfilled(size_t dataLength, uint32_t flags)
 {
-    void* memory = ENet::Malloc(sizeof(ENetPacket));
+    bool ownsData = dataLength > 0 && !(flags & ENET_PACKET_FLAG_NO_ALLOCATE);
+    if (ownsData && dataLength > SIZE_MAX - sizeof(ENetPacket))
+        return nullptr;
+    void* memory = ENet::Malloc(sizeof(ENetPacket) + (ownsData ? dataLength : 0));
     if (memory == nullptr)
         return nullptr;
     auto* packet = new (memory) ENetPacket();
-    if (flags & ENET_PACKET_FLAG_NO_ALLOCATE)
-        packet->data = static_cast<uint8_t*>(const_cast<void*>(data));
-    else if (dataLength > 0)
-    {
-        packet->data = static_cast<uint8_t*>(ENet::Malloc(dataLength));
-        if (packet->data == nullptr)
-        {
-            ENet::Free(packet);
-            return nullptr;
-        }
-        if (data != nullptr)
-            std::memcpy(packet->data, data, dataLength);
-        else
-            std::memset(packet->data, 0, dataLength);
-    }
+    if (ownsData)
+        packet->data = packet->InlineData();
     packet->flags = flags;
     packet->dataLength = dataLength;
+    return packet;
+}
+
+ENetPacket* ENetPacket::Create(const void* data, size_t dataLength, uint32_t flags)
+{
+    if (flags & ENET_PACKET_FLAG_NO_ALLOCATE)
+    {
+        ENetPacket* packet = CreateUnfilled(0, flags);
+        if (packet != nullptr)
+        {
+            packet->data = static_cast<uint8_t*>(const_cast<void*>(data));
+            packet->dataLength = dataLength;
+        }
+        return packet;
+    }
+    ENetPacket* packet = CreateUnfilled(dataLength, flags);
+    if (packet == nullptr || dataLength == 0)
+        return packet;
+    if (data != nullptr)
+        std::memcpy(packet->data, data, dataLength);
+    else
+        std::memset(packet->data, 0, dataLength);
     return packet;
 }
 
@@ -38,8 +52,8 @@ void ENetPacket::Destroy(ENetPacket* packet)
         return;
     if (packet->freeCallback != nullptr)
         packet->freeCallback(packet);
-    if (!(packet->flags & ENET_PACKET_FLAG_NO_ALLOCATE) && packet->data != nullptr)
-        ENet::Free(packet->data);
+    // Own bytes live in the packet's block; the bytes of a no-allocate packet are
+    // the caller's.
     packet->~ENetPacket();
     ENet::Free(packet);
 }

@@ -29,5 +29,10 @@ struct ENetPacket
     // Copies `data` unless ENET_PACKET_FLAG_NO_ALLOCATE; with no data the bytes are
     // zero, so a packet assembled from pieces never shows old memory.
     static ENetPacket* Create(const void* data, size_t dataLength, uint32_t flags);
+    // Bytes left unwritten, for a packet that its fragments fill: the system
+    // commits the pages of a large block only as they are written.
+    static ENetPacket* CreateUnfilled(size_t dataLength, uint32_t flags);
     static void Destroy(ENetPacket* packet);
+
+    uint8_t* InlineData() { return reinterpret_cast<uint8_t*>(this + 1); }
 };

@@ -12,18 +12,7 @@ namespace
 {
 using namespace ENetPeerDefaults;
 
-constexpr size_t kFragmentCommandSize = 24;
-
-// Whether a reliable sequence number lies in the windows that may still arrive
-// ahead of the channel's next expected one.
-bool InReceiveWindow(uint16_t sequenceNumber, uint16_t incomingSequenceNumber)
-{
-    uint16_t window = sequenceNumber / kReliableWindowSize;
-    uint16_t currentWindow = incomingSequenceNumber / kReliableWindowSize;
-    if (sequenceNumber < incomingSequenceNumber)
-        window += kReliableWindows;
-    return window >= currentWindow && window < currentWindow + kFreeReliableWindows - 1;
-}
+constexpr size_t kFragmentCommandSize = ENetCommandSize(ENET_PROTOCOL_COMMAND_SEND_FRAGMENT);
 
 void ReleaseOutgoing(ENetOutgoingList& list)
 {
@@ -36,11 +25,27 @@ void ReleaseOutgoing(ENetOutgoingList& list)
 }
 
 ENetIncomingCommand g_discardedCommand;
+
+// What a record waiting for delivery holds besides its bytes: the command, its
+// packet and the links of its queue.
+constexpr size_t kIncomingRecordSize = sizeof(ENetIncomingCommand) + sizeof(ENetPacket) + 2 * sizeof(void*);
+
+// Unreliable commands wait behind a missing reliable one until it comes. Past
+// this many the channel drops new ones, as the protocol lets it: each arrival
+// walks the queue, and a sender that numbers them backwards would make that
+// walk ever longer.
+constexpr size_t kMaximumWaitingUnreliableCommands = 4096;
+}
+
+size_t ENetPeer::WaitingCharge(size_t dataLength)
+{
+    return std::max(dataLength, kIncomingRecordSize);
 }
 
 bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t length)
 {
-    uint32_t& word = fragments[number / 32];
+    ENetFragmentState& state = *fragmentState;
+    uint32_t& word = state.received[number / 32];
     uint32_t bit = 1u << (number % 32);
     if (word & bit)
         return false;
@@ -49,19 +54,58 @@ bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t
 
     uint32_t start = offset;
     uint32_t end = offset + length;
-    auto it = covered.upper_bound(start);
-    if (it != covered.begin() && std::prev(it)->second >= start)
+    auto it = state.covered.upper_bound(start);
+    if (it != state.covered.begin() && std::prev(it)->second >= start)
         --it;
-    while (it != covered.end() && it->first <= end)
+    while (it != state.covered.end() && it->first <= end)
     {
         start = std::min(start, it->first);
         end = std::max(end, it->second);
-        coveredBytes -= it->second - it->first;
-        it = covered.erase(it);
+        state.coveredBytes -= it->second - it->first;
+        it = state.covered.erase(it);
     }
-    covered.emplace(start, end);
-    coveredBytes += end - start;
+    state.covered.emplace(start, end);
+    state.coveredBytes += end - start;
     return true;
+}
+
+ENetIncomingPlace ENetChannel::FindPlace(ENetIncomingList& list, uint16_t reliableSequenceNumber,
+                                         uint16_t unreliableSequenceNumber) const
+{
+    bool newAhead = reliableSequenceNumber >= incomingReliableSequenceNumber;
+    auto position = list.end();
+    while (position != list.begin())
+    {
+        ENetIncomingCommand& queued = *std::prev(position);
+        if (queued.commandNumber == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+        {
+            --position;
+            continue;
+        }
+        bool queuedAhead = queued.reliableSequenceNumber >= incomingReliableSequenceNumber;
+        if (newAhead != queuedAhead)
+        {
+            if (newAhead)
+            {
+                --position;
+                continue;
+            }
+            break;
+        }
+        if (queued.reliableSequenceNumber != reliableSequenceNumber)
+        {
+            if (queued.reliableSequenceNumber < reliableSequenceNumber)
+                break;
+        }
+        else if (queued.unreliableSequenceNumber <= unreliableSequenceNumber)
+        {
+            if (queued.unreliableSequenceNumber == unreliableSequenceNumber)
+                return {std::prev(position), &queued};
+            break;
+        }
+        --position;
+    }
+    return {position, nullptr};
 }
 
 bool ENetPeer::IsDiscarded(const ENetIncomingCommand* command)
@@ -153,7 +197,7 @@ ENetPacket* ENetPeer::Receive(uint8_t* channelID)
     ENetPacket* packet = command.packet;
     --packet->referenceCount;
     dispatchedCommands.pop_front();
-    totalWaitingData -= std::min(totalWaitingData, packet->dataLength);
+    totalWaitingData -= std::min(totalWaitingData, WaitingCharge(packet->dataLength));
     return packet;
 }
 
@@ -375,6 +419,22 @@ void ENetPeer::QueueDispatch()
     needsDispatch = true;
 }
 
+ENetConnectFields ENetPeer::AnnouncedFields(uint32_t announcedWindowSize) const
+{
+    ENetConnectFields fields;
+    fields.outgoingPeerID = incomingPeerID;
+    fields.mtu = mtu;
+    fields.windowSize = announcedWindowSize;
+    fields.channelCount = ChannelCount();
+    fields.incomingBandwidth = host->incomingBandwidth;
+    fields.outgoingBandwidth = host->outgoingBandwidth;
+    fields.packetThrottleInterval = packetThrottleInterval;
+    fields.packetThrottleAcceleration = packetThrottleAcceleration;
+    fields.packetThrottleDeceleration = packetThrottleDeceleration;
+    fields.connectID = connectID;
+    return fields;
+}
+
 ENetOutgoingCommand* ENetPeer::QueueOutgoingCommand(const ENetProtocol& command, ENetPacket* packet, uint32_t offset,
                                                     uint16_t length)
 {
@@ -455,96 +515,55 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
     ENetChannel& channel = channels[command.ChannelId()];
     uint8_t number = command.Number();
     uint16_t unreliableSequenceNumber = 0;
-    if (number != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED &&
-        !InReceiveWindow(reliableSequenceNumber, channel.incomingReliableSequenceNumber))
+    if (number != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED && !channel.InReceiveWindow(reliableSequenceNumber))
         return discard();
 
     ENetIncomingList* list = nullptr;
-    ENetIncomingList::iterator position;
     switch (number)
     {
     case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
-    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: {
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
         if (reliableSequenceNumber == channel.incomingReliableSequenceNumber)
             return discard();
         list = &channel.incomingReliableCommands;
-        position = list->end();
-        while (position != list->begin())
-        {
-            const ENetIncomingCommand& queued = *std::prev(position);
-            ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
-            if (step == ENetChannel::QueueStep::Skip)
-            {
-                --position;
-                continue;
-            }
-            if (step == ENetChannel::QueueStep::Stop)
-                break;
-            if (queued.reliableSequenceNumber <= reliableSequenceNumber)
-            {
-                if (queued.reliableSequenceNumber < reliableSequenceNumber)
-                    break;
-                return discard();
-            }
-            --position;
-        }
         break;
-    }
     case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
-    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: {
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        if (channel.incomingUnreliableCommands.size() >= kMaximumWaitingUnreliableCommands)
+            return discard();
         unreliableSequenceNumber = command.Get16(ENetField::kUnreliableSequenceNumber);
         if (reliableSequenceNumber == channel.incomingReliableSequenceNumber &&
             unreliableSequenceNumber <= channel.incomingUnreliableSequenceNumber)
             return discard();
         list = &channel.incomingUnreliableCommands;
-        position = list->end();
-        while (position != list->begin())
-        {
-            const ENetIncomingCommand& queued = *std::prev(position);
-            if (queued.commandNumber == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
-            {
-                --position;
-                continue;
-            }
-            ENetChannel::QueueStep step = channel.StepBack(reliableSequenceNumber, queued.reliableSequenceNumber);
-            if (step == ENetChannel::QueueStep::Skip)
-            {
-                --position;
-                continue;
-            }
-            if (step == ENetChannel::QueueStep::Stop)
-                break;
-            if (queued.reliableSequenceNumber < reliableSequenceNumber)
-                break;
-            if (queued.reliableSequenceNumber > reliableSequenceNumber)
-            {
-                --position;
-                continue;
-            }
-            if (queued.unreliableSequenceNumber <= unreliableSequenceNumber)
-            {
-                if (queued.unreliableSequenceNumber < unreliableSequenceNumber)
-                    break;
-                return discard();
-            }
-            --position;
-        }
         break;
-    }
     case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
         list = &channel.incomingUnreliableCommands;
-        position = list->end();
         break;
     default:
         return discard();
     }
 
-    if (totalWaitingData >= host->maximumWaitingData)
+    auto position = list->end();
+    if (number != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+    {
+        ENetIncomingPlace place = channel.FindPlace(*list, reliableSequenceNumber, unreliableSequenceNumber);
+        if (place.match != nullptr)
+            return discard();
+        position = place.position;
+    }
+
+    // Fragments are counted at the total they announce before anything is
+    // allocated, and the buffer is left for them to fill, so that an announced
+    // packet commits memory only as its bytes arrive.
+    size_t charge = WaitingCharge(dataLength);
+    if (charge > host->maximumWaitingData - std::min(totalWaitingData, host->maximumWaitingData))
         return nullptr;
     if (fragmentCount > ENetProtocolLimits::kMaximumFragmentCount)
         return nullptr;
 
-    ENetPacket* packet = ENetPacket::Create(data, dataLength, flags);
+    ENetPacket* packet = fragmentCount > 0 ? ENetPacket::CreateUnfilled(dataLength, flags)
+                                           : ENetPacket::Create(data, dataLength, flags);
     if (packet == nullptr)
         return nullptr;
 
@@ -558,9 +577,12 @@ ENetIncomingCommand* ENetPeer::QueueIncomingCommand(const ENetProtocol& command,
     incoming.fragmentsRemaining = fragmentCount;
     incoming.packet = packet;
     if (fragmentCount > 0)
-        incoming.fragments.assign((fragmentCount + 31) / 32, 0);
+    {
+        incoming.fragmentState = std::make_unique<ENetFragmentState>();
+        incoming.fragmentState->received.assign((fragmentCount + 31) / 32, 0);
+    }
     ++packet->referenceCount;
-    totalWaitingData += packet->dataLength;
+    totalWaitingData += charge;
 
     if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT || number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE)
         DispatchIncomingReliableCommands(channel, &incoming);
@@ -640,7 +662,7 @@ void ENetPeer::DispatchIncomingUnreliableCommands(ENetChannel& channel, const EN
         }
         else
         {
-            if (InReceiveWindow(it->reliableSequenceNumber, channel.incomingReliableSequenceNumber))
+            if (channel.InReceiveWindow(it->reliableSequenceNumber))
                 break;
             release(it);
         }
@@ -655,12 +677,7 @@ bool ENetPeer::QueueAcknowledgement(const ENetProtocol& command, uint16_t sentTi
     uint16_t sequenceNumber = command.ReliableSequenceNumber();
     if (command.ChannelId() < channels.size())
     {
-        const ENetChannel& channel = channels[command.ChannelId()];
-        uint16_t window = sequenceNumber / kReliableWindowSize;
-        uint16_t currentWindow = channel.incomingReliableSequenceNumber / kReliableWindowSize;
-        if (sequenceNumber < channel.incomingReliableSequenceNumber)
-            window += kReliableWindows;
-        if (window >= currentWindow + kFreeReliableWindows - 1 && window <= currentWindow + kFreeReliableWindows)
+        if (channels[command.ChannelId()].WithholdsAcknowledgement(sequenceNumber))
             return false;
     }
     outgoingDataTotal += static_cast<uint32_t>(ENetCommandSize(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE));
@@ -674,7 +691,7 @@ void ENetPeer::ReleaseIncoming(ENetIncomingList& list, ENetIncomingList::iterato
     // abandoned packet cannot hold the peer at its limit for good.
     if (it->packet != nullptr)
     {
-        totalWaitingData -= std::min(totalWaitingData, it->packet->dataLength);
+        totalWaitingData -= std::min(totalWaitingData, WaitingCharge(it->packet->dataLength));
         if (--it->packet->referenceCount == 0)
             ENetPacket::Destroy(it->packet);
     }

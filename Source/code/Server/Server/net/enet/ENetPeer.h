@@ -11,9 +11,11 @@
 
 #include "net/enet/ENetAddress.h"
 #include "net/enet/ENetPacket.h"
+#include "net/enet/ENetPool.h"
 #include "net/enet/ENetProtocol.h"
 
 class ENetHost;
+struct ENetPeer;
 
 enum ENetPeerState : int
 {
@@ -66,7 +68,17 @@ struct ENetOutgoingCommand
     ENetProtocol command;
     ENetPacket* packet = nullptr;
 };
-using ENetOutgoingList = std::list<ENetOutgoingCommand>;
+using ENetOutgoingList = std::list<ENetOutgoingCommand, ENetPoolAllocator<ENetOutgoingCommand>>;
+
+// What the fragments of a packet have brought so far.
+struct ENetFragmentState
+{
+    std::vector<uint32_t> received;
+    // Byte ranges [start, end) written so far: a packet is whole only when its
+    // fragments cover every byte, whatever offsets the sender announced.
+    std::map<uint32_t, uint32_t> covered;
+    uint32_t coveredBytes = 0;
+};
 
 struct ENetIncomingCommand
 {
@@ -76,18 +88,18 @@ struct ENetIncomingCommand
     uint8_t channelId = 0;
     uint32_t fragmentCount = 0;
     uint32_t fragmentsRemaining = 0;
-    std::vector<uint32_t> fragments;
-    // Byte ranges [start, end) written so far: a packet is whole only when its
-    // fragments cover every byte, whatever offsets the sender announced.
-    std::map<uint32_t, uint32_t> covered;
-    uint32_t coveredBytes = 0;
+    // Only a fragmented packet has this, so a whole one carries nothing extra.
+    std::unique_ptr<ENetFragmentState> fragmentState;
     ENetPacket* packet = nullptr;
 
-    bool IsWhole() const { return fragmentsRemaining == 0 && (fragmentCount == 0 || coveredBytes == packet->dataLength); }
+    bool IsWhole() const
+    {
+        return fragmentsRemaining == 0 && (fragmentCount == 0 || fragmentState->coveredBytes == packet->dataLength);
+    }
     // Marks one fragment's bytes; false when the fragment was already there.
     bool AddFragment(uint32_t number, uint32_t offset, uint32_t length);
 };
-using ENetIncomingList = std::list<ENetIncomingCommand>;
+using ENetIncomingList = std::list<ENetIncomingCommand, ENetPoolAllocator<ENetIncomingCommand>>;
 
 struct ENetAcknowledgement
 {
@@ -96,6 +108,18 @@ struct ENetAcknowledgement
     uint8_t channelId = 0;
     uint8_t commandNumber = 0;
 };
+
+// Where a received command belongs in one of a channel's incoming queues.
+struct ENetIncomingPlace
+{
+    // A new command goes in front of this position.
+    ENetIncomingList::iterator position;
+    // The queued command with the same sequence numbers, if there is one.
+    ENetIncomingCommand* match = nullptr;
+};
+
+using ENetAcknowledgementList = std::list<ENetAcknowledgement, ENetPoolAllocator<ENetAcknowledgement>>;
+using ENetDispatchQueue = std::list<ENetPeer*, ENetPoolAllocator<ENetPeer*>>;
 
 struct ENetChannel
 {
@@ -108,21 +132,35 @@ struct ENetChannel
     ENetIncomingList incomingReliableCommands;
     ENetIncomingList incomingUnreliableCommands;
 
-    // A queue is walked from its newest command back; sequence numbers wrap,
-    // so a queued command is compared with a new one only when both lie on
-    // the same side of the next expected reliable sequence number.
-    enum class QueueStep
+    // How many reliable windows a sequence number lies ahead of the window of
+    // the next expected one, counting across the wrap (0 to 31).
+    int WindowsAhead(uint16_t sequenceNumber) const
     {
-        Skip,
-        Stop,
-        Compare,
-    };
-    QueueStep StepBack(uint16_t newNumber, uint16_t queuedNumber) const
-    {
-        if (newNumber >= incomingReliableSequenceNumber)
-            return queuedNumber < incomingReliableSequenceNumber ? QueueStep::Skip : QueueStep::Compare;
-        return queuedNumber >= incomingReliableSequenceNumber ? QueueStep::Stop : QueueStep::Compare;
+        int window = sequenceNumber / ENetPeerDefaults::kReliableWindowSize;
+        if (sequenceNumber < incomingReliableSequenceNumber)
+            window += ENetPeerDefaults::kReliableWindows;
+        return window - incomingReliableSequenceNumber / ENetPeerDefaults::kReliableWindowSize;
     }
+    // Whether a command of this sequence number may still be taken in.
+    bool InReceiveWindow(uint16_t sequenceNumber) const
+    {
+        return WindowsAhead(sequenceNumber) < ENetPeerDefaults::kFreeReliableWindows - 1;
+    }
+    // The two windows just past the receive window are not acknowledged, so
+    // that a sender far ahead waits instead of wrapping onto old numbers.
+    bool WithholdsAcknowledgement(uint16_t sequenceNumber) const
+    {
+        int ahead = WindowsAhead(sequenceNumber);
+        return ahead >= ENetPeerDefaults::kFreeReliableWindows - 1 && ahead <= ENetPeerDefaults::kFreeReliableWindows;
+    }
+
+    // Walks a queue from its newest command back to the place of a command with
+    // these numbers (the unreliable one is 0 in the reliable queue). Sequence
+    // numbers wrap, so a queued command is compared with the new one only when
+    // both lie on the same side of the next expected reliable sequence number;
+    // unsequenced commands carry no order and are stepped over.
+    ENetIncomingPlace FindPlace(ENetIncomingList& list, uint16_t reliableSequenceNumber,
+                                uint16_t unreliableSequenceNumber) const;
 };
 
 struct ENetPeer
@@ -171,14 +209,14 @@ struct ENetPeer
     uint32_t windowSize = ENetProtocolLimits::kMaximumWindowSize;
     uint32_t reliableDataInTransit = 0;
     uint16_t outgoingReliableSequenceNumber = 0;
-    std::list<ENetAcknowledgement> acknowledgements;
+    ENetAcknowledgementList acknowledgements;
     ENetOutgoingList sentReliableCommands;
     ENetOutgoingList outgoingCommands;
     ENetOutgoingList outgoingSendReliableCommands;
     ENetIncomingList dispatchedCommands;
     bool needsDispatch = false;
     bool continueSending = false;
-    std::list<ENetPeer*>::iterator dispatchEntry;
+    ENetDispatchQueue::iterator dispatchEntry;
     uint16_t incomingUnsequencedGroup = 0;
     uint16_t outgoingUnsequencedGroup = 0;
     uint32_t unsequencedWindow[ENetPeerDefaults::kUnsequencedWindowSize / 32] = {};
@@ -205,6 +243,9 @@ struct ENetPeer
     void OnConnect();
     void OnDisconnect();
     void QueueDispatch();
+    // What this side announces in its connect or verify connect; the caller
+    // adds the session ids, which the two commands give the other way round.
+    ENetConnectFields AnnouncedFields(uint32_t announcedWindowSize) const;
     ENetOutgoingCommand* QueueOutgoingCommand(const ENetProtocol& command, ENetPacket* packet, uint32_t offset,
                                               uint16_t length);
     void SetupOutgoingCommand(ENetOutgoingCommand&& command);
@@ -219,4 +260,7 @@ struct ENetPeer
     void ReleaseIncoming(ENetIncomingList& list, ENetIncomingList::iterator it);
     void ReleaseIncomingList(ENetIncomingList& list);
     static bool IsDiscarded(const ENetIncomingCommand* command);
+    // What a waiting packet counts towards the waiting-data limit: its length,
+    // and never less than its record, so that empty commands count too.
+    static size_t WaitingCharge(size_t dataLength);
 };

@@ -1,36 +1,46 @@
-// ENetProtocol: the command size table of the wire format.
+// ENetProtocol: copying a received command out of its datagram, and the field
+// block of connect and verify connect.
 #include "net/enet/ENetProtocol.h"
 
 #include <cstring>
-
-namespace
-{
-constexpr size_t kCommandSizes[ENET_PROTOCOL_COMMAND_COUNT] = {
-    0,  // none
-    8,  // acknowledge
-    48, // connect
-    44, // verify connect
-    8,  // disconnect
-    4,  // ping
-    6,  // send reliable
-    8,  // send unreliable
-    24, // send fragment
-    8,  // send unsequenced
-    12, // bandwidth limit
-    16, // throttle configure
-    24, // send unreliable fragment
-};
-}
-
-size_t ENetCommandSize(uint8_t commandByte)
-{
-    uint8_t number = commandByte & ENET_PROTOCOL_COMMAND_MASK;
-    return number < ENET_PROTOCOL_COMMAND_COUNT ? kCommandSizes[number] : 0;
-}
 
 ENetProtocol ENetProtocol::FromWire(const uint8_t* data, size_t size)
 {
     ENetProtocol command;
     std::memcpy(command.bytes, data, size < kMaximumSize ? size : kMaximumSize);
     return command;
+}
+
+ENetConnectFields ENetConnectFields::Read(const ENetProtocol& command)
+{
+    ENetConnectFields fields;
+    fields.outgoingPeerID = command.Get16(ENetField::kConnectOutgoingPeerId);
+    fields.incomingSessionID = command.Get8(ENetField::kConnectIncomingSessionId);
+    fields.outgoingSessionID = command.Get8(ENetField::kConnectOutgoingSessionId);
+    fields.mtu = command.Get32(ENetField::kConnectMtu);
+    fields.windowSize = command.Get32(ENetField::kConnectWindowSize);
+    fields.channelCount = command.Get32(ENetField::kConnectChannelCount);
+    fields.incomingBandwidth = command.Get32(ENetField::kConnectIncomingBandwidth);
+    fields.outgoingBandwidth = command.Get32(ENetField::kConnectOutgoingBandwidth);
+    fields.packetThrottleInterval = command.Get32(ENetField::kConnectThrottleInterval);
+    fields.packetThrottleAcceleration = command.Get32(ENetField::kConnectThrottleAcceleration);
+    fields.packetThrottleDeceleration = command.Get32(ENetField::kConnectThrottleDeceleration);
+    fields.connectID = command.Get32(ENetField::kConnectConnectId);
+    return fields;
+}
+
+void ENetConnectFields::Write(ENetProtocol& command) const
+{
+    command.Set16(ENetField::kConnectOutgoingPeerId, outgoingPeerID);
+    command.Set8(ENetField::kConnectIncomingSessionId, incomingSessionID);
+    command.Set8(ENetField::kConnectOutgoingSessionId, outgoingSessionID);
+    command.Set32(ENetField::kConnectMtu, mtu);
+    command.Set32(ENetField::kConnectWindowSize, windowSize);
+    command.Set32(ENetField::kConnectChannelCount, channelCount);
+    command.Set32(ENetField::kConnectIncomingBandwidth, incomingBandwidth);
+    command.Set32(ENetField::kConnectOutgoingBandwidth, outgoingBandwidth);
+    command.Set32(ENetField::kConnectThrottleInterval, packetThrottleInterval);
+    command.Set32(ENetField::kConnectThrottleAcceleration, packetThrottleAcceleration);
+    command.Set32(ENetField::kConnectThrottleDeceleration, packetThrottleDeceleration);
+    command.Set32(ENetField::kConnectConnectId, connectID);
 }

@@ -16,6 +16,12 @@ constexpr uint32_t kMinimumChannelCount = 1;
 constexpr uint32_t kMaximumChannelCount = 255;
 constexpr uint16_t kMaximumPeerId = 0xFFF;
 constexpr uint32_t kMaximumFragmentCount = 1024 * 1024;
+
+constexpr uint32_t ClampWindowSize(uint32_t windowSize)
+{
+    return windowSize < kMinimumWindowSize ? kMinimumWindowSize
+                                           : (windowSize > kMaximumWindowSize ? kMaximumWindowSize : windowSize);
+}
 }
 
 enum ENetProtocolCommandNumber : uint8_t
@@ -103,7 +109,30 @@ constexpr size_t kFragmentOffset = 20;
 }
 
 // Full size of a command of each number, command header included; 0 = invalid.
-size_t ENetCommandSize(uint8_t commandByte);
+namespace ENetCommandSizes
+{
+constexpr size_t kTable[ENET_PROTOCOL_COMMAND_COUNT] = {
+    0,  // none
+    8,  // acknowledge
+    48, // connect
+    44, // verify connect
+    8,  // disconnect
+    4,  // ping
+    6,  // send reliable
+    8,  // send unreliable
+    24, // send fragment
+    8,  // send unsequenced
+    12, // bandwidth limit
+    16, // throttle configure
+    24, // send unreliable fragment
+};
+}
+
+constexpr size_t ENetCommandSize(uint8_t commandByte)
+{
+    uint8_t number = commandByte & ENET_PROTOCOL_COMMAND_MASK;
+    return number < ENET_PROTOCOL_COMMAND_COUNT ? ENetCommandSizes::kTable[number] : 0;
+}
 
 // One command in its wire form. The largest command (connect) takes 48 bytes.
 struct ENetProtocol
@@ -148,4 +177,25 @@ struct ENetProtocol
 
     // Copies a received command of `size` bytes (checked by the caller).
     static ENetProtocol FromWire(const uint8_t* data, size_t size);
+};
+
+// The fields that connect and verify connect share, in host byte order; only
+// connect carries its 32-bit data after them.
+struct ENetConnectFields
+{
+    uint16_t outgoingPeerID = 0;
+    uint8_t incomingSessionID = 0;
+    uint8_t outgoingSessionID = 0;
+    uint32_t mtu = 0;
+    uint32_t windowSize = 0;
+    uint32_t channelCount = 0;
+    uint32_t incomingBandwidth = 0;
+    uint32_t outgoingBandwidth = 0;
+    uint32_t packetThrottleInterval = 0;
+    uint32_t packetThrottleAcceleration = 0;
+    uint32_t packetThrottleDeceleration = 0;
+    uint32_t connectID = 0;
+
+    static ENetConnectFields Read(const ENetProtocol& command);
+    void Write(ENetProtocol& command) const;
 };

@@ -15,6 +15,7 @@
 namespace
 {
 constexpr size_t kMaxBuffers = 65;
+constexpr size_t kMaxBatch = 64;
 
 timeval ToTimeval(int milliseconds)
 {
@@ -195,6 +196,41 @@ int Receive(ENetSocketHandle socket, ENetAddress* address, void* buffer, size_t 
     if (address != nullptr)
         address->FromSocketAddress(socketAddress);
     return static_cast<int>(received);
+}
+
+int ReceiveBatch(ENetSocketHandle socket, ENetAddress* addresses, uint8_t* buffers, size_t bufferLength,
+                 size_t* lengths, size_t count)
+{
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    sockaddr_in6 sources[kMaxBatch];
+    count = count < kMaxBatch ? count : kMaxBatch;
+    for (size_t i = 0; i < count; ++i)
+    {
+        vectors[i].iov_base = buffers + i * bufferLength;
+        vectors[i].iov_len = bufferLength;
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_len = 0;
+    }
+    int received = recvmmsg(socket, messages, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+    if (received == -1)
+    {
+        if (errno == EWOULDBLOCK)
+            return 0;
+        if (errno == EINTR)
+            return -2;
+        return -1;
+    }
+    for (int i = 0; i < received; ++i)
+    {
+        addresses[i].FromSocketAddress(sources[i]);
+        lengths[i] = messages[i].msg_len;
+    }
+    return received;
 }
 
 int Wait(ENetSocketHandle socket, uint32_t* condition, uint32_t timeoutMs)

@@ -68,6 +68,12 @@ int Send(ENetSocketHandle socket, const ENetAddress* address, const ENetBuffer* 
 // Length received, 0 when nothing waits, -2 when interrupted or too long for the
 // system, -1 on any other error. A datagram longer than the buffer is cut to it.
 int Receive(ENetSocketHandle socket, ENetAddress* address, void* buffer, size_t bufferLength);
+// Up to `count` waiting datagrams in one call, datagram i into the buffer at
+// `buffers` + i * `bufferLength`, cut to it, with its length and sender. The
+// number received, 0 when nothing waits, -2 when interrupted, -1 on any other
+// error. Fewer than asked means the socket held no more at the time.
+int ReceiveBatch(ENetSocketHandle socket, ENetAddress* addresses, uint8_t* buffers, size_t bufferLength,
+                 size_t* lengths, size_t count);
 // `condition` in: the conditions to wait for; out: the ones that happened.
 int Wait(ENetSocketHandle socket, uint32_t* condition, uint32_t timeoutMs);
 }
