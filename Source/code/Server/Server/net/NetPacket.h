@@ -16,6 +16,7 @@
 
 #include <msgpack.hpp>
 
+class Client;
 struct ENetPacket;
 
 using Bytes = std::vector<uint8_t>;
@@ -431,8 +432,10 @@ bool ReadRecord(const msgpack::object& data, Record& out)
 void Queue(uint16_t peerId, const msgpack::sbuffer& bytes, bool reliable);
 void QueueBroadcast(const msgpack::sbuffer& bytes, bool reliable);
 
-// Main thread: runs the handler of a packet from a peer; the caller destroys it.
-void Process(ENetPacket* packet, uint16_t peerId);
+// Main thread: runs the handler of a packet from the client whose connection
+// carried it; null for a connection without a client or one already gone. The
+// caller destroys the packet.
+void Process(ENetPacket* packet, Client* client);
 }
 
 // Encodes on the calling thread and queues for one peer. The network worker

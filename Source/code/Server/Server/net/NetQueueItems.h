@@ -48,4 +48,5 @@ struct IncomingPacket
 {
     uint16_t peerId = 0;
     ENetPacket* packet = nullptr;
+    ConnectionSerial serial = 0;
 };

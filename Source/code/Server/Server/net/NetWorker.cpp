@@ -223,7 +223,8 @@ void NetWorker::OnReceive(uint16_t peerId, ENetPacket* packet)
         ENetPacket::Destroy(packet);
         return;
     }
-    incoming.push({peerId, packet});
+    auto it = peers.find(peerId);
+    incoming.push({peerId, packet, it == peers.end() ? 0 : it->second.serial});
     ++incomingQueued;
 }
 

@@ -25,6 +25,12 @@ Network::Network() : worker(ReadWorkerSettings(), relay, sends)
 {
 }
 
+Network::~Network()
+{
+    for (IncomingPacket& in : held)
+        ENetPacket::Destroy(in.packet);
+}
+
 void Network::Send(uint16_t peerId, const uint8_t* data, size_t length, bool reliable)
 {
     sends.Send(peerId, data, length, reliable);
@@ -62,21 +68,64 @@ uint32_t Network::GetLastReceiveTime(uint16_t peerId) const
     return worker.GetLastReceiveTime(peerId);
 }
 
+// Packets, then disconnections, then connections; each connection's own
+// events still take effect in the order the worker saw them: its connection,
+// its packets, its disconnection. A connection's serial tells the three
+// queues' items apart where a peer slot was reused.
 void Network::Process()
 {
     ProcessIncoming();
     ProcessDisconnections();
     ProcessConnections();
+    DropHeld();
 }
 
 void Network::ProcessIncoming()
 {
     IncomingPacket in;
     while (worker.TakeIncoming(in))
+        Deliver(in);
+}
+
+void Network::Deliver(IncomingPacket& in)
+{
+    ConnectionSerial known = sends.GetConnection(in.peerId);
+    // The worker queued this packet's connection before it: that connection
+    // waits in the connect queue of this same pass.
+    if (in.serial > known)
     {
-        NetPacket::Process(in.packet, in.peerId);
+        held.push_back(in);
+        return;
+    }
+    // A packet of an earlier connection on this peer finds no client, as one
+    // of a connection that got none.
+    Client* client = in.serial == known ? ServerInstance->clientManager->FindByPeer(in.peerId) : nullptr;
+    NetPacket::Process(in.packet, client);
+    ENetPacket::Destroy(in.packet);
+}
+
+void Network::DeliverHeld(ConnectionSerial serial)
+{
+    if (held.empty())
+        return;
+    auto first = std::stable_partition(held.begin(), held.end(),
+                                       [serial](const IncomingPacket& in) { return in.serial != serial; });
+    std::vector<IncomingPacket> ready(first, held.end());
+    held.erase(first, held.end());
+    for (IncomingPacket& in : ready)
+        Deliver(in);
+}
+
+// Every held packet's connection was in the connect queue that this pass
+// drained; one still held would wait for nothing.
+void Network::DropHeld()
+{
+    for (IncomingPacket& in : held)
+    {
+        NetPacket::Process(in.packet, nullptr);
         ENetPacket::Destroy(in.packet);
     }
+    held.clear();
 }
 
 void Network::ProcessDisconnections()
@@ -95,6 +144,8 @@ void Network::ProcessDisconnections()
         }
         if (event.serial < known)
             continue;
+        // The connection's last packets were queued before its disconnection.
+        ProcessIncoming();
         if (Client* client = clients.FindByPeer(event.peerId))
             lifecycle.Leave(*client, event.data);
     }
@@ -111,10 +162,12 @@ void Network::ProcessConnections()
         // drained the disconnect queue.
         if (clients.FindByPeer(event.peerId) != nullptr)
             ProcessDisconnections();
-        if (vanished.erase(event.serial) > 0)
-            continue;
+        // A connection already gone is not surfaced: its packets, held or
+        // still queued, find no client.
         sends.SetConnection(event.peerId, event.serial);
-        lifecycle.Arrive(event);
+        if (vanished.erase(event.serial) == 0)
+            lifecycle.Arrive(event);
+        DeliverHeld(event.serial);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/NetStats.h"
 #include "net/ClientLifecycle.h"
@@ -26,6 +27,8 @@ public:
 
     // Reads the settings once and starts the worker.
     Network();
+    // Packets still held for their connection are destroyed unhandled.
+    ~Network();
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
@@ -52,12 +55,16 @@ private:
     void ProcessIncoming();
     void ProcessDisconnections();
     void ProcessConnections();
+    void Deliver(IncomingPacket& in);
+    void DeliverHeld(ConnectionSerial serial);
+    void DropHeld();
 
     NetSendQueue sends;
     ClientLifecycle lifecycle{relay};
     // Main thread: connections whose disconnection it saw before their
-    // connection.
+    // connection, and packets that arrived before their connection did.
     std::unordered_set<ConnectionSerial> vanished;
+    std::vector<IncomingPacket> held;
     // Last, so that its thread ends before what it uses goes away.
     NetWorker worker;
 };
