@@ -133,3 +133,63 @@ TEST(UtilsTest, EscapeLogText)
     // Bytes above 0x7F (UTF-8) pass unchanged.
     EXPECT_EQ(Utils::EscapeLogText("J\xC3\xBCrgen"), "J\xC3\xBCrgen");
 }
+
+TEST(UtilsTest, EscapeLogTextCutsLongTextWithAMark)
+{
+    const std::string mark = "\xE2\x80\xA6";
+    std::string bound(Utils::LogTextBound, 'n');
+    EXPECT_EQ(Utils::EscapeLogText(bound), bound);
+    EXPECT_EQ(Utils::EscapeLogText(bound + "xyz"), bound + mark + "(+3 bytes)");
+    // The bound counts the text as sent; escaping may lengthen what is kept.
+    std::string controls(Utils::LogTextBound + 1, '\n');
+    std::string escaped;
+    for (size_t i = 0; i < Utils::LogTextBound; ++i)
+        escaped += "\\x0A";
+    EXPECT_EQ(Utils::EscapeLogText(controls), escaped + mark + "(+1 bytes)");
+    // A character that straddles the bound is left out whole.
+    std::string straddling = std::string(Utils::LogTextBound - 1, 'n') + "\xC3\xBC" + "z";
+    EXPECT_EQ(Utils::EscapeLogText(straddling), std::string(Utils::LogTextBound - 1, 'n') + mark + "(+3 bytes)");
+    // Bytes that continue nothing do not move the cut by more than a character.
+    std::string stray(Utils::LogTextBound + 10, '\x80');
+    std::string kept = Utils::EscapeLogText(stray);
+    EXPECT_EQ(kept, std::string(Utils::LogTextBound - 3, '\x80') + mark + "(+13 bytes)");
+
+    std::string huge(8 * 1024 * 1024, 'n');
+    EXPECT_LT(Utils::EscapeLogText(huge).size(), Utils::LogTextBound + 32);
+}
+
+TEST(UtilsTest, ToValidUtf8ReplacesEachIllFormedSequence)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case
+    {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+        {"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"\xFF", r},
+        {"a\x80\xBF" "b", "a" + r + r + "b"},
+        // Overlong forms and leads that begin nothing.
+        {"\xC0\xAF", r + r},
+        {"\xC1\xBF", r + r},
+        {"\xE0\x80\xAF", r + r + r},
+        {"\xF0\x80\x80\xAF", r + r + r + r},
+        {"\xF5\x80", r + r},
+        // Surrogates and code points above U+10FFFF.
+        {"\xED\xA0\x80", r + r + r},
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        // A cut sequence is one error, whatever follows.
+        {"\xC3(", r + "("},
+        {"\xE2\x82(", r + "("},
+        {"\xF0\x9F\x98", r},
+        {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+        {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::ToValidUtf8(c.in), c.out) << testing::PrintToString(c.in);
+}

@@ -275,3 +275,146 @@ def test_connection_storm_leaves_no_ghost(game):
     ids = [g.connect().welcome()[3] for _ in range(4)]
     assert ids == [1, 2, 3, 4]
     assert not g.server.has("[Network] No slot free")
+
+
+# Holds the main thread for a while every two seconds, so that what a client
+# does meanwhile waits in the network's queues, as it does when a tick is slow.
+STALLER = """
+Timer.SetInterval(2000, function()
+  Console.Log('stalling')
+  local stop = os.clock() + 1.0
+  while os.clock() < stop do end
+  Console.Log('stalled')
+end)
+"""
+
+
+def during_stall(g, action):
+    """Runs `action` while the server's main thread is held."""
+    start = len(g.server.lines)
+    g.wait_log("[Script] staller: stalling", start=start)
+    action()
+    assert not any("[Script] staller: stalled" in line for line in g.server.lines[start:]), "the stall ended early"
+    g.wait_log("[Script] staller: stalled", start=start)
+
+
+def test_an_introduction_sent_on_connecting_reaches_the_new_client(game):
+    g = game(resources={"staller": STALLER})
+    watcher = g.connect()
+    eager = []
+
+    def connect_and_introduce():
+        # The client's next service acknowledges the connection and carries the
+        # introduction in the same datagram, as a game sends it from its
+        # connect event.
+        client = GameClient(g.port)
+        client.join("eager")
+        client.service(0)
+        eager.append(client)
+    during_stall(g, connect_and_introduce)
+    client = eager[0]
+    g.clients.append(client)
+    assert client.wait_packet(CLIENT_JOINED) == [CLIENT_JOINED, [2, "eager"]]
+    assert client.packets()[0][0] == SERVER_INFO
+    assert watcher.wait_packet(CLIENT_JOINED) == [CLIENT_JOINED, [2, "eager"]]
+    assert not g.server.has("[NetPacket] Tried to unpack packet from unknown client.")
+
+
+def test_a_reused_peer_slot_keeps_the_newcomer_apart_from_who_left(game):
+    g = game(resources={"staller": STALLER})
+    leaving = g.connect()
+    leaving.join("alice")
+    leaving.wait_packet(CLIENT_JOINED)
+    watcher = g.connect()
+    newcomer = []
+
+    def leave_and_take_the_slot():
+        # A last packet before leaving is still handled as alice's.
+        leaving.join("alicia")
+        # The transport drops what a disconnection finds undelivered, at either
+        # end: the packet has to reach the server's queue first.
+        pump([leaving], 0.1)
+        leaving.leave(7)
+        g.clients.remove(leaving)
+        client = GameClient(g.port)
+        client.join("bob")
+        client.service(0)
+        newcomer.append(client)
+    during_stall(g, leave_and_take_the_slot)
+    client = newcomer[0]
+    g.clients.append(client)
+    # The newcomer took the peer slot that alice left.
+    assert sum("[Network] Peer 0 is connecting." in line for line in g.server.lines) == 2
+
+    # Broadcasts reach every peer the transport has connected, so the
+    # newcomer may hear of alicia before its welcome; after it, only of itself.
+    client.welcome()
+    assert client.wait_for(lambda: [CLIENT_JOINED, [1, "bob"]] in client.packets())
+    after_welcome = client.packets()[[p[0] for p in client.packets()].index(SERVER_INFO):]
+    assert [p for p in after_welcome if p[0] in (CLIENT_JOINED, CLIENT_LEFT)] == [[CLIENT_JOINED, [1, "bob"]]]
+    g.wait_log("[Network] Client alicia(1) disconnected.")
+    assert watcher.wait_packet(CLIENT_JOINED, 2) == [CLIENT_JOINED, [1, "bob"]]
+    seen = [p for p in watcher.packets() if p[0] in (CLIENT_JOINED, CLIENT_LEFT)]
+    assert seen == [[CLIENT_JOINED, [1, "alicia"]], [CLIENT_LEFT, [1]], [CLIENT_JOINED, [1, "bob"]]]
+    later = g.connect()
+    assert later.welcome()[10] == {1: "bob", 2: "", 3: ""}
+    assert not g.server.has("[Network] Client bob(1) disconnected.")
+
+
+def strict(data):
+    """Decodes as a strict client does: text that is not UTF-8 is refused."""
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def raw_packets(client, packet_id):
+    return [data for data in client.received if data[1:2] == bytes([packet_id])]
+
+
+def wait_all(g, predicate, timeout=10.0):
+    """Waits for `predicate` while every client services its host."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        g.pump(0.01)
+    raise AssertionError("condition not met; output:\n" + "\n".join(g.server.lines[-20:]))
+
+
+@pytest.mark.hostile
+@pytest.mark.parametrize("name, repaired", [
+    (b"bad\xff", "bad\ufffd"),
+    (b"cut\xc3(", "cut\ufffd("),
+    (b"surrogate\xed\xa0\x80", "surrogate\ufffd\ufffd\ufffd"),
+    (b"overlong\xc0\xaf\xe0\x80\xaf", "overlong" + "\ufffd" * 5),
+    (b"short\xf0\x9f\x98", "short\ufffd"),
+    (b"J\xc3\xbcrgen \xf0\x9f\x98\x80", "J\u00fcrgen \U0001F600"),
+])
+def test_names_reach_other_clients_as_valid_utf8(game, name, repaired):
+    g = game()
+    sender = g.connect()
+    other = g.connect()
+    # A str whose bytes are not UTF-8, then the same bytes as bin.
+    for index, payload in enumerate([msgpack.packb([0, [name]], use_bin_type=False),
+                                     msgpack.packb([0, [name]], use_bin_type=True)], start=1):
+        sender.send_raw(payload)
+        wait_all(g, lambda: len(raw_packets(other, CLIENT_JOINED)) >= index)
+        assert strict(raw_packets(other, CLIENT_JOINED)[index - 1]) == [CLIENT_JOINED, [1, repaired]]
+    later = g.connect()
+    assert strict(raw_packets(later, SERVER_INFO)[0])[1][10] == {1: repaired, 2: "", 3: ""}
+
+
+@pytest.mark.hostile
+def test_huge_names_are_cut_in_log_lines_only(game):
+    g = game()
+    sender = g.connect()
+    other = g.connect()
+    name = "n" * (1 << 20)
+    cut = "n" * 256 + f"\u2026(+{len(name) - 256} bytes)"
+    sender.join(name)
+    wait_all(g, lambda: other.packets(CLIENT_JOINED), timeout=30)
+    assert other.packets(CLIENT_JOINED) == [[CLIENT_JOINED, [1, name]]]
+    g.wait_log(f"[Debug] ClientInfo Packet: {cut}, instance 1")
+    sender.leave(0)
+    g.clients.remove(sender)
+    g.wait_log(f"[Network] Client {cut}(1) disconnected.")
+    assert max(len(line) for line in g.server.lines) < 1000

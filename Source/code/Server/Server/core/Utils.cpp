@@ -1,11 +1,13 @@
 #include "core/Utils.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include <cpr/cpr.h>
 #include <fmt/format.h>
@@ -45,6 +47,68 @@ bool IsReservedDeviceName(std::string_view segment)
             return true;
     return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
            base[3] <= '9';
+}
+
+constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
+
+bool IsContinuationByte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Bytes a sequence with this lead byte has; 0 for a byte that leads none.
+size_t SequenceLength(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
+// The second byte's range after a lead byte: narrower after E0, ED, F0 and F4,
+// which keeps out overlong forms, surrogates and code points above U+10FFFF.
+std::pair<unsigned char, unsigned char> SecondByteRange(unsigned char lead)
+{
+    switch (lead)
+    {
+    case 0xE0:
+        return {0xA0, 0xBF};
+    case 0xED:
+        return {0x80, 0x9F};
+    case 0xF0:
+        return {0x90, 0xBF};
+    case 0xF4:
+        return {0x80, 0x8F};
+    default:
+        return {0x80, 0xBF};
+    }
+}
+
+// How many bytes at the start of `text` belong to one character: the whole
+// sequence when it is well formed, otherwise its longest well-formed start
+// (0 when even the first byte leads nothing), which counts as one error.
+size_t WellFormedPrefix(std::string_view text)
+{
+    auto lead = static_cast<unsigned char>(text[0]);
+    size_t expected = SequenceLength(lead);
+    if (expected <= 1)
+        return expected;
+    auto [low, high] = SecondByteRange(lead);
+    size_t length = 1;
+    while (length < expected && length < text.size())
+    {
+        auto byte = static_cast<unsigned char>(text[length]);
+        bool fits = length == 1 ? byte >= low && byte <= high : IsContinuationByte(text[length]);
+        if (!fits)
+            break;
+        ++length;
+    }
+    return length;
 }
 
 bool IsValidSegment(std::string_view segment)
@@ -198,15 +262,41 @@ std::string FormatRate(double bytesPerSecond)
 
 std::string EscapeLogText(std::string_view text)
 {
+    size_t kept = std::min(text.size(), LogTextBound);
+    // Cut before a character, not inside one; a sequence is at most 4 bytes.
+    for (int step = 0; step < 3 && kept < text.size() && IsContinuationByte(text[kept]); ++step)
+        --kept;
     std::string out;
-    out.reserve(text.size());
-    for (char c : text)
+    out.reserve(kept + 32);
+    for (char c : text.substr(0, kept))
     {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F)
             out += fmt::format("\\x{:02X}", byte);
         else
             out += c;
+    }
+    if (kept < text.size())
+        out += fmt::format("\xE2\x80\xA6(+{} bytes)", text.size() - kept);
+    return out;
+}
+
+std::string ToValidUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size())
+    {
+        size_t length = WellFormedPrefix(text.substr(i));
+        if (length > 0 && length == SequenceLength(static_cast<unsigned char>(text[i])))
+            out.append(text.substr(i, length));
+        else
+        {
+            out += ReplacementCharacter;
+            length = std::max<size_t>(length, 1);
+        }
+        i += length;
     }
     return out;
 }

@@ -29,8 +29,15 @@ std::string FormatBytes(uint64_t count);
 std::string FormatRate(double bytesPerSecond);
 std::string FormatDuration(double seconds);
 // Text from clients in a log line: bytes below 0x20 and 0x7F become \xNN, so a
-// name cannot forge or break up log lines.
+// name cannot forge or break up log lines, and text beyond LogTextBound bytes
+// is cut, with a mark that tells how much was left out, so that a few huge
+// names cannot rotate every earlier line out of the log files.
+inline constexpr size_t LogTextBound = 256;
 std::string EscapeLogText(std::string_view text);
+
+// Text from one client that others receive: each maximal ill-formed UTF-8
+// sequence becomes U+FFFD, so that strict decoders on the other side accept it.
+std::string ToValidUtf8(std::string_view text);
 
 // HTTP GET; the body is appended to `out`. Returns the status, 0 without a response.
 int32_t DownloadURL(const std::string& address, std::string& out);

@@ -1,11 +1,12 @@
-// The handlers of packets from clients, by packet id. Only the join handler
-// exists so far; every other id is reported as unknown.
+// The handlers of packets from clients, by packet id. The join handler is the
+// one there is; every other id is reported as unknown.
 #include <spdlog/spdlog.h>
 
 #include "content/Resource.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
+#include "net/Client.h"
 #include "net/ClientManager.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
@@ -18,7 +19,10 @@ constexpr const char* SecondInstanceKickText =
 
 void HandleClientInfo(Client& client, const ClientInfo& info)
 {
-    std::string name = Utils::EscapeLogText(info.name);
+    // Every other client receives the name, and strict decoders refuse a text
+    // that is not UTF-8.
+    std::string stored = Utils::ToValidUtf8(info.name);
+    std::string name = Utils::EscapeLogText(stored);
     spdlog::debug("[Debug] ClientInfo Packet: {}, instance {}", name, info.instance);
     if (info.instance != 1)
     {
@@ -31,8 +35,8 @@ void HandleClientInfo(Client& client, const ClientInfo& info)
         }
         spdlog::info("[NetPacket] {} joins as game client instance {} (developer mode).", name, info.instance);
     }
-    ServerInstance->clientManager->SetName(client, info.name);
-    BroadcastPacket(ClientJoined{client.id, info.name});
+    ServerInstance->clientManager->SetName(client, stored);
+    BroadcastPacket(ClientJoined{client.id, stored});
     if (ServerInstance->resourceManager)
         for (const auto& [name, resource] : ServerInstance->resourceManager->GetResources())
             if (resource->IsStarted())
@@ -50,9 +54,8 @@ void Dispatch(Client& client, const msgpack::object& data, Handler handler)
 
 namespace NetPacket
 {
-void Process(ENetPacket* packet, uint16_t peerId)
+void Process(ENetPacket* packet, Client* client)
 {
-    Client* client = ServerInstance->clientManager->FindByPeer(peerId);
     if (client == nullptr)
     {
         spdlog::error("[NetPacket] Tried to unpack packet from unknown client.");
