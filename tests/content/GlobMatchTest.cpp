@@ -508,23 +508,24 @@ TEST_F(GlobMatchTest, LimitsEndTheSearch)
 
 TEST_F(GlobMatchTest, LinkLatticeStopsAtTheLimit)
 {
-    // Each level holds links to the next: no cycle, yet links^levels paths.
-    const int levels = 6;
-    const std::string links = "abcdefgh";
+    // Each level holds two links to the next: no cycle, yet 2^7 ways down to
+    // the 1000 files of the last level.
+    const int levels = 7;
     for (int i = 0; i < levels; ++i)
     {
         Dir("lat/" + std::to_string(i + 1));
-        for (char link : links)
-            Link("lat/" + std::to_string(i) + "/" + link, "../" + std::to_string(i + 1));
+        Link("lat/" + std::to_string(i) + "/a", "../" + std::to_string(i + 1));
+        Link("lat/" + std::to_string(i) + "/b", "../" + std::to_string(i + 1));
     }
-    File("lat/6/end.dat");
+    for (int i = 0; i < 1000; ++i)
+        File("lat/7/f" + std::to_string(i));
     EXPECT_THROW(Match("lat/0/**"), std::length_error);
+    EXPECT_THROW(Match("lat/0/*/*/*/*/*/*/*/*"), std::length_error);
     const GlobLimits small{1000, 200};
     const std::string base = root.string() + "/lat/";
-    EXPECT_THROW(GlobMatch(base + "0/**/end.dat", false, small), std::length_error);
-    EXPECT_THROW(GlobMatch(base + "0/*/*/*/*/*/*", false, small), std::length_error);
-    // Two levels are 8 + 64 links and 64 ways to end.dat, after ".".
-    EXPECT_EQ(GlobMatch(base + "4/**", false, small).size(), 1u + 8 + 64 + 64);
+    EXPECT_THROW(GlobMatch(base + "0/**/f1", false, small), std::length_error);
+    EXPECT_EQ(GlobMatch(base + "5/*/*", false, small).size(), 4u);
+    EXPECT_EQ(GlobMatch(base + "5/**/f1", false, {5000, 200}).size(), 4u);
 }
 
 TEST_F(GlobMatchTest, PatternLongerThanAPathIsRefused)

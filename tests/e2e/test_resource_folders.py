@@ -180,11 +180,12 @@ def remove_deep(root, depth):
 def test_link_lattice_ends_in_the_pattern_error(servers):
     folder = servers.folder()
     marks = os.path.join(folder, "marks.txt")
-    # Each level holds two links to the next: no cycle, yet 2^20 paths below "**".
-    root = write_resource(folder, "lattice", '<meta type="lua"><file src="l/0/**"/></meta>')
-    for level in range(21):
+    # Each level holds two links to the next: no cycle, yet 2^7 ways down to
+    # the 1000 files of the last level below "**".
+    root = write_resource(folder, "lattice", '<meta type="lua"><file src="l/0/**"/></meta>',
+                          {f"l/7/f{i}": "" for i in range(1000)})
+    for level in range(7):
         os.makedirs(os.path.join(root, "l", str(level)))
-    for level in range(20):
         for link in ("a", "b"):
             os.symlink(f"../{level + 1}", os.path.join(root, "l", str(level), link))
     server = start(servers, folder, ["lattice"])

@@ -87,11 +87,13 @@ std::optional<FolderId> GetFolderId(const fs::path& path)
     return FolderId{info.st_dev, info.st_ino};
 }
 
-PathList GlobListDirectory(const fs::path& folder, bool directoriesOnly, VisitBudget& budget)
+// `knownFolder`: the caller has just found the folder by its status, so
+// testing it again would only cost a call for every folder of a "**" walk.
+PathList GlobListDirectory(const fs::path& folder, bool directoriesOnly, VisitBudget& budget, bool knownFolder = false)
 {
     PathList entries;
     const fs::path listed = FolderOrCwd(folder);
-    if (!EntryExists(listed))
+    if (!knownFolder && !EntryExists(listed))
         return entries;
     std::error_code error;
     fs::directory_iterator it(listed, error);
@@ -112,9 +114,9 @@ PathList GlobListDirectory(const fs::path& folder, bool directoriesOnly, VisitBu
 }
 
 void GlobListRecursive(const fs::path& folder, bool directoriesOnly, VisitBudget& budget, DescentPath& descent,
-                       PathList& out)
+                       PathList& out, bool knownFolder)
 {
-    for (const fs::path& entry : GlobListDirectory(folder, directoriesOnly, budget))
+    for (const fs::path& entry : GlobListDirectory(folder, directoriesOnly, budget, knownFolder))
     {
         if (GlobIsHidden(entry.native()))
             continue;
@@ -123,7 +125,7 @@ void GlobListRecursive(const fs::path& folder, bool directoriesOnly, VisitBudget
         if (!id || std::find(descent.begin(), descent.end(), *id) != descent.end())
             continue;
         descent.push_back(*id);
-        GlobListRecursive(entry, directoriesOnly, budget, descent, out);
+        GlobListRecursive(entry, directoriesOnly, budget, descent, out, true);
         descent.pop_back();
     }
 }
@@ -138,7 +140,7 @@ PathList GlobRecursive(const fs::path& folder, bool directoriesOnly, VisitBudget
     DescentPath descent;
     if (std::optional<FolderId> id = GetFolderId(searched))
         descent.push_back(*id);
-    GlobListRecursive(folder, directoriesOnly, budget, descent, names);
+    GlobListRecursive(folder, directoriesOnly, budget, descent, names, false);
     return names;
 }
 
