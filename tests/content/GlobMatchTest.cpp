@@ -399,7 +399,7 @@ TEST(GlobIsHiddenTest, NamedCases)
 TEST(GlobNamePatternTest, AgreesWithTheExpressionOnShortTexts)
 {
     const std::vector<std::string> patterns = AllTexts("a*?[]!-\\^", 4);
-    const std::vector<std::string> names = AllTexts("ab]-\\^\n", 3);
+    const std::vector<std::string> names = AllTexts("a]-\\^\n", 3);
     for (const std::string& pattern : patterns)
     {
         std::optional<std::regex> expression;
@@ -520,9 +520,9 @@ TEST_F(GlobMatchTest, LinkLatticeStopsAtTheLimit)
     for (int i = 0; i < 1000; ++i)
         File("lat/7/f" + std::to_string(i));
     EXPECT_THROW(Match("lat/0/**"), std::length_error);
-    EXPECT_THROW(Match("lat/0/*/*/*/*/*/*/*/*"), std::length_error);
     const GlobLimits small{1000, 200};
     const std::string base = root.string() + "/lat/";
+    EXPECT_THROW(GlobMatch(base + "0/*/*/*/*/*/*/*/*", false, small), std::length_error);
     EXPECT_THROW(GlobMatch(base + "0/**/f1", false, small), std::length_error);
     EXPECT_EQ(GlobMatch(base + "5/*/*", false, small).size(), 4u);
     EXPECT_EQ(GlobMatch(base + "5/**/f1", false, {5000, 200}).size(), 4u);

@@ -33,10 +33,10 @@ def start(servers, folder, names):
     return servers.start(settings_text=settings_xml(settings), folder=folder)
 
 
-def assert_in_order(server, texts):
+def assert_in_order(server, texts, timeout=10.0):
     index = 0
     for text in texts:
-        index = server.wait_for(text, start=index) + 1
+        index = server.wait_for(text, start=index, timeout=timeout) + 1
 
 
 def assert_still_ticking(server, folder, marks):
@@ -189,11 +189,13 @@ def test_link_lattice_ends_in_the_pattern_error(servers):
         for link in ("a", "b"):
             os.symlink(f"../{level + 1}", os.path.join(root, "l", str(level), link))
     server = start(servers, folder, ["lattice"])
+    # The search reads its 100000 entries before it stops: about two seconds
+    # here, several times that under a sanitizer.
     assert_in_order(server, [
         "[ResourceMeta] lattice - Parse Error: pattern 'l/0/**' can't be expanded "
         "(visits more than 100000 folder entries).",
         "[ResourceManager] Failed to start resource lattice (load fail).",
-    ])
+    ], timeout=60.0)
     assert_still_ticking(server, folder, marks)
 
 
