@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "content/GlobMatch.h"
+#include "content/GlobNamePattern.h"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +84,98 @@ private:
     const char* name;
     std::optional<std::string> saved;
 };
+
+// The name matcher as it was: each component translated to an expression for
+// the library's backtracking engine. Kept as the reference the linear matcher
+// must agree with.
+namespace reference
+{
+bool IsEscaped(char c)
+{
+    static constexpr std::string_view escapeSet = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
+    return escapeSet.find(c) != std::string_view::npos;
+}
+
+void TranslateSet(std::string_view set, std::string& out)
+{
+    out += '[';
+    size_t i = 0;
+    if (!set.empty() && set[0] == '!')
+    {
+        out += '^';
+        i = 1;
+    }
+    else if (!set.empty() && set[0] == '^')
+    {
+        out += "\\^";
+        i = 1;
+    }
+    if (i < set.size() && set[i] == ']')
+    {
+        out += "\\]";
+        ++i;
+    }
+    for (; i < set.size(); ++i)
+    {
+        if (set[i] == '\\' || set[i] == '[')
+            out += '\\';
+        out += set[i];
+    }
+    out += ']';
+}
+
+size_t FindSetEnd(std::string_view pattern, size_t open)
+{
+    size_t i = open + 1;
+    if (i < pattern.size() && pattern[i] == '!')
+        ++i;
+    if (i < pattern.size() && pattern[i] == ']')
+        ++i;
+    return pattern.find(']', i);
+}
+
+std::string TranslateName(std::string_view pattern)
+{
+    std::string out = "((";
+    for (size_t i = 0; i < pattern.size(); ++i)
+    {
+        const char c = pattern[i];
+        const size_t setEnd = c == '[' ? FindSetEnd(pattern, i) : std::string_view::npos;
+        if (c == '*')
+            out += ".*";
+        else if (c == '?')
+            out += '.';
+        else if (setEnd != std::string_view::npos)
+        {
+            TranslateSet(pattern.substr(i + 1, setEnd - i - 1), out);
+            i = setEnd;
+        }
+        else
+        {
+            if (IsEscaped(c))
+                out += '\\';
+            out += c;
+        }
+    }
+    out += ")|[\\r\\n])$";
+    return out;
+}
+}
+
+// Every text over `alphabet` up to `maxLength` characters, shortest first.
+std::vector<std::string> AllTexts(std::string_view alphabet, size_t maxLength)
+{
+    std::vector<std::string> texts{""};
+    for (size_t begin = 0, length = 0; length < maxLength; ++length)
+    {
+        const size_t end = texts.size();
+        for (size_t i = begin; i < end; ++i)
+            for (char c : alphabet)
+                texts.push_back(texts[i] + c);
+        begin = end;
+    }
+    return texts;
+}
 }
 
 TEST_F(GlobMatchTest, StarListsVisibleMatchesAsAbsolutePaths)
@@ -298,4 +392,149 @@ TEST(GlobIsHiddenTest, NamedCases)
         EXPECT_FALSE(GlobIsHidden(path)) << path;
     // Long paths stay fast: the expression would take seconds here.
     EXPECT_TRUE(GlobIsHidden(std::string(200, '/') + ".git"));
+}
+
+// The linear matcher gives the answers of the expression it replaces on every
+// pattern and name over a small alphabet, and raises where it raised.
+TEST(GlobNamePatternTest, AgreesWithTheExpressionOnShortTexts)
+{
+    const std::vector<std::string> patterns = AllTexts("a*?[]!-\\^", 4);
+    const std::vector<std::string> names = AllTexts("a]-\\^\n", 3);
+    for (const std::string& pattern : patterns)
+    {
+        std::optional<std::regex> expression;
+        try
+        {
+            expression.emplace(reference::TranslateName(pattern), std::regex::ECMAScript);
+        }
+        catch (const std::regex_error&)
+        {
+            EXPECT_THROW(GlobNamePattern{pattern}, std::regex_error) << '"' << pattern << '"';
+            continue;
+        }
+        const GlobNamePattern compiled(pattern);
+        for (const std::string& name : names)
+            ASSERT_EQ(compiled.Matches(name), std::regex_match(name, *expression))
+                << "pattern \"" << pattern << "\" name \"" << name << '"';
+    }
+}
+
+TEST(GlobNamePatternTest, LongPatternsAndNames)
+{
+    const std::string as(255, 'a');
+    struct Case
+    {
+        std::string pattern;
+        std::string name;
+        bool matches;
+    };
+    const Case cases[] = {
+        // Backtracking would try every way of spreading the a's over the stars.
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*b", as, false},
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*b", as.substr(1) + "b", true},
+        {"*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*c", as, false},
+        // Steps beyond one machine word of states.
+        {std::string(100, 'a') + "*", std::string(150, 'a'), true},
+        {std::string(100, 'a') + "*", std::string(99, 'a'), false},
+        {std::string(70, '?'), std::string(70, 'x'), true},
+        {std::string(70, '?'), std::string(69, 'x'), false},
+        {"*" + std::string(63, 'a') + "b*", std::string(63, 'a') + "b", true},
+        {"*" + std::string(64, 'a') + "b", "x" + std::string(64, 'a') + "b", true},
+        {"*" + std::string(64, 'a') + "b", std::string(64, 'a') + "c", false},
+        // No star or question mark stands for a line break, a set may.
+        {"a*b", "a\nb", false},
+        {"a?b", "a\rb", false},
+        {"a[!x]b", "a\nb", true},
+        {"*", "\n", true},
+        {"*", "\n\n", false},
+        {"[", "[", true},
+        {"*******x", "x", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GlobNamePattern(c.pattern).Matches(c.name), c.matches)
+            << "pattern \"" << c.pattern << "\" name \"" << c.name << '"';
+}
+
+TEST_F(GlobMatchTest, NamePatternThatWouldBacktrackFinishes)
+{
+    File("n/" + std::string(200, 'a'));
+    EXPECT_TRUE(Match("n/*a*a*a*a*a*a*a*a*a*a*a*a*b").empty());
+    EXPECT_EQ(Match("n/*a*a*a*a*a*a*a*a*a*a*a*a"), std::vector<fs::path>{root / "n" / std::string(200, 'a')});
+}
+
+TEST_F(GlobMatchTest, LimitsEndTheSearch)
+{
+    for (int i = 0; i < 12; ++i)
+        File("many/f" + std::to_string(i));
+    File("many/sub/x");
+    for (int i = 0; i < 5; ++i)
+        File("wide/d" + std::to_string(i) + "/x");
+    File("wide/d0/y");
+    struct Case
+    {
+        const char* pattern;
+        GlobLimits limits;
+        const char* error;  // null: the search ends normally
+    };
+    // many holds 13 entries (f0..f11, sub), many/sub one; "**" lists "." as well.
+    const Case cases[] = {
+        {"many/*", {13, 13}, nullptr},
+        {"many/*", {12, 13}, "visits more than 12 folder entries"},
+        {"many/*", {13, 12}, "lists more than 12 paths"},
+        {"many/**", {14, 15}, nullptr},
+        {"many/**", {13, 15}, "visits more than 13 folder entries"},
+        {"many/**", {14, 14}, "lists more than 14 paths"},
+        {"many/f1*", {13, 3}, nullptr},
+        {"many/f1*", {13, 2}, "lists more than 2 paths"},
+        // The folders a level searches count as visits, not as paths.
+        {"wide/*/y", {5, 1}, nullptr},
+        {"wide/*/y", {4, 1}, "visits more than 4 folder entries"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pattern);
+        try
+        {
+            std::vector<fs::path> found = GlobMatch(root.string() + "/" + c.pattern, false, c.limits);
+            EXPECT_EQ(c.error, nullptr) << "no error raised";
+        }
+        catch (const std::length_error& error)
+        {
+            ASSERT_NE(c.error, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
+}
+
+TEST_F(GlobMatchTest, LinkLatticeStopsAtTheLimit)
+{
+    // Each level holds two links to the next: no cycle, yet 2^7 ways down to
+    // the 1000 files of the last level.
+    const int levels = 7;
+    for (int i = 0; i < levels; ++i)
+    {
+        Dir("lat/" + std::to_string(i + 1));
+        Link("lat/" + std::to_string(i) + "/a", "../" + std::to_string(i + 1));
+        Link("lat/" + std::to_string(i) + "/b", "../" + std::to_string(i + 1));
+    }
+    for (int i = 0; i < 1000; ++i)
+        File("lat/7/f" + std::to_string(i));
+    EXPECT_THROW(Match("lat/0/**"), std::length_error);
+    const GlobLimits small{1000, 200};
+    const std::string base = root.string() + "/lat/";
+    EXPECT_THROW(GlobMatch(base + "0/*/*/*/*/*/*/*/*", false, small), std::length_error);
+    EXPECT_THROW(GlobMatch(base + "0/**/f1", false, small), std::length_error);
+    EXPECT_EQ(GlobMatch(base + "5/*/*", false, small).size(), 4u);
+    EXPECT_EQ(GlobMatch(base + "5/**/f1", false, {5000, 200}).size(), 4u);
+}
+
+TEST_F(GlobMatchTest, PatternLongerThanAPathIsRefused)
+{
+    std::string components;
+    for (int i = 0; i < 3000; ++i)
+        components += "*/";
+    EXPECT_THROW(Match(components + "x"), std::length_error);
+    EXPECT_THROW(Match(std::string(PATH_MAX, 'a') + "*"), std::length_error);
+    // Up to the limit, many levels are no trouble.
+    EXPECT_TRUE(Match(components.substr(0, 1500 * 2) + "x").empty());
 }

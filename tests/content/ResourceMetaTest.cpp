@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,14 +66,14 @@ protected:
     }
     fs::path folder() const { return root / "res"; }
 
-    // "a/b" makes a file, "a/" a folder, "a->target" a symbolic link;
-    // relative to the resource folder.
+    // "a/b" makes a file, "a/" a folder, "a->target" a symbolic link (the
+    // target may start with {root}); relative to the resource folder.
     void Make(const std::string& entry)
     {
         size_t arrow = entry.find("->");
         if (arrow != std::string::npos)
         {
-            fs::create_symlink(entry.substr(arrow + 2), folder() / entry.substr(0, arrow));
+            fs::create_symlink(Replaced(entry.substr(arrow + 2)), folder() / entry.substr(0, arrow));
             return;
         }
         fs::path path = folder() / entry;
@@ -180,6 +181,13 @@ TEST_F(ResourceMetaTest, ValidDocuments)
          0,
          {{"scripts\\main.lua", Server}, {"folder", Plain}, {"folder/../inside.txt", Plain}},
          {}},
+        {"links that lead to another place inside the folder",
+         {"sub/a.lua", "sub/b.txt", "inner->sub", "pinned.lua->{root}/res/sub/a.lua"},
+         Meta("lua", R"(<script src="inner/a.lua" type="server"/><script src="pinned.lua" type="client"/>)"
+                     R"(<file src="inner/*.txt"/>)"),
+         0,
+         {{"inner/a.lua", Server}, {"pinned.lua", Client}, {"sub/b.txt", Plain}},
+         {}},
         {"a file listed twice is held twice",
          {"data.txt"},
          Meta("lua", R"(<file src="data.txt"/><file src="*.txt"/>)"),
@@ -221,6 +229,19 @@ TEST_F(ResourceMetaTest, ErrorDocuments)
         std::vector<FileRow> filesBefore;
     };
     const std::string longName(300, 'x');
+    // Each level of l/ holds two links to the next: 2^14 paths 14 levels below l/0.
+    std::vector<std::string> lattice;
+    for (int i = 0; i <= 14; ++i)
+        lattice.push_back("l/" + std::to_string(i) + "/");
+    for (int i = 0; i < 14; ++i)
+        for (const char* link : {"/a->../", "/b->../"})
+            lattice.push_back("l/" + std::to_string(i) + link + std::to_string(i + 1));
+    std::string fourteenLevels = "l/0";
+    for (int i = 0; i < 14; ++i)
+        fourteenLevels += "/*";
+    std::string tooLong;
+    while (tooLong.size() <= 4096)
+        tooLong += "*/";
     const Case cases[] = {
         {{}, "", "[ResourceMeta] Failed to find meta file of resource res (path: {root}/res/meta.xml).", {}},
         {{}, "<meta type=\"lua\">", "[ResourceMeta] Failed to load meta file of resource res (error: ", {}},
@@ -248,9 +269,18 @@ TEST_F(ResourceMetaTest, ErrorDocuments)
         {{"../outside.txt"}, Meta("lua", R"(<file src="../outside.txt"/>)"), "[ResourceMeta] res - Parse Error: file '../outside.txt' doesn't exist.", {}},
         {{"../outside.txt", "sub/"}, Meta("lua", R"(<file src="sub/../../*.txt"/>)"), "[ResourceMeta] res - Parse Error: file 'sub/../../*.txt' doesn't exist.", {}},
         {{"../ext/e.txt", "ext->../ext"}, Meta("lua", R"(<file src="ext/*.txt"/>)"), "[ResourceMeta] res - Parse Error: file '../ext/e.txt' doesn't exist.", {}},
+        // Links are followed before the check, for literal paths as for patterns.
+        {{"../out.lua", "evil.lua->../out.lua"}, Meta("lua", R"(<script src="evil.lua" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'evil.lua' doesn't exist.", {}},
+        {{"../out.lua", "pinned.lua->{root}/out.lua"}, Meta("lua", R"(<script src="pinned.lua" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'pinned.lua' doesn't exist.", {}},
+        {{"../ext/e.lua", "ext->../ext"}, Meta("lua", R"(<script src="ext/e.lua" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'ext/e.lua' doesn't exist.", {}},
+        {{"../ext/e.txt", "ext->../ext"}, Meta("lua", R"(<file src="ext/../ext/e.txt"/>)"), "[ResourceMeta] res - Parse Error: file 'ext/../ext/e.txt' doesn't exist.", {}},
+        {{"../o.txt", "l.txt->../o.txt"}, Meta("lua", R"(<file src="*.txt"/>)"), "[ResourceMeta] res - Parse Error: file '../o.txt' doesn't exist.", {}},
+        {{"loop->loop"}, Meta("lua", R"(<file src="loop"/>)"), "[ResourceMeta] res - Parse Error: file 'loop' doesn't exist.", {}},
         // The matcher's errors fail the load.
         {{"a.lua"}, Meta("lua", R"(<script src="[z-a]*.lua" type="server"/>)"), "[ResourceMeta] res - Parse Error: pattern '[z-a]*.lua' can't be expanded (", {}},
         {{}, Meta("lua", "<file src=\"" + longName + "/*.txt\"/>"), "[ResourceMeta] res - Parse Error: pattern '" + longName + "/*.txt' can't be expanded (", {}},
+        {lattice, Meta("lua", "<file src=\"" + fourteenLevels + "\"/>"), "[ResourceMeta] res - Parse Error: pattern '" + fourteenLevels + "' can't be expanded (lists more than 10000 paths).", {}},
+        {{}, Meta("lua", "<file src=\"" + tooLong + "\"/>"), "[ResourceMeta] res - Parse Error: pattern '" + tooLong + "' can't be expanded (longer than 4096 bytes).", {}},
         // Scripts are read before files, and a failing file stops before the exports.
         {{"a.lua"}, Meta("lua", R"(<file src="nope.txt"/><script src="a.lua" type="server"/><script src="b.lua" type="server"/>)"),
          "[ResourceMeta] res - Parse Error: script 'b.lua' doesn't exist.", {{"a.lua", Server}}},
@@ -302,4 +332,33 @@ TEST_F(ResourceMetaTest, FileRecordsReferToTheirOwnerAndStartUncached)
         EXPECT_EQ(file->size, 0u);
     }
     EXPECT_EQ(CountLines("trace [ResourceMeta] Add file data.bin to resource res."), 1u) << log.Text();
+}
+
+TEST_F(ResourceMetaTest, AResourceFolderThatIsALinkLoads)
+{
+    Make("sub/a.lua");
+    Make("sub/b.txt");
+    WriteMeta(Meta("lua", R"(<script src="sub/a.lua" type="server"/><file src="sub/*.txt"/>)"));
+    fs::create_directory_symlink(folder(), root / "alias");
+    TestResource resource("res", root / "alias");
+    ASSERT_TRUE(resource.Load()) << log.Text();
+    EXPECT_EQ(FileRows(resource), (std::vector<FileRow>{{"sub/a.lua", Server}, {"sub/b.txt", Plain}}));
+}
+
+// The meta file is read before it is parsed, and only when it is a regular
+// file: a FIFO would hold the reader until someone writes to it.
+TEST_F(ResourceMetaTest, MetaFileThatIsNoRegularFileFailsTheLoad)
+{
+    for (bool fifo : {true, false})
+    {
+        Reset();
+        if (fifo)
+            ASSERT_EQ(::mkfifo((folder() / "meta.xml").c_str(), 0600), 0);
+        else
+            fs::create_directory(folder() / "meta.xml");
+        TestResource resource("res", folder());
+        EXPECT_FALSE(resource.Load());
+        EXPECT_EQ(CountLines("error [ResourceMeta] Failed to load meta file of resource res (error: not a regular file)."), 1u)
+            << log.Text();
+    }
 }

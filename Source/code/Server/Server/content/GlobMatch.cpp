@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "content/GlobNamePattern.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +28,29 @@ struct FolderId
 };
 using DescentPath = std::vector<FolderId>;
 
-bool IsEscaped(char c)
+// The folder entries one pattern may still read.
+struct VisitBudget
 {
-    static constexpr std::string_view escapeSet = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
-    return escapeSet.find(c) != std::string_view::npos;
+    size_t left;
+    size_t limit;
+};
+
+// The name step of one pattern level, built when the first visible name is
+// tested, so that an invalid set raises only then, and built once for every
+// folder the level searches.
+using CompiledName = std::optional<GlobNamePattern>;
+
+void CountVisit(VisitBudget& budget)
+{
+    if (budget.left == 0)
+        throw std::length_error("visits more than " + std::to_string(budget.limit) + " folder entries");
+    --budget.left;
+}
+
+void CheckPathCount(size_t count, size_t limit)
+{
+    if (count > limit)
+        throw std::length_error("lists more than " + std::to_string(limit) + " paths");
 }
 
 // An empty folder text means the working directory.
@@ -65,16 +87,19 @@ std::optional<FolderId> GetFolderId(const fs::path& path)
     return FolderId{info.st_dev, info.st_ino};
 }
 
-PathList GlobListDirectory(const fs::path& folder, bool directoriesOnly)
+// `knownFolder`: the caller has just found the folder by its status, so
+// testing it again would only cost a call for every folder of a "**" walk.
+PathList GlobListDirectory(const fs::path& folder, bool directoriesOnly, VisitBudget& budget, bool knownFolder = false)
 {
     PathList entries;
     const fs::path listed = FolderOrCwd(folder);
-    if (!EntryExists(listed))
+    if (!knownFolder && !EntryExists(listed))
         return entries;
     std::error_code error;
     fs::directory_iterator it(listed, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error))
     {
+        CountVisit(budget);
         if (directoriesOnly)
         {
             bool isDirectory = it->is_directory(error);
@@ -88,9 +113,10 @@ PathList GlobListDirectory(const fs::path& folder, bool directoriesOnly)
     return entries;
 }
 
-void GlobListRecursive(const fs::path& folder, bool directoriesOnly, DescentPath& descent, PathList& out)
+void GlobListRecursive(const fs::path& folder, bool directoriesOnly, VisitBudget& budget, DescentPath& descent,
+                       PathList& out, bool knownFolder)
 {
-    for (const fs::path& entry : GlobListDirectory(folder, directoriesOnly))
+    for (const fs::path& entry : GlobListDirectory(folder, directoriesOnly, budget, knownFolder))
     {
         if (GlobIsHidden(entry.native()))
             continue;
@@ -99,12 +125,12 @@ void GlobListRecursive(const fs::path& folder, bool directoriesOnly, DescentPath
         if (!id || std::find(descent.begin(), descent.end(), *id) != descent.end())
             continue;
         descent.push_back(*id);
-        GlobListRecursive(entry, directoriesOnly, descent, out);
+        GlobListRecursive(entry, directoriesOnly, budget, descent, out, true);
         descent.pop_back();
     }
 }
 
-PathList GlobRecursive(const fs::path& folder, bool directoriesOnly)
+PathList GlobRecursive(const fs::path& folder, bool directoriesOnly, VisitBudget& budget)
 {
     PathList names;
     const fs::path searched = FolderOrCwd(folder);
@@ -114,7 +140,7 @@ PathList GlobRecursive(const fs::path& folder, bool directoriesOnly)
     DescentPath descent;
     if (std::optional<FolderId> id = GetFolderId(searched))
         descent.push_back(*id);
-    GlobListRecursive(folder, directoriesOnly, descent, names);
+    GlobListRecursive(folder, directoriesOnly, budget, descent, names, false);
     return names;
 }
 
@@ -125,103 +151,36 @@ PathList GlobLiteral(const fs::path& folder, const fs::path& name)
     return EntryExists(folder / name) ? PathList{name} : PathList{};
 }
 
-// Appends the bracket expression for the set text between "[" and "]".
-void TranslateSet(std::string_view set, std::string& out)
-{
-    out += '[';
-    size_t i = 0;
-    if (!set.empty() && set[0] == '!')
-    {
-        out += '^';
-        i = 1;
-    }
-    else if (!set.empty() && set[0] == '^')
-    {
-        out += "\\^";
-        i = 1;
-    }
-    if (i < set.size() && set[i] == ']')
-    {
-        out += "\\]";
-        ++i;
-    }
-    for (; i < set.size(); ++i)
-    {
-        // A "[" is always literal in a set; escaping it keeps "[:", "[." and
-        // "[=" from opening the library's named classes.
-        if (set[i] == '\\' || set[i] == '[')
-            out += '\\';
-        out += set[i];
-    }
-    out += ']';
-}
-
-// Where the set opened by the "[" at `open` ends, or npos when it does not close.
-size_t FindSetEnd(std::string_view pattern, size_t open)
-{
-    size_t i = open + 1;
-    if (i < pattern.size() && pattern[i] == '!')
-        ++i;
-    if (i < pattern.size() && pattern[i] == ']')
-        ++i;
-    return pattern.find(']', i);
-}
-
-std::string TranslateName(std::string_view pattern)
-{
-    std::string out = "((";
-    for (size_t i = 0; i < pattern.size(); ++i)
-    {
-        const char c = pattern[i];
-        const size_t setEnd = c == '[' ? FindSetEnd(pattern, i) : std::string_view::npos;
-        if (c == '*')
-            out += ".*";
-        else if (c == '?')
-            out += '.';
-        else if (setEnd != std::string_view::npos)
-        {
-            TranslateSet(pattern.substr(i + 1, setEnd - i - 1), out);
-            i = setEnd;
-        }
-        else
-        {
-            // An unclosed "[" lands here too and matches itself.
-            if (IsEscaped(c))
-                out += '\\';
-            out += c;
-        }
-    }
-    out += ")|[\\r\\n])$";
-    return out;
-}
-
-PathList GlobInDirectory(const fs::path& folder, std::string_view pattern, bool directoriesOnly)
+PathList GlobInDirectory(const fs::path& folder, std::string_view pattern, bool directoriesOnly, VisitBudget& budget,
+                         CompiledName& compiled)
 {
     PathList names;
-    std::optional<std::regex> expression;
-    for (const fs::path& entry : GlobListDirectory(folder, directoriesOnly))
+    for (const fs::path& entry : GlobListDirectory(folder, directoriesOnly, budget))
     {
         if (GlobIsHidden(entry.native()))
             continue;
-        if (!expression)
-            expression.emplace(TranslateName(pattern), std::regex::ECMAScript);
+        if (!compiled)
+            compiled.emplace(pattern);
         fs::path name = entry.filename();
-        if (std::regex_match(name.native(), *expression))
+        if (compiled->Matches(name.native()))
             names.push_back(std::move(name));
     }
     return names;
 }
 
-PathList GlobNamesIn(const fs::path& folder, const fs::path& name, bool directoriesOnly)
+PathList GlobNamesIn(const fs::path& folder, const fs::path& name, bool directoriesOnly, VisitBudget& budget,
+                     CompiledName& compiled)
 {
     if (!GlobHasMagic(name.native()))
         return GlobLiteral(folder, name);
     if (name == "**")
-        return GlobRecursive(folder, directoriesOnly);
-    return GlobInDirectory(folder, name.native(), directoriesOnly);
+        return GlobRecursive(folder, directoriesOnly, budget);
+    return GlobInDirectory(folder, name.native(), directoriesOnly, budget, compiled);
 }
 
-PathList GlobExpand(const fs::path& path, bool directoriesOnly)
+// Only the outermost level counts its paths against the limit: the folders
+// searched by a level are bounded already, each being an entry read.
+PathList GlobExpand(const fs::path& path, bool directoriesOnly, VisitBudget& budget, size_t pathLimit)
 {
     const fs::path folder = path.parent_path();
     const fs::path name = path.filename();
@@ -230,14 +189,23 @@ PathList GlobExpand(const fs::path& path, bool directoriesOnly)
         bool found = name.empty() ? IsDirectory(FolderOrCwd(folder)) : EntryExists(path);
         return found ? PathList{path} : PathList{};
     }
+    CompiledName compiled;
     if (folder.empty())
-        return GlobNamesIn(folder, name, directoriesOnly);
+    {
+        PathList names = GlobNamesIn(folder, name, directoriesOnly, budget, compiled);
+        CheckPathCount(names.size(), pathLimit);
+        return names;
+    }
 
-    PathList folders = (folder != path && GlobHasMagic(folder.native())) ? GlobExpand(folder, true) : PathList{folder};
+    PathList folders = (folder != path && GlobHasMagic(folder.native())) ? GlobExpand(folder, true, budget, SIZE_MAX)
+                                                                          : PathList{folder};
     PathList result;
     for (const fs::path& searched : folders)
-        for (const fs::path& found : GlobNamesIn(searched, name, directoriesOnly))
+        for (const fs::path& found : GlobNamesIn(searched, name, directoriesOnly, budget, compiled))
+        {
+            CheckPathCount(result.size() + 1, pathLimit);
             result.push_back((found.has_parent_path() ? found : searched / found).lexically_normal());
+        }
     return result;
 }
 
@@ -274,7 +242,14 @@ bool GlobIsHidden(std::string_view path)
            prefix.find_first_of("\r\n") == std::string_view::npos;
 }
 
-std::vector<fs::path> GlobMatch(const fs::path& pattern, bool directoriesOnly)
+std::vector<fs::path> GlobMatch(const fs::path& pattern, bool directoriesOnly, const GlobLimits& limits)
 {
-    return GlobExpand(ExpandHome(pattern), directoriesOnly);
+    const fs::path expanded = ExpandHome(pattern);
+    // The system names no path longer than this, and every level of a longer
+    // pattern would cost a frame of the main thread's stack and a copy of
+    // the text.
+    if (expanded.native().size() > PATH_MAX)
+        throw std::length_error("longer than " + std::to_string(PATH_MAX) + " bytes");
+    VisitBudget budget{limits.entriesVisited, limits.entriesVisited};
+    return GlobExpand(expanded, directoriesOnly, budget, limits.paths);
 }

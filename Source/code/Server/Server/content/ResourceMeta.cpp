@@ -10,6 +10,7 @@
 #include <tinyxml2.h>
 
 #include "content/GlobMatch.h"
+#include "content/ResourceDisk.h"
 #include "script/ScriptType.h"
 
 namespace fs = std::filesystem;
@@ -49,18 +50,6 @@ std::string_view GetExtension(std::string_view path)
     return dot == std::string_view::npos ? std::string_view() : path.substr(dot);
 }
 
-// A source outside the resource folder would be served to clients, and its
-// cache copy written outside the cache folder (over the source itself for an
-// absolute path), so such paths are refused like missing ones.
-bool StaysInside(const std::string& relative)
-{
-    fs::path path(relative);
-    if (path.is_absolute())
-        return false;
-    fs::path normal = path.lexically_normal();
-    return normal.empty() || *normal.begin() != "..";
-}
-
 // An existence that cannot be determined counts as missing.
 bool EntryExists(const fs::path& path)
 {
@@ -77,8 +66,15 @@ bool ResourceMeta::Load()
         spdlog::error("[ResourceMeta] Failed to find meta file of resource {} (path: {}).", GetName(), metaPath.string());
         return false;
     }
+    // Read here rather than by the parser, which would wait forever on a FIFO.
+    std::string text, reason;
+    if (!ResourceDisk::ReadRegularFile(metaPath, text, &reason))
+    {
+        spdlog::error("[ResourceMeta] Failed to load meta file of resource {} (error: {}).", GetName(), reason);
+        return false;
+    }
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (document.LoadFile(metaPath.c_str()) != tinyxml2::XML_SUCCESS)
+    if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
     {
         spdlog::error("[ResourceMeta] Failed to load meta file of resource {} (error: {}).", GetName(), document.ErrorStr());
         return false;
@@ -139,7 +135,7 @@ bool ResourceMeta::ParseSources(const tinyxml2::XMLElement* meta, const SourceKi
             if (!AddPattern(element, text, kind))
                 return false;
         }
-        else if (!StaysInside(text) || !EntryExists(GetPath() / text))
+        else if (!ResourceDisk::ResolveInside(GetPath(), text))
         {
             ReportError(fmt::format(fmt::runtime(kind.missingPath), text));
             return false;
@@ -152,7 +148,9 @@ bool ResourceMeta::ParseSources(const tinyxml2::XMLElement* meta, const SourceKi
 
 bool ResourceMeta::AddPattern(const tinyxml2::XMLElement* element, const std::string& source, const SourceKind& kind)
 {
-    if (!StaysInside(source))
+    // Keeps the search itself inside the folder; what it finds is checked
+    // like a literal path below.
+    if (!ResourceDisk::StaysInsideAsText(source))
     {
         ReportError(fmt::format(fmt::runtime(kind.missingPath), source));
         return false;
@@ -171,14 +169,17 @@ bool ResourceMeta::AddPattern(const tinyxml2::XMLElement* element, const std::st
     for (const fs::path& match : matches)
     {
         std::error_code error;
-        std::string relative = fs::relative(match, folder, error).string();
+        const std::string found = fs::relative(match, folder, error).string();
         if (error)
         {
             ReportError(fmt::format("pattern '{}' can't be expanded ({}).", source, error.message()));
             return false;
         }
+        std::string relative = found;
         std::replace(relative.begin(), relative.end(), '\\', '/');
-        if (!StaysInside(relative))
+        // The entry found must lie inside, and so must the text it is
+        // recorded under: a name holding a backslash is recorded as another.
+        if (!ResourceDisk::StaysInsideAsText(relative) || !ResourceDisk::ResolveInside(folder, found))
         {
             ReportError(fmt::format(fmt::runtime(kind.missingPath), relative));
             return false;
