@@ -44,10 +44,12 @@ const fs::path& ResourceFolder()
     return folder;
 }
 
+// An empty path names the resource folder itself: a literal source may name
+// anything that exists, folders included.
 bool Inside(const std::string& relative)
 {
     const fs::path normal = fs::path(relative).lexically_normal();
-    return !normal.empty() && !normal.is_absolute() && *normal.begin() != "..";
+    return normal.empty() || (!normal.is_absolute() && *normal.begin() != "..");
 }
 }
 
