@@ -17,6 +17,7 @@ packages=(
   libcrypto++-dev libcpp-httplib-dev libsqlite3-dev libcurl4-openssl-dev libmariadb-dev libssl-dev
   python3-pytest python3-enet python3-msgpack python3-pycryptodome python3-requests
   mariadb-server libenet-dev
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 install_packages() {

@@ -16,6 +16,10 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.environ.get("BWK_SERVER", os.path.join(REPO, "build", "bin", "bwk-server"))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
+# What a sanitizer writes to standard error when it finds a fault; a server
+# built with one (BWK_SERVER) fails its test with any of them.
+SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                     b"WARNING: ThreadSanitizer")
 
 SETTING_ORDER = [
     "chat", "developer", "episode", "gameevents", "hostaddress", "hostname", "joinsolosession",
@@ -70,6 +74,8 @@ class ServerProcess:
         self.stderr = b""
         self._cond = threading.Condition()
         self._reader = None
+        self._errors = []
+        self._error_reader = None
 
     def start(self, cwd):
         command = [self.exe]
@@ -80,7 +86,14 @@ class ServerProcess:
                                      stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        # Read as it comes, or a server writing many reports would block on a full pipe.
+        self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self._error_reader.start()
         return self
+
+    def _read_errors(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            self._errors.append(chunk)
 
     def _read(self):
         for raw in iter(self.proc.stdout.readline, b""):
@@ -128,8 +141,21 @@ class ServerProcess:
     def wait_exit(self, timeout=15.0):
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
-        self.stderr = self.proc.stderr.read()
+        self._collect_errors()
         return code
+
+    def _collect_errors(self):
+        self._error_reader.join(timeout=5)
+        self.stderr = b"".join(self._errors)
+
+    def sanitizer_report(self):
+        """The standard error of an ended server when a sanitizer reported in it, else None."""
+        if self.proc is None:
+            return None
+        self._collect_errors()
+        if any(marker in self.stderr for marker in SANITIZER_REPORTS):
+            return self.stderr.decode("utf-8", "replace")
+        return None
 
     def stop(self):
         """Ends the process whatever state it is in."""
@@ -144,6 +170,7 @@ class ServerProcess:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=5)
+        self._collect_errors()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()
@@ -191,3 +218,6 @@ class ServerFactory:
     def cleanup(self):
         for server in self.servers:
             server.stop()
+        reports = [report for report in (server.sanitizer_report() for server in self.servers) if report]
+        if reports:
+            raise AssertionError("a sanitizer reported in the server:\n" + "\n".join(r[-8000:] for r in reports))

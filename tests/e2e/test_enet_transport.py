@@ -140,6 +140,7 @@ def test_invalid_address_fails():
     assert server.process.wait(timeout=5) == 1
 
 
+@pytest.mark.hostile
 def test_hostile_datagrams_leave_the_host_serving(host):
     client, words = connect(host)
     rng = random.Random(7)

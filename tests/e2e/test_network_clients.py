@@ -231,6 +231,7 @@ MALFORMED = [
 ]
 
 
+@pytest.mark.hostile
 def test_malformed_packets_are_dropped_and_the_connection_stays(game):
     g = game()
     client = g.connect()
@@ -248,6 +249,7 @@ def test_malformed_packets_are_dropped_and_the_connection_stays(game):
     assert client.peer.state == enet.PEER_STATE_CONNECTED
 
 
+@pytest.mark.hostile
 def test_connection_storm_leaves_no_ghost(game):
     g = game(maxplayers=4)
     for round_ in range(6):

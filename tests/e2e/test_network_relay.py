@@ -48,6 +48,7 @@ def settled_stats_line(server, clients, prefix, expected):
     return line
 
 
+@pytest.mark.hostile
 def test_register_forward_and_refuse(relay_game):
     server, clients, tokens, (a, b, stranger) = relay_game
     a.register(1, tokens[0])
@@ -94,6 +95,7 @@ def test_register_forward_and_refuse(relay_game):
     assert rejected[0].endswith(f"Rejected registration for netID 1 from 127.0.0.1:{port} (invalid token, attempt 1).")
 
 
+@pytest.mark.hostile
 def test_token_failures_are_logged_sparingly(relay_game):
     server, clients, tokens, (a, _, _) = relay_game
     for _ in range(101):

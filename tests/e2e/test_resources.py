@@ -1,6 +1,8 @@
 """Resources: real Lua resources on disk started from the settings and from the console."""
 import os
 
+import pytest
+
 from harness import settings_xml
 from resources import write_resource
 
@@ -45,6 +47,7 @@ def assert_in_order(server, texts):
         index = server.wait_for(text, start=index) + 1
 
 
+@pytest.mark.hostile
 def test_settings_resources_start_in_order_and_failures_are_skipped(servers):
     folder = servers.folder()
     res = Resources(str(folder))
@@ -116,6 +119,7 @@ def folders_below(root, relative):
     return result
 
 
+@pytest.mark.hostile
 def test_wildcard_sources_pick_files_in_listing_order(servers):
     folder = servers.folder()
     res = Resources(str(folder))
@@ -215,6 +219,7 @@ def test_server_restart_starts_the_resources_again(servers):
     assert server.wait_exit() == 0
 
 
+@pytest.mark.hostile
 def test_endless_script_is_ended_by_its_time_budget(servers):
     folder = servers.folder()
     res = Resources(str(folder))

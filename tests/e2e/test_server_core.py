@@ -53,6 +53,7 @@ def test_first_start_writes_defaults_and_logs(servers):
     assert "[Server] Episode: IV" in log and "[Server] Stopped server." in log
 
 
+@pytest.mark.hostile
 def test_settings_are_clamped_and_checked(servers):
     text = ("<config>\n"
             "  <port>80</port>\n  <maxplayers>500</maxplayers>\n  <relayport> 5000</relayport>\n"
@@ -74,6 +75,7 @@ def test_settings_are_clamped_and_checked(servers):
     assert open(os.path.join(server.folder, "settings.xml")).read() == text
 
 
+@pytest.mark.hostile
 def test_malformed_settings_fail_the_start(servers):
     text = "<settings><port>1</settings>"
     started = time.monotonic()

@@ -46,7 +46,7 @@ struct Table
 
     // Pairs present in both sequences: a table from the network may have more
     // keys than values or the other way round.
-    size_t PairCount() const { return keys.size() < values.size() ? keys.size() : values.size(); }
+    size_t PairCount() const;
 
     void Push(ScriptVM* engine) const;
 };
@@ -71,6 +71,12 @@ struct Argument
     void Pack(Packer& out) const;
     static Argument Unpack(const msgpack::object& object);
 };
+
+// Defined here, not in Table: a vector's size needs the complete element type.
+inline size_t Table::PairCount() const
+{
+    return keys.size() < values.size() ? keys.size() : values.size();
+}
 
 struct ArgumentList : std::vector<Argument>
 {
