@@ -27,6 +27,6 @@ namespace AddressResolve
 bool ResolveBindAddress(std::string_view hostAddress, Endpoint& endpoint);
 bool ResolveUdpEndpoint(const std::string& host, int flags, std::string_view label, Endpoint& endpoint);
 std::string FormatNumericHost(const sockaddr* address, socklen_t length);
-// A server address given as text; nothing in the server calls it yet.
+// A server address given as text, brackets optional; never dual-stack.
 bool ResolveServerAddress(std::string_view text, Endpoint& endpoint);
 }
