@@ -598,12 +598,12 @@ TEST_F(LuaVMTest, Sandbox)
         "coroutine", "require", "package", "dofile", "loadfile", "os.execute", "os.exit", "os.remove",
         "os.rename", "os.setlocale", "os.tmpname", "os.getenv", "debug.sethook", "debug.gethook",
         "debug.getregistry", "debug.setmetatable", "debug.setlocal", "debug.setupvalue", "debug.setuservalue",
-        "debug.upvalueid", "debug.upvaluejoin",
+        "debug.upvalueid", "debug.upvaluejoin", "io.popen", "io.stdin", "io.read", "io.input", "debug.debug",
     };
     for (const char* name : absent)
         EXPECT_EQ(CallText(std::string("return ") + name + " == nil"), "b1") << name;
     const char* present[] = {
-        "load", "print", "collectgarbage", "pcall", "setmetatable", "io.open", "io.popen", "io.write", "os.time",
+        "load", "print", "collectgarbage", "pcall", "setmetatable", "io.open", "io.lines", "io.write", "os.time",
         "os.clock", "os.date", "os.difftime", "debug.traceback", "debug.getinfo", "string.format", "table.concat",
         "math.floor", "utf8.char",
     };
@@ -612,6 +612,34 @@ TEST_F(LuaVMTest, Sandbox)
     EXPECT_EQ(CallText("return select(2, pcall(function() os.execute('true') end))"),
               "'main.lua:1: attempt to call a nil value (field 'execute')'");
     EXPECT_EQ(CallText("local f = io.open('/dev/null') local ok = f ~= nil f:close() return ok"), "b1");
+    // Without a file name io.lines would read the console's input.
+    EXPECT_EQ(CallText("return select(2, pcall(io.lines))"),
+              "'bad argument #1 to 'io.lines' (string expected, got no value)'");
+    EXPECT_EQ(CallText("local n = 0 for line in io.lines('/dev/null') do n = n + 1 end return n"), "i0");
+}
+
+TEST_F(LuaVMTest, LoadCompilesTextOnly)
+{
+    // Lua does not verify bytecode: a crafted binary chunk crashes the process.
+    const std::string dumped = "local chunk = string.dump(function() return 1 end)\n";
+    const char* binaryLoads[] = {
+        "load(chunk)",
+        "load(chunk, 'c', 'b')",
+        "load(chunk, 'c', 'bt', {})",
+        "load(function() local piece = chunk chunk = nil return piece end, 'c', 'b')",
+    };
+    for (const char* call : binaryLoads)
+        EXPECT_EQ(CallText(dumped + "local f, err = " + call + " return tostring(f) .. ' ' .. err"),
+                  "'nil attempt to load a binary chunk (mode is 't')'")
+            << call;
+    const std::pair<const char*, const char*> textLoads[] = {
+        {"load('return 6 * 7')()", "i42"},
+        {"load('return x', 'c', 'b', {x = 5})()", "i5"},
+        {"load('return x', 'c', nil, {x = 6})()", "i6"},
+        {"select(2, pcall(load('error(\\'at\\')', '=named')))", "'named:1: at'"},
+    };
+    for (const auto& [call, expected] : textLoads)
+        EXPECT_EQ(CallText(std::string("return ") + call), expected) << call;
 }
 
 TEST_F(LuaVMTest, MemoryUsageAndUnknownThreads)
