@@ -182,6 +182,8 @@ TEST_F(LuaBudgetTest, LoopingFinalizerEndsAtTheTimeBudget)
     EXPECT_TRUE(vm.IsLimitExceeded());
     EXPECT_LT(vm.GetPeakCallTimeUs(), CallGuard::TimeBudgetUs + 1'000'000);
     EXPECT_EQ(CallText("return reached == nil"), "b1");
+    // The finalizer's failure only repeats the budget error.
+    EXPECT_FALSE(log.Contains("Lua warning"));
 }
 
 TEST_F(LuaBudgetTest, LoopingFinalizerEndsWhenTheStateCloses)
@@ -193,4 +195,5 @@ TEST_F(LuaBudgetTest, LoopingFinalizerEndsWhenTheStateCloses)
     int64_t start = CallGuard::Now();
     engine.reset();
     EXPECT_LT(CallGuard::Now() - start, CallGuard::TimeBudgetUs + 1'000'000);
+    EXPECT_FALSE(log.Contains("Lua warning")) << log.Text();
 }

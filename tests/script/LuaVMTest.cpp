@@ -618,6 +618,15 @@ TEST_F(LuaVMTest, Sandbox)
     EXPECT_EQ(CallText("local n = 0 for line in io.lines('/dev/null') do n = n + 1 end return n"), "i0");
 }
 
+TEST_F(LuaVMTest, WarningsGoToTheLog)
+{
+    Call("warn('one ', 'piece') warn('@off') warn('hidden') warn('@on') "
+         "setmetatable({}, {__gc = function() error('boom', 0) end}) collectgarbage()");
+    EXPECT_TRUE(log.Contains("[LuaVM] Lua warning in resource testres: one piece")) << log.Text();
+    EXPECT_TRUE(log.Contains("[LuaVM] Lua warning in resource testres: error in __gc (boom)"));
+    EXPECT_FALSE(log.Contains("hidden"));
+}
+
 TEST_F(LuaVMTest, LoadCompilesTextOnly)
 {
     // Lua does not verify bytecode: a crafted binary chunk crashes the process.

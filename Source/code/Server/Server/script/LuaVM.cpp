@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <lauxlib.h>
@@ -178,6 +179,7 @@ LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<R
     // A refused block raises Lua's memory error; its text names the budget.
     lua_setmemerrmsg(state, fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB)
                                 .c_str());
+    lua_setwarnf(state, Warn, this);
     OpenLibraries();
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
     RegisterScriptVM(state, this);
@@ -255,6 +257,25 @@ void LuaVM::WrapLibraryFunction(const char* library, const char* field, lua_CFun
             lua_pop(state, 1);
     }
     lua_pop(state, 1);
+}
+
+// Warnings go to the log. Once a call is over its budget every finalizer
+// still to run fails at once, each with a warning: those only repeat the
+// budget error, and there may be millions of them.
+void LuaVM::Warn(void* engine, const char* piece, int toContinue)
+{
+    constexpr size_t MaxWarningLength = 4096;
+    auto& self = *static_cast<LuaVM*>(engine);
+    self.warning.append(piece, strnlen(piece, MaxWarningLength - std::min(self.warning.size(), MaxWarningLength)));
+    if (toContinue)
+        return;
+    std::string text = std::move(self.warning);
+    self.warning.clear();
+    if (text == "@on" || text == "@off")
+        self.warningsOn = text == "@on";
+    else if (self.warningsOn && !text.starts_with('@') &&
+             !(CallGuard::IsActive() && self.blownCall == CallGuard::GetOutermostCall()))
+        spdlog::warn("[LuaVM] Lua warning in resource {}: {}", self.resourceName, text);
 }
 
 void LuaVM::MarkOverBudget(bool byTime)

@@ -121,6 +121,7 @@ private:
     };
     static void* CountingAlloc(void* account, void* block, size_t oldSize, size_t newSize);
     static int PushArguments(lua_State* L);
+    static void Warn(void* engine, const char* piece, int toContinue);
 
     void OpenLibraries();
     void WrapLibraryFunction(const char* library, const char* field, lua_CFunction wrapper);
@@ -153,4 +154,8 @@ private:
     // Counted by the state's allocator: the collector's own count misses
     // strings built in buffers, which would slip past the budget.
     MemoryAccount memory;
+
+    // Lua's warnings (warn(), a failing finalizer), gathered piece by piece.
+    std::string warning;
+    bool warningsOn = true;
 };
