@@ -1,10 +1,14 @@
 // The Lua engine with a real state: natives and their argument errors, value
 // conversion both ways, loading and calling, function handles, the sandbox.
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "script/LuaVMTestSupport.h"
 #include "script/ScriptFactory.h"
@@ -616,6 +620,35 @@ TEST_F(LuaVMTest, Sandbox)
     EXPECT_EQ(CallText("return select(2, pcall(io.lines))"),
               "'bad argument #1 to 'io.lines' (string expected, got no value)'");
     EXPECT_EQ(CallText("local n = 0 for line in io.lines('/dev/null') do n = n + 1 end return n"), "i0");
+}
+
+TEST_F(LuaVMTest, ScriptsOpenNoFileThatIsTheConsoleOrWaitsForAWriter)
+{
+    // The console's input is a pipe here, as under the test harness.
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    int savedInput = dup(STDIN_FILENO);
+    dup2(console[0], STDIN_FILENO);
+    // A FIFO without a writer would block the open itself for good.
+    std::string fifo = ::testing::TempDir() + "luavm-fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string refused[] = {"/dev/stdin", "/proc/self/fd/0", "/dev/tty", fifo};
+    for (const std::string& path : refused)
+    {
+        EXPECT_EQ(CallText("return (select(2, io.open([[" + path + "]])))"), "'" + path + ": Operation not permitted'");
+        EXPECT_EQ(CallText("return select(2, pcall(io.lines, [[" + path + "]]))"),
+                  "'cannot open file '" + path + "' (Operation not permitted)'");
+        EXPECT_EQ(CallText("return select(2, pcall(io.output, [[" + path + "]]))"),
+                  "'cannot open file '" + path + "' (Operation not permitted)'");
+    }
+    std::remove(fifo.c_str());
+    dup2(savedInput, STDIN_FILENO);
+    for (int fd : {savedInput, console[0], console[1]})
+        close(fd);
+    EXPECT_EQ(CallText("local f = io.open('/dev/urandom') local n = #f:read(8) f:close() return n"), "i8");
+    EXPECT_EQ(CallText("return (select(2, io.open('/nonexistent/file')))"),
+              "'/nonexistent/file: No such file or directory'");
 }
 
 TEST_F(LuaVMTest, WarningsGoToTheLog)

@@ -3,9 +3,14 @@
 #include "script/LuaVM.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <lauxlib.h>
@@ -68,6 +73,15 @@ const PrunedFields PrunedLibraryFields[] = {
     {LUA_GNAME, {"dofile", "loadfile"}},
 };
 
+// Calls the library function that a wrapper below stands in front of.
+int CallWrapped(lua_State* L)
+{
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 // Lua does not verify bytecode, and a crafted binary chunk crashes the
 // process: load compiles text only, whatever mode the script asks for.
 int LoadTextOnly(lua_State* L)
@@ -77,20 +91,54 @@ int LoadTextOnly(lua_State* L)
         lua_settop(L, ModeArgument);
     lua_pushliteral(L, "t");
     lua_replace(L, ModeArgument);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
+    return CallWrapped(L);
 }
 
-// io.lines without a file name reads the standard input.
+// Scripts may open files, but none that is the console's input under another
+// name (/dev/stdin, /proc/self/fd/0, the terminal), nor one whose opening or
+// reading waits for a writer and so stalls the main thread (a FIFO). The
+// memory devices (null, zero, random) stay open to them.
+bool MayOpen(const char* path)
+{
+    constexpr unsigned MemoryDevices = 1;
+    struct stat target;
+    if (stat(path, &target) != 0)
+        return true;
+    if (S_ISCHR(target.st_mode))
+        return major(target.st_rdev) == MemoryDevices;
+    if (S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode))
+        return false;
+    struct stat input;
+    return fstat(STDIN_FILENO, &input) != 0 || input.st_dev != target.st_dev || input.st_ino != target.st_ino;
+}
+
+int OpenAFile(lua_State* L)
+{
+    const char* path = luaL_checkstring(L, 1);
+    if (!MayOpen(path))
+    {
+        errno = EPERM;
+        return luaL_fileresult(L, 0, path);
+    }
+    return CallWrapped(L);
+}
+
+// io.lines and io.output open what they are given by name; io.lines without
+// a name reads the standard input.
 int LinesOfAFile(lua_State* L)
 {
-    luaL_checkstring(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
+    const char* path = luaL_checkstring(L, 1);
+    if (!MayOpen(path))
+        return luaL_error(L, "cannot open file '%s' (%s)", path, std::strerror(EPERM));
+    return CallWrapped(L);
+}
+
+int OutputToAFile(lua_State* L)
+{
+    const char* path = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : nullptr;
+    if (path && !MayOpen(path))
+        return luaL_error(L, "cannot open file '%s' (%s)", path, std::strerror(EPERM));
+    return CallWrapped(L);
 }
 
 struct WrappedFunction
@@ -102,7 +150,9 @@ struct WrappedFunction
 
 const WrappedFunction WrappedLibraryFunctions[] = {
     {LUA_GNAME, "load", LoadTextOnly},
+    {"io", "open", OpenAFile},
     {"io", "lines", LinesOfAFile},
+    {"io", "output", OutputToAFile},
 };
 
 LuaVM*& EngineOf(lua_State* L)
