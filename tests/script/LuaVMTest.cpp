@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -629,10 +630,14 @@ TEST_F(LuaVMTest, ScriptsOpenNoFileThatIsTheConsoleOrWaitsForAWriter)
     ASSERT_EQ(pipe(console), 0);
     int savedInput = dup(STDIN_FILENO);
     dup2(console[0], STDIN_FILENO);
-    // A FIFO without a writer would block the open itself for good.
+    // A FIFO without a writer would block the open itself for good; the test
+    // holds both of its ends, so that an engine that lets scripts open it
+    // fails here instead of hanging.
     std::string fifo = ::testing::TempDir() + "luavm-fifo";
     std::remove(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fifoHolder = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifoHolder, 0);
     const std::string refused[] = {"/dev/stdin", "/proc/self/fd/0", "/dev/tty", fifo};
     for (const std::string& path : refused)
     {
@@ -644,7 +649,7 @@ TEST_F(LuaVMTest, ScriptsOpenNoFileThatIsTheConsoleOrWaitsForAWriter)
     }
     std::remove(fifo.c_str());
     dup2(savedInput, STDIN_FILENO);
-    for (int fd : {savedInput, console[0], console[1]})
+    for (int fd : {savedInput, console[0], console[1], fifoHolder})
         close(fd);
     EXPECT_EQ(CallText("local f = io.open('/dev/urandom') local n = #f:read(8) f:close() return n"), "i8");
     EXPECT_EQ(CallText("return (select(2, io.open('/nonexistent/file')))"),
