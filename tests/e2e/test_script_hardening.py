@@ -104,3 +104,25 @@ def test_one_native_call_cannot_take_the_server_past_the_memory_budget(servers):
     console_answers(server)
     server.send("stop\n")
     assert server.wait_exit() == 0
+
+
+@pytest.mark.hostile
+def test_a_long_error_of_a_wait_condition_near_the_memory_budget(servers):
+    # The thread's wait gets the condition's error: a copy of a 100 MiB text
+    # with 200 MiB held would go past the budget outside any pcall.
+    folder = servers.folder()
+    lua_resource(folder, "waiter", """
+big = string.rep('x', 100 << 20)
+other = big .. 'y'
+Thread.Create(function()
+  local ok, err = pcall(Thread.WaitUntil, function() error(other, 0) end)
+  print('wait failed with ' .. #err .. ' bytes')
+end)
+""")
+    server = start(servers, folder)
+    server.send("resstart waiter\n")
+    server.wait_for("[ResourceManager] Started resource waiter.")
+    server.wait_for("wait failed with 104857601 bytes", timeout=BUDGET_WAIT)
+    console_answers(server)
+    server.send("stop\n")
+    assert server.wait_exit() == 0

@@ -195,11 +195,16 @@ struct ArgumentPush
 
 // The standard allocator, keeping the state's byte count. For a new block
 // `oldSize` is a type tag, not a size. Inside a guarded call of its engine it
-// refuses a block that would take the state past the budget: one native call
-// (a string.rep of gigabytes) would otherwise hold it all before the hook's
-// next check. Anywhere else a refusal could meet no pcall and end the process.
+// refuses a large block that would take the state past the budget: one native
+// call (a string.rep of gigabytes, a buffer or table doubling) would otherwise
+// hold it all before the hook's next check. Anywhere else a refusal could meet
+// no pcall and end the process; so could one of the small blocks that the
+// server makes outside any pcall while a call runs (an error's text, a number
+// turned into one), and those are left to the hook, which sees small blocks
+// pile up within its next thousand instructions.
 void* LuaVM::CountingAlloc(void* counter, void* block, size_t oldSize, size_t newSize)
 {
+    constexpr int64_t RefusableGrowth = 4096;
     auto& account = *static_cast<MemoryAccount*>(counter);
     int64_t before = block ? static_cast<int64_t>(oldSize) : 0;
     if (newSize == 0)
@@ -209,7 +214,7 @@ void* LuaVM::CountingAlloc(void* counter, void* block, size_t oldSize, size_t ne
         return nullptr;
     }
     int64_t growth = static_cast<int64_t>(newSize) - before;
-    if (growth > 0 && CallGuard::IsOverMemoryBudget(account.bytes + growth) && account.engine &&
+    if (growth >= RefusableGrowth && CallGuard::IsOverMemoryBudget(account.bytes + growth) && account.engine &&
         CallGuard::GetRunningEngine() == account.engine)
     {
         account.engine->MarkOverBudget(false);
