@@ -21,6 +21,14 @@ foreach(stamp quickjs squirrel cpr)
   endif()
 endforeach()
 
+# The set-up patches the Lua sources so that the budget hook also watches
+# finalizers and the libraries' long loops; an unpatched tree would build a
+# server whose budgets a script can escape.
+file(STRINGS "${BWK_DEPS}/src/lua/src/lua.h" BWK_LUA_PATCHED REGEX "lua_pollhook")
+if(NOT BWK_LUA_PATCHED)
+  message(FATAL_ERROR "The Lua sources are not patched: run scripts/setup.sh again.")
+endif()
+
 # Lua is compiled as C++ so that script errors unwind C++ destructors.
 file(GLOB BWK_LUA_SOURCES "${BWK_DEPS}/src/lua/src/*.c")
 list(REMOVE_ITEM BWK_LUA_SOURCES "${BWK_DEPS}/src/lua/src/lua.c" "${BWK_DEPS}/src/lua/src/luac.c")

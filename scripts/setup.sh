@@ -11,7 +11,7 @@ prefix="$deps/prefix"
 jobs=$(nproc)
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates xz-utils iproute2 util-linux
+  build-essential cmake ninja-build pkg-config git ca-certificates xz-utils patch iproute2 util-linux
   libgtest-dev libbenchmark-dev
   libspdlog-dev libfmt-dev libtinyxml2-dev rapidjson-dev libmsgpack-cxx-dev libboost-dev libtbb-dev
   libcrypto++-dev libcpp-httplib-dev libsqlite3-dev libcurl4-openssl-dev libmariadb-dev libssl-dev
@@ -111,6 +111,21 @@ stamp() { mkdir -p "$prefix/stamps"; echo "$2" > "$prefix/stamps/$1"; }
 build_lua() {
   # Lua is compiled by the project's own CMake as C++; only the sources are needed.
   unpack lua5.5_5.5.1.orig.tar.gz "$deps/src/lua"
+  patch_lua "$root/scripts/lua-budgets.patch"
+}
+
+# Applies one patch to the Lua sources, also to a tree unpacked by an older
+# set-up: a patch that reverses cleanly is already in, one that applies
+# neither way means the tree is not the one the patch was made for.
+patch_lua() {
+  local file=$1 src="$deps/src/lua"
+  patch -d "$src" -p1 -R --dry-run -s -f < "$file" >/dev/null 2>&1 && return 0
+  if ! patch -d "$src" -p1 --forward --dry-run -s -f < "$file" >/dev/null 2>&1; then
+    echo "[setup] could not patch the Lua sources with $(basename "$file")" >&2
+    exit 1
+  fi
+  patch -d "$src" -p1 --forward -s -f --no-backup-if-mismatch < "$file" >/dev/null
+  echo "[setup] patched the Lua sources with $(basename "$file")"
 }
 
 build_quickjs() {

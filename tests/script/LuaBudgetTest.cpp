@@ -1,5 +1,12 @@
 // The call budgets on a real Lua engine. The time-budget cases take the real
-// five seconds each, so there are only two of them.
+// five seconds each, so there is one for each way a script could escape the
+// budget; that the libraries' long loops are watched at all is shown quickly,
+// with a hook of the test's own.
+#include <climits>
+#include <memory>
+
+#include <lauxlib.h>
+
 #include "script/CallGuard.h"
 #include "script/LuaVMTestSupport.h"
 
@@ -61,7 +68,7 @@ TEST_F(LuaBudgetTest, AllocationLoopEndsAtTheMemoryBudget)
     EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
     EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
     EXPECT_TRUE(vm.IsLimitExceeded());
-    EXPECT_GT(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
+    EXPECT_LE(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
     EXPECT_LT(vm.GetPeakCallTimeUs(), CallGuard::TimeBudgetUs);
 }
 
@@ -77,4 +84,116 @@ TEST_F(LuaBudgetTest, StringsBuiltInBuffersCountAgainstTheMemoryBudget)
     EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
     EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
     EXPECT_TRUE(vm.IsLimitExceeded());
+}
+
+TEST_F(LuaBudgetTest, OneNativeCallCannotTakeTheStatePastTheMemoryBudget)
+{
+    // The hook would only look after the call has long returned.
+    ASSERT_TRUE(vm.LoadScript("main.lua", R"(
+        function hoard() return #string.rep('x', 768 << 20) end
+        function catch()
+            local ok, err = pcall(string.rep, 'x', 768 << 20)
+            seen = err
+            for i = 1, 10000 do end
+        end
+    )"));
+    EXPECT_FALSE(vm.CallFunctionByName("hoard", {}, nullptr));
+    EXPECT_TRUE(log.Contains(std::string("[LuaVM] Error in function hoard of resource testres:\n\t") +
+                             MemoryBudgetError))
+        << log.Text();
+    EXPECT_TRUE(vm.IsLimitExceeded());
+    EXPECT_LE(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
+
+    // A script that catches the memory error meets the budget again.
+    log.Clear();
+    EXPECT_FALSE(vm.CallFunctionByName("catch", {}, nullptr));
+    EXPECT_TRUE(log.Contains(std::string("catch of resource testres:\n\t") + MemoryBudgetError)) << log.Text();
+    EXPECT_TRUE(log.Contains("main.lua:6: in function 'catch'"));
+    EXPECT_EQ(CallText("return seen"), std::string("'") + MemoryBudgetError + "'");
+    EXPECT_LE(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
+}
+
+namespace
+{
+void RaisingHook(lua_State* L, lua_Debug*)
+{
+    luaL_error(L, "the hook had its turn");
+}
+}
+
+TEST_F(LuaBudgetTest, LongLoopsInsideTheLibrariesGiveTheHookItsTurn)
+{
+    // Each of these runs a long loop in C without a single instruction: a hook
+    // that counts instructions only ever fires when the loop calls it.
+    const char* loops[] = {
+        "string.find(string.rep('a', 1e5), string.rep('a', 5e4) .. 'b', 1, true)",
+        "string.find(string.rep('a', 1e4), '.-b')",
+        "string.match(string.rep('a', 1e4), '(.-)b')",
+        "for _ in string.gmatch(string.rep('a', 1e4), '.-b') do end",
+        "string.gsub(string.rep('a', 1e4), '.-b', '')",
+        "string.find(string.rep('(', 2e4), '%b()')",
+        "string.find(string.rep('a', 2e4), '[' .. string.rep('b', 1e4) .. ']')",
+        "string.find(string.rep('ab', 1e4), '(a)%1')",
+        "table.move({}, 1, 1e6, 1, {})",
+        "table.move({}, 1, 1e6, 2)",
+        "table.insert(setmetatable({}, {__len = function() return 1e6 end}), 1, true)",
+        "table.remove(setmetatable({}, {__len = function() return 1e6 end}), 1)",
+        "table.concat(setmetatable({}, {__len = function() return 1e6 end, __index = function() return '' end}))",
+        "table.sort(setmetatable({}, {__len = function() return 2e4 end, __index = function() return 0 end, "
+        "__newindex = function() end}))",
+    };
+    lua_sethook(vm.GetState(), RaisingHook, LUA_MASKCOUNT, INT_MAX);
+    for (const char* loop : loops)
+        EXPECT_EQ(CallText(std::string("return select(2, pcall(function() ") + loop + " end))"),
+                  "'main.lua:1: the hook had its turn'")
+            << loop;
+}
+
+// The loops of these cases take about twenty seconds unwatched.
+TEST_F(LuaBudgetTest, BacktrackingPatternEndsAtTheTimeBudget)
+{
+    ASSERT_TRUE(vm.LoadScript("main.lua", "function match()\n"
+                                          "  return string.find(string.rep('a', 8e4), '.-b')\n"
+                                          "end"));
+    EXPECT_FALSE(vm.CallFunctionByName("match", {}, nullptr));
+    EXPECT_TRUE(log.Contains(std::string("main.lua:2: ") + TimeBudgetError)) << log.Text();
+    EXPECT_TRUE(vm.IsLimitExceeded());
+    EXPECT_LT(vm.GetPeakCallTimeUs(), CallGuard::TimeBudgetUs + 1'000'000);
+}
+
+TEST_F(LuaBudgetTest, TableMoveOfAHugeRangeEndsAtTheTimeBudget)
+{
+    EXPECT_FALSE(vm.LoadScript("main.lua", "table.move({}, 1, 1e9, 1, {})"));
+    EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
+    EXPECT_TRUE(vm.IsLimitExceeded());
+    EXPECT_LT(vm.GetPeakCallTimeUs(), CallGuard::TimeBudgetUs + 1'000'000);
+}
+
+namespace
+{
+// A finalizer that would run for about twenty seconds unwatched.
+const char* const SlowFinalizer = "setmetatable({}, {__gc = function() for i = 1, 1 << 33 do end end})";
+}
+
+TEST_F(LuaBudgetTest, LoopingFinalizerEndsAtTheTimeBudget)
+{
+    EXPECT_FALSE(vm.LoadScript("main.lua", std::string(SlowFinalizer) + "\ncollectgarbage()\nreached = true"));
+    EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
+    EXPECT_TRUE(vm.IsLimitExceeded());
+    EXPECT_LT(vm.GetPeakCallTimeUs(), CallGuard::TimeBudgetUs + 1'000'000);
+    EXPECT_EQ(CallText("return reached == nil"), "b1");
+    // The finalizer's failure only repeats the budget error.
+    EXPECT_FALSE(log.Contains("Lua warning"));
+}
+
+TEST_F(LuaBudgetTest, LoopingFinalizerEndsWhenTheStateCloses)
+{
+    // Stopping a resource closes its state, which runs every pending finalizer.
+    auto engine = std::make_unique<LuaVM>(nullptr);
+    engine->SetResourceName("closing");
+    ASSERT_TRUE(engine->LoadScript("main.lua", std::string("kept = ") + SlowFinalizer)) << log.Text();
+    int64_t start = CallGuard::Now();
+    engine.reset();
+    EXPECT_LT(CallGuard::Now() - start, CallGuard::TimeBudgetUs + 1'000'000);
+    EXPECT_FALSE(log.Contains("Lua warning")) << log.Text();
 }

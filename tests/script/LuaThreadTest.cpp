@@ -310,6 +310,6 @@ TEST_F(LuaThreadTest, BudgetOfAThreadIsTheMainEngines)
     EXPECT_TRUE(log.Contains(std::string(ThreadError) + "Script exceeded its memory budget of 256 MiB."))
         << log.Text();
     EXPECT_TRUE(vm.IsLimitExceeded());
-    EXPECT_GT(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
+    EXPECT_LE(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
     EXPECT_EQ(CallText("return Thread.IsAlive(0)"), "b0");
 }

@@ -1,10 +1,15 @@
 // The Lua engine with a real state: natives and their argument errors, value
 // conversion both ways, loading and calling, function handles, the sandbox.
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "script/LuaVMTestSupport.h"
 #include "script/ScriptFactory.h"
@@ -599,12 +604,12 @@ TEST_F(LuaVMTest, Sandbox)
         "coroutine", "require", "package", "dofile", "loadfile", "os.execute", "os.exit", "os.remove",
         "os.rename", "os.setlocale", "os.tmpname", "os.getenv", "debug.sethook", "debug.gethook",
         "debug.getregistry", "debug.setmetatable", "debug.setlocal", "debug.setupvalue", "debug.setuservalue",
-        "debug.upvalueid", "debug.upvaluejoin",
+        "debug.upvalueid", "debug.upvaluejoin", "io.popen", "io.stdin", "io.read", "io.input", "debug.debug",
     };
     for (const char* name : absent)
         EXPECT_EQ(CallText(std::string("return ") + name + " == nil"), "b1") << name;
     const char* present[] = {
-        "load", "print", "collectgarbage", "pcall", "setmetatable", "io.open", "io.popen", "io.write", "os.time",
+        "load", "print", "collectgarbage", "pcall", "setmetatable", "io.open", "io.lines", "io.write", "os.time",
         "os.clock", "os.date", "os.difftime", "debug.traceback", "debug.getinfo", "string.format", "table.concat",
         "math.floor", "utf8.char",
     };
@@ -613,6 +618,76 @@ TEST_F(LuaVMTest, Sandbox)
     EXPECT_EQ(CallText("return select(2, pcall(function() os.execute('true') end))"),
               "'main.lua:1: attempt to call a nil value (field 'execute')'");
     EXPECT_EQ(CallText("local f = io.open('/dev/null') local ok = f ~= nil f:close() return ok"), "b1");
+    // Without a file name io.lines would read the console's input.
+    EXPECT_EQ(CallText("return select(2, pcall(io.lines))"),
+              "'bad argument #1 to 'io.lines' (string expected, got no value)'");
+    EXPECT_EQ(CallText("local n = 0 for line in io.lines('/dev/null') do n = n + 1 end return n"), "i0");
+}
+
+TEST_F(LuaVMTest, ScriptsOpenNoFileThatIsTheConsoleOrWaitsForAWriter)
+{
+    // The console's input is a pipe here, as under the test harness.
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    int savedInput = dup(STDIN_FILENO);
+    dup2(console[0], STDIN_FILENO);
+    // A FIFO without a writer would block the open itself for good; the test
+    // holds both of its ends, so that an engine that lets scripts open it
+    // fails here instead of hanging.
+    std::string fifo = ::testing::TempDir() + "luavm-fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fifoHolder = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifoHolder, 0);
+    const std::string refused[] = {"/dev/stdin", "/proc/self/fd/0", "/dev/tty", fifo};
+    for (const std::string& path : refused)
+    {
+        EXPECT_EQ(CallText("return (select(2, io.open([[" + path + "]])))"), "'" + path + ": Operation not permitted'");
+        EXPECT_EQ(CallText("return select(2, pcall(io.lines, [[" + path + "]]))"),
+                  "'cannot open file '" + path + "' (Operation not permitted)'");
+        EXPECT_EQ(CallText("return select(2, pcall(io.output, [[" + path + "]]))"),
+                  "'cannot open file '" + path + "' (Operation not permitted)'");
+    }
+    std::remove(fifo.c_str());
+    dup2(savedInput, STDIN_FILENO);
+    for (int fd : {savedInput, console[0], console[1], fifoHolder})
+        close(fd);
+    EXPECT_EQ(CallText("local f = io.open('/dev/urandom') local n = #f:read(8) f:close() return n"), "i8");
+    EXPECT_EQ(CallText("return (select(2, io.open('/nonexistent/file')))"),
+              "'/nonexistent/file: No such file or directory'");
+}
+
+TEST_F(LuaVMTest, WarningsGoToTheLog)
+{
+    Call("warn('one ', 'piece') warn('@off') warn('hidden') warn('@on') "
+         "setmetatable({}, {__gc = function() error('boom', 0) end}) collectgarbage()");
+    EXPECT_TRUE(log.Contains("[LuaVM] Lua warning in resource testres: one piece")) << log.Text();
+    EXPECT_TRUE(log.Contains("[LuaVM] Lua warning in resource testres: error in __gc (boom)"));
+    EXPECT_FALSE(log.Contains("hidden"));
+}
+
+TEST_F(LuaVMTest, LoadCompilesTextOnly)
+{
+    // Lua does not verify bytecode: a crafted binary chunk crashes the process.
+    const std::string dumped = "local chunk = string.dump(function() return 1 end)\n";
+    const char* binaryLoads[] = {
+        "load(chunk)",
+        "load(chunk, 'c', 'b')",
+        "load(chunk, 'c', 'bt', {})",
+        "load(function() local piece = chunk chunk = nil return piece end, 'c', 'b')",
+    };
+    for (const char* call : binaryLoads)
+        EXPECT_EQ(CallText(dumped + "local f, err = " + call + " return tostring(f) .. ' ' .. err"),
+                  "'nil attempt to load a binary chunk (mode is 't')'")
+            << call;
+    const std::pair<const char*, const char*> textLoads[] = {
+        {"load('return 6 * 7')()", "i42"},
+        {"load('return x', 'c', 'b', {x = 5})()", "i5"},
+        {"load('return x', 'c', nil, {x = 6})()", "i6"},
+        {"select(2, pcall(load('error(\\'at\\')', '=named')))", "'named:1: at'"},
+    };
+    for (const auto& [call, expected] : textLoads)
+        EXPECT_EQ(CallText(std::string("return ") + call), expected) << call;
 }
 
 TEST_F(LuaVMTest, MemoryUsageAndUnknownThreads)

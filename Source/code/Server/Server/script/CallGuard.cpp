@@ -13,14 +13,17 @@ struct GuardState
     int64_t deadline = 0;
     bool limitRaised = false;
     uint64_t outermostCall = 0;
+    ScriptVM* running = nullptr;
 };
 
 thread_local GuardState guardState;
 }
 
-CallGuard::CallGuard(ScriptVM* guarded) : engine(guarded), outermost(guardState.depth == 0), start(Now())
+CallGuard::CallGuard(ScriptVM* guarded)
+    : engine(guarded), outermost(guardState.depth == 0), start(Now()), enclosing(guardState.running)
 {
     ++guardState.depth;
+    guardState.running = guarded;
     if (outermost)
     {
         guardState.deadline = start + TimeBudgetUs;
@@ -44,6 +47,7 @@ CallGuard::~CallGuard()
         // The code that unwinds from the failed call gets a budget of its own.
         guardState.deadline = now + TimeBudgetUs;
     }
+    guardState.running = enclosing;
     if (--guardState.depth == 0)
         guardState.deadline = 0;
 }
@@ -66,6 +70,11 @@ void CallGuard::RaiseLimitExceeded()
 uint64_t CallGuard::GetOutermostCall()
 {
     return guardState.outermostCall;
+}
+
+ScriptVM* CallGuard::GetRunningEngine()
+{
+    return guardState.running;
 }
 
 int64_t CallGuard::Now()

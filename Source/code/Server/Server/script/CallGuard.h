@@ -28,10 +28,13 @@ public:
     // Numbers the outermost guarded calls of this thread, so that an engine can
     // tell whether a budget it saw blown belongs to the call running now.
     static uint64_t GetOutermostCall();
+    // The engine of the innermost guarded call: the one whose code runs now.
+    static ScriptVM* GetRunningEngine();
     static int64_t Now();
 
 private:
     ScriptVM* engine;
     bool outermost;
     int64_t start;
+    ScriptVM* enclosing;
 };

@@ -108,10 +108,16 @@ bool LuaThread::CheckWaitCondition(int& resumeArgs)
     lua_rawgeti(main, LUA_REGISTRYINDEX, conditionRef);
     if (lua_pcall(main, 0, 1, 0) != LUA_OK)
     {
-        std::string error = ErrorText(main, "error in Thread.WaitUntil condition");
+        // The text moves over as it is: a copy could meet the memory budget
+        // here, outside any pcall, and end the process.
+        if (!lua_isstring(main, -1))
+        {
+            lua_pop(main, 1);
+            lua_pushliteral(main, "error in Thread.WaitUntil condition");
+        }
+        lua_xmove(main, state, 1);
         lua_settop(main, top);
         ReleaseCondition();
-        lua_pushlstring(state, error.data(), error.size());
         resumeArgs = 1;
         return true;
     }

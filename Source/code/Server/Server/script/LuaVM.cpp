@@ -3,8 +3,14 @@
 #include "script/LuaVM.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <lauxlib.h>
@@ -55,12 +61,98 @@ struct PrunedFields
     std::vector<const char*> fields;
 };
 
+// Scripts start no processes, and never read the console's standard input:
+// the console thread owns it, and a read would stall the main thread and
+// swallow the owner's next command (debug.debug would even run it as Lua).
 const PrunedFields PrunedLibraryFields[] = {
     {"os", {"execute", "exit", "remove", "rename", "setlocale", "tmpname", "getenv"}},
+    {"io", {"popen", "stdin", "read", "input"}},
     {"debug",
      {"sethook", "gethook", "getregistry", "setmetatable", "setlocal", "setupvalue", "setuservalue", "upvalueid",
-      "upvaluejoin"}},
+      "upvaluejoin", "debug"}},
     {LUA_GNAME, {"dofile", "loadfile"}},
+};
+
+// Calls the library function that a wrapper below stands in front of.
+int CallWrapped(lua_State* L)
+{
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Lua does not verify bytecode, and a crafted binary chunk crashes the
+// process: load compiles text only, whatever mode the script asks for.
+int LoadTextOnly(lua_State* L)
+{
+    constexpr int ModeArgument = 3;
+    if (lua_gettop(L) < ModeArgument)
+        lua_settop(L, ModeArgument);
+    lua_pushliteral(L, "t");
+    lua_replace(L, ModeArgument);
+    return CallWrapped(L);
+}
+
+// Scripts may open files, but none that is the console's input under another
+// name (/dev/stdin, /proc/self/fd/0, the terminal), nor one whose opening or
+// reading waits for a writer and so stalls the main thread (a FIFO). The
+// memory devices (null, zero, random) stay open to them.
+bool MayOpen(const char* path)
+{
+    constexpr unsigned MemoryDevices = 1;
+    struct stat target;
+    if (stat(path, &target) != 0)
+        return true;
+    if (S_ISCHR(target.st_mode))
+        return major(target.st_rdev) == MemoryDevices;
+    if (S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode))
+        return false;
+    struct stat input;
+    return fstat(STDIN_FILENO, &input) != 0 || input.st_dev != target.st_dev || input.st_ino != target.st_ino;
+}
+
+int OpenAFile(lua_State* L)
+{
+    const char* path = luaL_checkstring(L, 1);
+    if (!MayOpen(path))
+    {
+        errno = EPERM;
+        return luaL_fileresult(L, 0, path);
+    }
+    return CallWrapped(L);
+}
+
+// io.lines and io.output open what they are given by name; io.lines without
+// a name reads the standard input.
+int LinesOfAFile(lua_State* L)
+{
+    const char* path = luaL_checkstring(L, 1);
+    if (!MayOpen(path))
+        return luaL_error(L, "cannot open file '%s' (%s)", path, std::strerror(EPERM));
+    return CallWrapped(L);
+}
+
+int OutputToAFile(lua_State* L)
+{
+    const char* path = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : nullptr;
+    if (path && !MayOpen(path))
+        return luaL_error(L, "cannot open file '%s' (%s)", path, std::strerror(EPERM));
+    return CallWrapped(L);
+}
+
+struct WrappedFunction
+{
+    const char* library;
+    const char* field;
+    lua_CFunction wrapper;
+};
+
+const WrappedFunction WrappedLibraryFunctions[] = {
+    {LUA_GNAME, "load", LoadTextOnly},
+    {"io", "open", OpenAFile},
+    {"io", "lines", LinesOfAFile},
+    {"io", "output", OutputToAFile},
 };
 
 LuaVM*& EngineOf(lua_State* L)
@@ -85,29 +177,53 @@ int LookupTraceback(lua_State* L)
     return 1;
 }
 
+// The name comes as a pointer to a std::string: making the Lua string may
+// meet the memory budget, which must raise here and not outside any pcall.
 int LookupGlobal(lua_State* L)
 {
-    lua_getglobal(L, lua_tostring(L, 1));
+    const auto* name = static_cast<const std::string*>(lua_touserdata(L, 1));
+    lua_getglobal(L, name->c_str());
     return 1;
 }
 
-// The standard allocator, keeping the state's byte count in `counter`. For a
-// new block `oldSize` is a type tag, not a size.
-void* CountingAlloc(void* counter, void* block, size_t oldSize, size_t newSize)
+struct ArgumentPush
 {
-    auto& bytes = *static_cast<int64_t*>(counter);
+    LuaVM* engine;
+    const ScriptContext::ArgumentList* args;
+};
+}
+
+// The standard allocator, keeping the state's byte count. For a new block
+// `oldSize` is a type tag, not a size. Inside a guarded call of its engine it
+// refuses a large block that would take the state past the budget: one native
+// call (a string.rep of gigabytes, a buffer or table doubling) would otherwise
+// hold it all before the hook's next check. Anywhere else a refusal could meet
+// no pcall and end the process; so could one of the small blocks that the
+// server makes outside any pcall while a call runs (an error's text, a number
+// turned into one), and those are left to the hook, which sees small blocks
+// pile up within its next thousand instructions.
+void* LuaVM::CountingAlloc(void* counter, void* block, size_t oldSize, size_t newSize)
+{
+    constexpr int64_t RefusableGrowth = 4096;
+    auto& account = *static_cast<MemoryAccount*>(counter);
     int64_t before = block ? static_cast<int64_t>(oldSize) : 0;
     if (newSize == 0)
     {
         std::free(block);
-        bytes -= before;
+        account.bytes -= before;
+        return nullptr;
+    }
+    int64_t growth = static_cast<int64_t>(newSize) - before;
+    if (growth >= RefusableGrowth && CallGuard::IsOverMemoryBudget(account.bytes + growth) && account.engine &&
+        CallGuard::GetRunningEngine() == account.engine)
+    {
+        account.engine->MarkOverBudget(false);
         return nullptr;
     }
     void* grown = std::realloc(block, newSize);
     if (grown)
-        bytes += static_cast<int64_t>(newSize) - before;
+        account.bytes += growth;
     return grown;
-}
 }
 
 LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<ReleaseQueue>())
@@ -115,6 +231,10 @@ LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<R
     state = luaL_newstate();
     CountAllocations();
     EngineOf(state) = this;
+    // A refused block raises Lua's memory error; its text names the budget.
+    lua_setmemerrmsg(state, fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB)
+                                .c_str());
+    lua_setwarnf(state, Warn, this);
     OpenLibraries();
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
     RegisterScriptVM(state, this);
@@ -137,7 +257,16 @@ LuaVM::~LuaVM()
         thread.reset();
     threadsById.clear();
     UnregisterScriptVM(state);
+    CloseState();
+}
+
+void LuaVM::CloseState()
+{
+    // Closing runs the finalizers still pending: script code, under a budget
+    // like any other, so that stopping a resource always ends.
+    CallGuard guard(this);
     lua_close(state);
+    state = nullptr;
 }
 
 void LuaVM::OpenLibraries()
@@ -161,6 +290,54 @@ void LuaVM::OpenLibraries()
             }
         lua_pop(state, 1);
     }
+    for (const WrappedFunction& wrapped : WrappedLibraryFunctions)
+        WrapLibraryFunction(wrapped.library, wrapped.field, wrapped.wrapper);
+}
+
+void LuaVM::WrapLibraryFunction(const char* library, const char* field, lua_CFunction wrapper)
+{
+    if (std::string_view(library) == LUA_GNAME)
+        lua_pushglobaltable(state);
+    else
+        lua_getglobal(state, library);
+    if (lua_istable(state, -1))
+    {
+        lua_getfield(state, -1, field);
+        if (lua_iscfunction(state, -1))
+        {
+            lua_pushcclosure(state, wrapper, 1);
+            lua_setfield(state, -2, field);
+        }
+        else
+            lua_pop(state, 1);
+    }
+    lua_pop(state, 1);
+}
+
+// Warnings go to the log. Once a call is over its budget every finalizer
+// still to run fails at once, each with a warning: those only repeat the
+// budget error, and there may be millions of them.
+void LuaVM::Warn(void* engine, const char* piece, int toContinue)
+{
+    constexpr size_t MaxWarningLength = 4096;
+    auto& self = *static_cast<LuaVM*>(engine);
+    self.warning.append(piece, strnlen(piece, MaxWarningLength - std::min(self.warning.size(), MaxWarningLength)));
+    if (toContinue)
+        return;
+    std::string text = std::move(self.warning);
+    self.warning.clear();
+    if (text == "@on" || text == "@off")
+        self.warningsOn = text == "@on";
+    else if (self.warningsOn && !text.starts_with('@') &&
+             !(CallGuard::IsActive() && self.blownCall == CallGuard::GetOutermostCall()))
+        spdlog::warn("[LuaVM] Lua warning in resource {}: {}", self.resourceName, text);
+}
+
+void LuaVM::MarkOverBudget(bool byTime)
+{
+    blownCall = CallGuard::GetOutermostCall();
+    blownByTime = byTime;
+    CallGuard::RaiseLimitExceeded();
 }
 
 void LuaVM::BudgetHook(lua_State* L, lua_Debug*)
@@ -174,12 +351,11 @@ void LuaVM::BudgetHook(lua_State* L, lua_Debug*)
         if (lua_gethookcount(L) != BudgetHookInterval)
             lua_sethook(L, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
         if (CallGuard::IsDeadlinePassed())
-            engine->blownByTime = true;
+            engine->MarkOverBudget(true);
         else if (CallGuard::IsOverMemoryBudget(engine->GetMemoryUsage()))
-            engine->blownByTime = false;
+            engine->MarkOverBudget(false);
         else
             return;
-        engine->blownCall = call;
     }
     // A script can catch the error with pcall; firing on every instruction
     // meets it again at once, outside any pcall it could hide in.
@@ -340,7 +516,7 @@ bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::Arg
         return false;
     int handler = PushMessageHandler() ? lua_gettop(state) : 0;
     lua_pushcfunction(state, LookupGlobal);
-    lua_pushlstring(state, name.data(), name.size());
+    lua_pushlightuserdata(state, const_cast<std::string*>(&name));
     if (lua_pcall(state, 1, 1, 0) != LUA_OK)
     {
         spdlog::error("[LuaVM] Error in function {} of resource {}:\n\t{}", name, resourceName, PopErrorText(state));
@@ -352,8 +528,15 @@ bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::Arg
         lua_settop(state, top);
         return false;
     }
-    for (const ScriptContext::Argument& argument : args)
-        PushValue(argument);
+    ArgumentPush push{this, &args};
+    lua_pushcfunction(state, PushArguments);
+    lua_pushlightuserdata(state, &push);
+    if (lua_pcall(state, 1, LUA_MULTRET, 0) != LUA_OK)
+    {
+        spdlog::error("[LuaVM] Error in function {} of resource {}:\n\t{}", name, resourceName, PopErrorText(state));
+        lua_settop(state, top);
+        return false;
+    }
     if (lua_pcall(state, static_cast<int>(args.size()), LUA_MULTRET, handler) != LUA_OK)
     {
         spdlog::error("[LuaVM] Error in function {} of resource {}:\n\t{}", name, resourceName, PopErrorText(state));
@@ -368,6 +551,18 @@ bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::Arg
     }
     lua_settop(state, top);
     return true;
+}
+
+// Pushes the arguments of an export call inside a pcall: a value that meets
+// the memory budget then fails the call instead of the process.
+int LuaVM::PushArguments(lua_State* L)
+{
+    const auto* push = static_cast<const ArgumentPush*>(lua_touserdata(L, 1));
+    lua_pop(L, 1);
+    luaL_checkstack(L, static_cast<int>(push->args->size()), "too many arguments");
+    for (const ScriptContext::Argument& argument : *push->args)
+        push->engine->PushValue(argument);
+    return static_cast<int>(push->args->size());
 }
 
 void LuaVM::RegisterNamespace(NativeRegistry::const_iterator first, NativeRegistry::const_iterator last)
@@ -411,16 +606,19 @@ void LuaVM::CountAllocations()
 {
     // The blocks made so far came from the same malloc family, so the counting
     // allocator can free them; it starts from what the collector has seen.
-    allocatedBytes = int64_t{lua_gc(state, LUA_GCCOUNT)} * 1024 + lua_gc(state, LUA_GCCOUNTB);
-    lua_setallocf(state, CountingAlloc, &allocatedBytes);
+    memory.bytes = int64_t{lua_gc(state, LUA_GCCOUNT)} * 1024 + lua_gc(state, LUA_GCCOUNTB);
+    memory.engine = this;
+    lua_setallocf(state, CountingAlloc, &memory);
 }
 
 int64_t LuaVM::GetMemoryUsage()
 {
+    if (!state)
+        return 0;
     // Script threads share the main state's allocator and so its count.
-    void* counter = nullptr;
-    lua_getallocf(state, &counter);
-    return *static_cast<const int64_t*>(counter);
+    void* account = nullptr;
+    lua_getallocf(state, &account);
+    return static_cast<const MemoryAccount*>(account)->bytes;
 }
 
 int LuaVM::CreateThread()

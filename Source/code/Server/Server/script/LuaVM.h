@@ -16,6 +16,7 @@
 
 struct lua_State;
 struct lua_Debug;
+typedef int (*lua_CFunction)(lua_State* L);
 class LuaThread;
 
 class LuaVM : public ScriptVM
@@ -112,7 +113,19 @@ protected:
     LuaVM* mainEngine = this;
 
 private:
+    // What the state's allocator keeps: every byte the state holds, and the
+    // main engine whose guarded calls may not take it past the budget.
+    struct MemoryAccount
+    {
+        int64_t bytes = 0;
+        LuaVM* engine = nullptr;
+    };
+    static void* CountingAlloc(void* account, void* block, size_t oldSize, size_t newSize);
+    static int PushArguments(lua_State* L);
+    static void Warn(void* engine, const char* piece, int toContinue);
+
     void OpenLibraries();
+    void WrapLibraryFunction(const char* library, const char* field, lua_CFunction wrapper);
     bool IsArgument(int index) const;
     std::string PositionPrefix();
     const char* ArgTypeName(int index) const;
@@ -128,6 +141,8 @@ private:
 
     void DrainReleaseQueue();
     void CountAllocations();
+    void MarkOverBudget(bool byTime);
+    void CloseState();
     int32_t AddThread(std::unique_ptr<LuaThread> thread);
     void StepThreads();
 
@@ -137,7 +152,11 @@ private:
     uint64_t blownCall = 0;
     bool blownByTime = true;
 
-    // Every byte the state holds, counted by its allocator: the collector's own
-    // count misses strings built in buffers, which would slip past the budget.
-    int64_t allocatedBytes = 0;
+    // Counted by the state's allocator: the collector's own count misses
+    // strings built in buffers, which would slip past the budget.
+    MemoryAccount memory;
+
+    // Lua's warnings (warn(), a failing finalizer), gathered piece by piece.
+    std::string warning;
+    bool warningsOn = true;
 };

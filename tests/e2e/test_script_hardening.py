@@ -1,0 +1,128 @@
+"""The Lua engine against careless and hostile scripts, end to end: the main
+thread keeps ticking, the console keeps its input, and stopping a resource
+always ends."""
+import pytest
+
+from harness import settings_xml
+from resources import lua_resource
+
+TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
+MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
+# The budget, and room for a loaded machine or a sanitizer build.
+BUDGET_WAIT = 20.0
+
+
+def start(servers, folder, names=()):
+    settings = servers.default_settings(resource=list(names))
+    return servers.start(settings_text=settings_xml(settings), folder=folder)
+
+
+def console_answers(server):
+    """The console thread and the main thread are both alive."""
+    start_at = len(server.lines)
+    server.send("stats\n")
+    server.wait_for("[Stats] Uptime", start=start_at)
+
+
+def peak_memory_kib(server):
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc status")
+
+
+@pytest.mark.hostile
+def test_scripts_never_read_the_console_input(servers):
+    folder = servers.folder()
+    lua_resource(folder, "reader", """
+local ok, err = pcall(function() return io.read('l') end)
+print('read: ' .. tostring(ok) .. ' ' .. tostring(err))
+print('input: ' .. tostring(io.stdin) .. ' ' .. tostring(io.input))
+ok = pcall(function() for line in io.lines() do end end)
+print('lines: ' .. tostring(ok))
+ok = pcall(function() debug.debug() end)
+print('debug: ' .. tostring(ok))
+""")
+    server = start(servers, folder)
+    # Lines typed after the start must reach the console, not the script.
+    server.send("resstart reader\n")
+    server.wait_for("[ResourceManager] Started resource reader.")
+    console_answers(server)
+    assert server.has("read: false main.lua:2: attempt to call a nil value (field 'read')")
+    assert server.has("input: nil nil")
+    assert server.has("lines: false")
+    assert server.has("debug: false")
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+
+
+@pytest.mark.hostile
+def test_stopping_a_resource_whose_finalizer_loops_ends(servers):
+    folder = servers.folder()
+    lua_resource(folder, "sticky", "kept = setmetatable({}, {__gc = function() while true do end end})\n")
+    server = start(servers, folder, ["sticky"])
+    server.wait_for("[ResourceManager] Started resource sticky.")
+
+    server.send("resstop sticky\n")
+    server.wait_for("[ResourceManager] Stopped resource sticky.", timeout=BUDGET_WAIT)
+    console_answers(server)
+
+    # Stopping the server closes the states of its resources the same way.
+    server.send("resstart sticky\n")
+    server.wait_for("[ResourceManager] Started resource sticky.")
+    server.send("stop\n")
+    assert server.wait_exit(timeout=BUDGET_WAIT) == 0
+
+
+@pytest.mark.hostile
+def test_a_backtracking_pattern_ends_at_the_time_budget(servers):
+    folder = servers.folder()
+    lua_resource(folder, "matcher", "string.find(string.rep('a', 1e6), '.-b')\n")
+    lua_resource(folder, "after", "print('after ran')\n")
+    server = start(servers, folder)
+    server.send("resstart matcher\nresstart after\n")
+    server.wait_for("[ResourceManager] Failed to start resource matcher (start fail).", timeout=BUDGET_WAIT)
+    assert any(TIME_BUDGET in message for message in server.messages())
+    server.wait_for("[ResourceManager] Started resource after.")
+    console_answers(server)
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+
+
+@pytest.mark.hostile
+def test_one_native_call_cannot_take_the_server_past_the_memory_budget(servers):
+    folder = servers.folder()
+    lua_resource(folder, "hoarder", "local s = string.rep('x', 768 << 20)\nprint('hoarded ' .. #s)\n")
+    server = start(servers, folder)
+    server.send("resstart hoarder\n")
+    server.wait_for("[ResourceManager] Failed to start resource hoarder (start fail).", timeout=BUDGET_WAIT)
+    assert any(MEMORY_BUDGET in message for message in server.messages())
+    assert not server.has("hoarded")
+    # The block was refused, never held: the process stayed far below it.
+    assert peak_memory_kib(server) < 512 * 1024
+    console_answers(server)
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+
+
+@pytest.mark.hostile
+def test_a_long_error_of_a_wait_condition_near_the_memory_budget(servers):
+    # The thread's wait gets the condition's error: a copy of a 100 MiB text
+    # with 200 MiB held would go past the budget outside any pcall.
+    folder = servers.folder()
+    lua_resource(folder, "waiter", """
+big = string.rep('x', 100 << 20)
+other = big .. 'y'
+Thread.Create(function()
+  local ok, err = pcall(Thread.WaitUntil, function() error(other, 0) end)
+  print('wait failed with ' .. #err .. ' bytes')
+end)
+""")
+    server = start(servers, folder)
+    server.send("resstart waiter\n")
+    server.wait_for("[ResourceManager] Started resource waiter.")
+    server.wait_for("wait failed with 104857601 bytes", timeout=BUDGET_WAIT)
+    console_answers(server)
+    server.send("stop\n")
+    assert server.wait_exit() == 0
