@@ -55,7 +55,9 @@ def expected_welcome(settings, client_id, count, names, token):
 def test_join_flow_byte_for_byte(game):
     g = game(maxplayers=3)
     first = g.connect()
-    welcome = first.received[0]
+    # The session join comes first: the client is in its session before it is welcomed.
+    assert decode(first.received[0]) == [18, [0, 0]]
+    welcome = first.received[1]
     # The data array of 16 fields has the array 16 header.
     assert welcome[:5] == bytes([0x92, 0x01, 0xDC, 0x00, 0x10])
     token1 = decode(welcome)[1][12]
@@ -65,7 +67,7 @@ def test_join_flow_byte_for_byte(game):
     assert first.wait_packet(CLIENT_JOINED) == [CLIENT_JOINED, [1, "alice"]]
     second = g.connect()
     token2 = second.welcome()[12]
-    assert decode(second.received[0]) == expected_welcome(g.settings, 2, 2, {1: "alice", 2: ""}, token2)
+    assert decode(second.received[1]) == expected_welcome(g.settings, 2, 2, {1: "alice", 2: ""}, token2)
     second.join("bob")
     for client in (second, first):
         assert client.wait_packet(CLIENT_JOINED, 2 if client is first else 1) == [CLIENT_JOINED, [2, "bob"]]

@@ -1,6 +1,8 @@
 #include "net/ClientManager.h"
 
 #include "core/Server.h"
+#include "net/NetPacket.h"
+#include "net/SessionManager.h"
 
 ClientManager::~ClientManager()
 {
@@ -9,8 +11,13 @@ ClientManager::~ClientManager()
         SetEntry(byId, id, nullptr);
         SetEntry(byPeer, client->peerId, nullptr);
     }
-    std::lock_guard guard(lock);
-    clients.clear();
+    // Taken out under the lock, destroyed outside it: each client leaves its
+    // session on the way, and the lock is never held across another component.
+    std::map<uint16_t, std::unique_ptr<Client>> leaving;
+    {
+        std::lock_guard guard(lock);
+        leaving.swap(clients);
+    }
 }
 
 Client* ClientManager::Create(uint16_t peerId)
@@ -63,6 +70,20 @@ void ClientManager::SetName(Client& client, const std::string& name)
 {
     std::lock_guard guard(lock);
     client.name = name;
+}
+
+void ClientManager::SetSession(uint16_t id, int32_t sessionId)
+{
+    auto it = clients.find(id);
+    if (it == clients.end() || it->second->session == sessionId)
+        return;
+    Client& client = *it->second;
+    SessionManager& sessions = *ServerInstance->sessionManager;
+    sessions.Join(client, sessionId);
+    if (sessions.ServerSessionsEnabled())
+        return;
+    const Client* host = sessions.FindHost(sessionId);
+    SendPacket(host ? SessionInfo{host->id, host->hostValue} : SessionInfo{}, client.peerId);
 }
 
 ClientSnapshot ClientManager::GetSnapshot() const
