@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/NetRelay.h"
-#include "net/Network.h"
+#include "core/NetStats.h"
 
 struct ResourceStats
 {

@@ -1,7 +1,6 @@
 #include "net/Client.h"
 
-// Sessions join here once the session table exists; until then a client is in
-// no session.
+// The server keeps no session table: a client stays in no session (-1).
 Client::Client(uint16_t peerId, uint16_t id) : peerId(peerId), id(id)
 {
 }

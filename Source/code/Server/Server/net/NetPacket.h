@@ -427,21 +427,22 @@ bool ReadRecord(const msgpack::object& data, Record& out)
     return true;
 }
 
-// Hands encoded bytes to the network worker (defined with `Network`).
-void Queue(uint16_t peerId, const msgpack::sbuffer& bytes, bool reliable, bool immediate, bool broadcast);
+// Hand encoded bytes to the network worker (defined with `Network`).
+void Queue(uint16_t peerId, const msgpack::sbuffer& bytes, bool reliable);
+void QueueBroadcast(const msgpack::sbuffer& bytes, bool reliable);
 
 // Main thread: runs the handler of a packet from a peer; the caller destroys it.
 void Process(ENetPacket* packet, uint16_t peerId);
 }
 
-// Encodes on the calling thread and queues for one peer. `immediate` hands the
-// packet to the transport at once and is for the network worker only.
+// Encodes on the calling thread and queues for one peer. The network worker
+// alone may send at once, past the queue: see NetWorker::SendImmediately.
 template <typename Record>
-void SendPacket(const Record& record, uint16_t peerId, bool reliable = true, bool immediate = false)
+void SendPacket(const Record& record, uint16_t peerId, bool reliable = true)
 {
     msgpack::sbuffer bytes(NetPacket::EncodeBufferSize);
     NetPacket::Encode(record, bytes);
-    NetPacket::Queue(peerId, bytes, reliable, immediate, false);
+    NetPacket::Queue(peerId, bytes, reliable);
 }
 
 template <typename Record>
@@ -449,5 +450,5 @@ void BroadcastPacket(const Record& record, bool reliable = true)
 {
     msgpack::sbuffer bytes(NetPacket::EncodeBufferSize);
     NetPacket::Encode(record, bytes);
-    NetPacket::Queue(0, bytes, reliable, false, true);
+    NetPacket::QueueBroadcast(bytes, reliable);
 }

@@ -1,5 +1,5 @@
-// The handlers of packets from clients, by packet id. Only the join handler
-// exists so far; every other id is reported as unknown.
+// The handlers of packets from clients, by packet id. The join handler is the
+// one there is; every other id is reported as unknown.
 #include <spdlog/spdlog.h>
 
 #include "content/Resource.h"

@@ -13,17 +13,9 @@
 #include <string>
 #include <thread>
 
-struct Endpoint;
+#include "core/NetStats.h"
 
-struct RelayStats
-{
-    uint64_t relayed = 0;
-    uint64_t noTarget = 0;
-    uint64_t badToken = 0;
-    uint64_t badSource = 0;
-    uint64_t malformed = 0;
-    uint64_t sendErrors = 0;
-};
+struct Endpoint;
 
 struct RelaySlot
 {
