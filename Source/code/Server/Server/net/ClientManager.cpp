@@ -1,6 +1,7 @@
 #include "net/ClientManager.h"
 
 #include "core/Server.h"
+#include "net/NetGameEvent.h"
 
 ClientManager::~ClientManager()
 {
@@ -8,6 +9,7 @@ ClientManager::~ClientManager()
     {
         SetEntry(byId, id, nullptr);
         SetEntry(byPeer, client->peerId, nullptr);
+        NetGameEvent::ForgetClient(id);
     }
     std::lock_guard guard(lock);
     clients.clear();
@@ -40,6 +42,7 @@ bool ClientManager::Remove(uint16_t id)
         return false;
     SetEntry(byId, id, nullptr);
     SetEntry(byPeer, it->second->peerId, nullptr);
+    NetGameEvent::ForgetClient(id);
     std::unique_ptr<Client> removed;
     {
         std::lock_guard guard(lock);
