@@ -10,6 +10,7 @@
 #include "net/ClientManager.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
+#include "net/SessionManager.h"
 
 Server* ServerInstance = nullptr;
 bool QuitFlag = false;
@@ -41,7 +42,13 @@ Server::Server()
     ServerInstance = this;
 }
 
-Server::~Server() = default;
+// Clients leave their sessions as they go, so they go before the session
+// table; the members would otherwise be torn down in the opposite order.
+Server::~Server()
+{
+    clientManager.reset();
+    sessionManager.reset();
+}
 
 bool Server::Start()
 {
@@ -73,6 +80,7 @@ void Server::CreateComponents()
 {
     network = std::make_unique<Network>();
     clientManager = std::make_unique<ClientManager>();
+    sessionManager = std::make_unique<SessionManager>();
     resourceManager = std::make_unique<ResourceManager>();
 }
 
@@ -98,6 +106,8 @@ void Server::Tick()
 
     if (network)
         network->Process();
+    if (sessionManager)
+        sessionManager->Tick();
     if (resourceManager)
         resourceManager->Tick();
 
@@ -135,6 +145,7 @@ void Server::Shutdown(bool restarting)
 {
     DeleteResourceManager();
     clientManager.reset();
+    sessionManager.reset();
     if (network)
     {
         network->SetRestarting(restarting);

@@ -16,6 +16,7 @@ class ClientManager;
 class Input;
 class Network;
 class ResourceManager;
+class SessionManager;
 
 inline constexpr const char* ServerVersion = "2.6.1";
 
@@ -45,6 +46,7 @@ public:
     std::unique_ptr<ResourceManager> resourceManager;
     std::unique_ptr<Network> network;
     std::unique_ptr<ClientManager> clientManager;
+    std::unique_ptr<SessionManager> sessionManager;
 
 private:
     // `restarting` is true only for a restart that no stop overrides.

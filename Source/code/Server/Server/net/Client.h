@@ -10,7 +10,12 @@
 class Client
 {
 public:
+    // Joins the client's first session: its own with `joinsolosession`, else
+    // the shared session 0. The destructor leaves it.
     Client(uint16_t peerId, uint16_t id);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     uint16_t peerId = 0;
     int32_t session = -1;

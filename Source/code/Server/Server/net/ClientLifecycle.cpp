@@ -8,10 +8,10 @@
 #include "net/ClientManager.h"
 #include "net/NetPacket.h"
 #include "net/NetRelay.h"
+#include "net/SessionManager.h"
 
 namespace
 {
-constexpr uint16_t NoHost = 65535;
 constexpr uint16_t ServerSource = 65535;
 }
 
@@ -50,8 +50,11 @@ void ClientLifecycle::Welcome(Client& client)
     info.chat = settings.Get<bool>("chat");
     info.gameEvents = settings.Get<bool>("gameevents");
     info.clientId = client.id;
-    info.gameHost = NoHost;
-    info.hostValue = 0;
+    if (const Client* host = ServerInstance->sessionManager->FindHost(client.session))
+    {
+        info.gameHost = host->id;
+        info.hostValue = host->hostValue;
+    }
     info.secret = settings.Get<std::string>("secret");
     info.hostname = settings.Get<std::string>("hostname");
     info.clientCount = static_cast<int32_t>(clients.Count());

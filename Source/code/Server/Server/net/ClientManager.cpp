@@ -2,6 +2,8 @@
 
 #include "core/Server.h"
 #include "net/NetGameEvent.h"
+#include "net/NetPacket.h"
+#include "net/SessionManager.h"
 
 ClientManager::~ClientManager()
 {
@@ -11,8 +13,13 @@ ClientManager::~ClientManager()
         SetEntry(byPeer, client->peerId, nullptr);
         NetGameEvent::ForgetClient(id);
     }
-    std::lock_guard guard(lock);
-    clients.clear();
+    // Taken out under the lock, destroyed outside it: each client leaves its
+    // session on the way, and the lock is never held across another component.
+    std::map<uint16_t, std::unique_ptr<Client>> leaving;
+    {
+        std::lock_guard guard(lock);
+        leaving.swap(clients);
+    }
 }
 
 Client* ClientManager::Create(uint16_t peerId)
@@ -66,6 +73,20 @@ void ClientManager::SetName(Client& client, const std::string& name)
 {
     std::lock_guard guard(lock);
     client.name = name;
+}
+
+void ClientManager::SetSession(uint16_t id, int32_t sessionId)
+{
+    auto it = clients.find(id);
+    if (it == clients.end() || it->second->session == sessionId)
+        return;
+    Client& client = *it->second;
+    SessionManager& sessions = *ServerInstance->sessionManager;
+    sessions.Join(client, sessionId);
+    if (sessions.ServerSessionsEnabled())
+        return;
+    const Client* host = sessions.FindHost(sessionId);
+    SendPacket(host ? SessionInfo{host->id, host->hostValue} : SessionInfo{}, client.peerId);
 }
 
 ClientSnapshot ClientManager::GetSnapshot() const

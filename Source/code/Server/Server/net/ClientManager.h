@@ -37,6 +37,9 @@ public:
     Client* FindById(uint16_t id) const;
     Client* FindByPeer(uint16_t peerId) const;
     void SetName(Client& client, const std::string& name);
+    // Moves the client to another session; without server sessions it is
+    // told that session's host.
+    void SetSession(uint16_t id, int32_t sessionId);
     ClientSnapshot GetSnapshot() const;
 
     // Main thread only: the table in ascending client id.
