@@ -13,6 +13,7 @@
 #include "net/NetGameEvent.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
+#include "net/SessionManager.h"
 #include "net/enet/ENetPacket.h"
 
 namespace
@@ -67,6 +68,36 @@ void HandleChatMessage(Client&, const ChatMessage& message)
     BroadcastPacket(ChatMessage{message.text});
 }
 
+// Called whatever `serversessions` says: the session manager decides what
+// each packet means in either mode.
+void HandleHostVote(Client& client, const HostVote& vote)
+{
+    spdlog::debug("[Debug] HostVote Packet: {}, {}", vote.candidate, vote.value);
+    ServerInstance->sessionManager->VoteHost(client.session, vote);
+}
+
+void HandleHostClaim(Client& client, const HostClaim& claim)
+{
+    ServerInstance->sessionManager->ClaimHost(client.session, client, claim.value);
+}
+
+void HandleHostRequest(Client& client, const HostRequest&)
+{
+    spdlog::debug("[Debug] HostRequest Packet");
+    ServerInstance->sessionManager->RequestHost(client.session, client);
+}
+
+void HandlePeerReady(Client& client, const PeerReady& ready)
+{
+    spdlog::debug("[Debug] PeerReady Packet: {}, {}", ready.value, ready.index);
+    ServerInstance->sessionManager->Ready(client, ready);
+}
+
+void HandleHostAvailability(Client& client, const HostAvailability& availability)
+{
+    ServerInstance->sessionManager->SetAvailable(client, availability.available);
+}
+
 void HandleSessionActive(Client& client, const SessionActive& record)
 {
     spdlog::debug("[Debug] SessionActive Packet: {}", record.active);
@@ -110,11 +141,16 @@ struct HandlerEntry
 
 constexpr HandlerEntry Handlers[] = {
     {ClientInfo::Id, ReadAndHandle<ClientInfo, HandleClientInfo>},
+    {HostVote::Id, ReadAndHandle<HostVote, HandleHostVote>},
+    {HostClaim::Id, ReadAndHandle<HostClaim, HandleHostClaim>},
+    {HostRequest::Id, ReadAndHandle<HostRequest, HandleHostRequest>},
     {EventTrigger::Id, ReadAndHandle<EventTrigger, HandleEventTrigger>},
     {ChatMessage::Id, ReadAndHandle<ChatMessage, HandleChatMessage>},
     {SessionActive::Id, ReadAndHandle<SessionActive, HandleSessionActive>},
     {GameEvent::Id, ReadAndHandle<GameEvent, HandleGameEvent>},
+    {PeerReady::Id, ReadAndHandle<PeerReady, HandlePeerReady>},
     {TimeSync::Id, ReadAndHandle<TimeSync, HandleTimeSync>},
+    {HostAvailability::Id, ReadAndHandle<HostAvailability, HandleHostAvailability>},
 };
 
 PacketHandler FindHandler(int32_t id)

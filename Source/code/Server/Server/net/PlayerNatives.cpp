@@ -13,6 +13,7 @@ namespace
 {
 // The game shows names in a field of this many bytes.
 constexpr size_t MaxNameLength = 18;
+constexpr int32_t MaxSessionId = 65535;
 
 // Reads the client id argument and finds its client; null after the script
 // error of whichever step failed.
@@ -92,6 +93,23 @@ int32_t PlayerKick(ScriptVM& vm)
     return 0;
 }
 
+// A client id that names no client is no error here: the move simply has no
+// one to move.
+int32_t PlayerSetSession(ScriptVM& vm)
+{
+    int32_t id = 0;
+    int32_t session = 0;
+    if (!vm.GetInt(1, id) || !vm.GetInt(2, session))
+        return -1;
+    if (session < 0 || session > MaxSessionId)
+    {
+        vm.ThrowError(fmt::format("Invalid session ID {}.", session));
+        return -1;
+    }
+    ServerInstance->clientManager->SetSession(static_cast<uint16_t>(id), session);
+    return 0;
+}
+
 int32_t PlayerGetSession(ScriptVM& vm)
 {
     const Client* client = ReadClient(vm);
@@ -117,6 +135,7 @@ NativeFunction playerNatives[] = {
     {"Player", "GetPing", Native<PlayerGetPing>},
     {"Player", "GetIP", Native<PlayerGetIP>},
     {"Player", "Kick", Native<PlayerKick>},
+    {"Player", "SetSession", Native<PlayerSetSession>},
     {"Player", "GetSession", Native<PlayerGetSession>},
     {"Player", "IsSessionActive", Native<PlayerIsSessionActive>},
 };
