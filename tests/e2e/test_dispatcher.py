@@ -91,6 +91,8 @@ def test_client_events_reach_remote_handlers_with_the_client_as_source(servers):
     alice.trigger("fromClient", payload=b"\xc1")
     wait_log(server, [alice, bob], "[ScriptContext::ArgumentList] Packet data deserialization failed", start_line)
     wait_log(server, [alice, bob], "[Script] listener: remote from 1 with 0: ", start_line)
+    alice.trigger("localOnly\nforged")
+    wait_log(server, [alice, bob], "[ResourceEventManager] Queue event localOnly\\x0Aforged.")
     alice.trigger("localOnly")
     wait_log(server, [alice, bob], "[ResourceEvent] A handler of event localOnly in resource listener doesn't "
              "allow to be triggered remotely.")
