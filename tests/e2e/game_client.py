@@ -13,6 +13,8 @@ CLIENT_INFO, SERVER_INFO, CLIENT_JOINED, CLIENT_LEFT = 0, 1, 3, 4
 CHAT_MESSAGE, KICK = 12, 13
 HOST_VOTE, HOST_CLAIM, HOST_REQUEST, HOST_REPLY, SESSION_INFO, SESSION_ACTIVE = 5, 6, 7, 8, 14, 15
 SESSION_JOINED, PEER_READY, PEER_INFO, PEER_LEFT, GAME_HOST, HOST_AVAILABILITY = 18, 19, 20, 21, 22, 25
+EVENT_TRIGGER, NAME_CHANGED, GAME_EVENT, TIME_SYNC, TIME_SYNC_REPLY = 11, 16, 17, 23, 24
+INTEGER, BOOLEAN, STRING = 2, 4, 7
 
 
 def packet(packet_id, fields):
@@ -22,6 +24,23 @@ def packet(packet_id, fields):
 def decode(data):
     # Event payloads are not UTF-8 text: keep their bytes readable instead of failing.
     return msgpack.unpackb(data, raw=False, strict_map_key=False, unicode_errors="surrogateescape")
+
+
+def argument(value):
+    """One script value in the wire form of event arguments."""
+    if isinstance(value, bool):
+        kind, data = BOOLEAN, int(value)
+    elif isinstance(value, int):
+        kind, data = INTEGER, value
+    else:
+        kind, data = STRING, value
+    return msgpack.packb({"type": kind, "data": data})
+
+
+def event_payload(values):
+    """An EventTrigger payload: the argument list inside an array of one."""
+    header = msgpack.Packer().pack_array_header(len(values))
+    return b"\x91" + header + b"".join(argument(value) for value in values)
 
 
 class GameClient(Client):
@@ -55,6 +74,12 @@ class GameClient(Client):
 
     def join(self, name):
         self.send(CLIENT_INFO, [name])
+
+    def trigger(self, name, values=(), payload=None):
+        self.send(EVENT_TRIGGER, [name, payload if payload is not None else event_payload(list(values))])
+
+    def game_event(self, target, event_id, payload, bits, kind=3, sender=0, flag=False, extra=0):
+        self.send(GAME_EVENT, [sender, target, kind, event_id, flag, extra, bits, payload])
 
     def disconnected(self, timeout=5.0):
         """The disconnect data once the server ended the connection."""

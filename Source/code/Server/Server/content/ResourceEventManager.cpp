@@ -4,6 +4,7 @@
 
 #include "content/Resource.h"
 #include "content/ResourceCallDepth.h"
+#include "core/Utils.h"
 
 namespace
 {
@@ -34,7 +35,8 @@ private:
 void ResourceEventManager::QueueEvent(const std::string& name, const ScriptContext::ArgumentList& args,
                                       uint16_t source, bool remote)
 {
-    spdlog::trace("[ResourceEventManager] Queue event {}.", name);
+    // Clients name remote events: their bytes must not break up the log.
+    spdlog::trace("[ResourceEventManager] Queue event {}.", Utils::EscapeLogText(name));
     for (const auto& [resourceName, resource] : GetResources())
         resource->QueueEvent(name, source, remote, args);
 }

@@ -1,6 +1,7 @@
 #include "net/ClientManager.h"
 
 #include "core/Server.h"
+#include "net/NetGameEvent.h"
 #include "net/NetPacket.h"
 #include "net/SessionManager.h"
 
@@ -10,6 +11,7 @@ ClientManager::~ClientManager()
     {
         SetEntry(byId, id, nullptr);
         SetEntry(byPeer, client->peerId, nullptr);
+        NetGameEvent::ForgetClient(id);
     }
     // Taken out under the lock, destroyed outside it: each client leaves its
     // session on the way, and the lock is never held across another component.
@@ -47,6 +49,7 @@ bool ClientManager::Remove(uint16_t id)
         return false;
     SetEntry(byId, id, nullptr);
     SetEntry(byPeer, it->second->peerId, nullptr);
+    NetGameEvent::ForgetClient(id);
     std::unique_ptr<Client> removed;
     {
         std::lock_guard guard(lock);
