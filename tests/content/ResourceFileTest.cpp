@@ -187,6 +187,19 @@ TEST_F(ResourceFileTest, FilesNoLongerListedLeaveTheCache)
     EXPECT_FALSE(fs::exists(Cache("res") / "data"));
 }
 
+TEST_F(ResourceFileTest, ANestedResourceKeepsItsCopiesWhenTheOuterOneReloads)
+{
+    MakeLua("maps", "<file src=\"list.txt\"/>");
+    Write("maps", "list.txt", "desert");
+    MakeLua("maps/desert", "<script src=\"ui.lua\" type=\"client\"/>");
+    Write("maps/desert", "ui.lua", "-- desert");
+    Resource desert(Name("maps/desert"));
+    ASSERT_TRUE(desert.Load());
+    Resource maps(Name("maps"));
+    ASSERT_TRUE(maps.Load());
+    EXPECT_EQ(CacheContents(Cache("maps")), (std::vector<std::string>{"desert/ui.lua", "list.txt"}));
+}
+
 TEST_F(ResourceFileTest, ARewrittenCopyReplacesTheOldFileWhole)
 {
     MakeLua("res", "<file src=\"f.txt\"/>");

@@ -122,7 +122,14 @@ void Resource::RemoveStaleCacheFiles() const
         const fs::path relative = it->path().lexically_relative(cacheDir);
         std::error_code statusError;
         if (it->symlink_status(statusError).type() == fs::file_type::directory)
-            folders.push_back(it->path());
+        {
+            // Resource names may have folders: "maps/desert" caches inside
+            // the cache folder of "maps", and its files are not ours to judge.
+            if (fs::exists(path / relative / "meta.xml", statusError))
+                it.disable_recursion_pending();
+            else
+                folders.push_back(it->path());
+        }
         else if (!kept.contains(relative.generic_string()))
             stale.push_back(it->path());
     }
