@@ -1,5 +1,6 @@
 """Game clients against the real server: the join flow, leaving, kicks, stop
 and restart, malformed packets and connection storms."""
+import hashlib
 import time
 
 import enet
@@ -136,7 +137,9 @@ def test_resources_reach_joined_clients(game):
     # Every started resource is announced once the client gave its name, without
     # its server scripts and server exports.
     start = client.wait_packet(RESOURCE_START)
-    assert start == [RESOURCE_START, ["greeter", 0, {0: "ui.lua"}, {0: ""}, {0: 0}, ["Hello"]]]
+    # Without a pass phrase the copy clients download is the source itself.
+    ui_hash = hashlib.sha256(b"-- client side\n").hexdigest()
+    assert start == [RESOURCE_START, ["greeter", 0, {0: "ui.lua"}, {0: ui_hash}, {0: 0}, ["Hello"]]]
 
     # Script events reach the client as packets whose text field carries the
     # argument list in its wire form (not valid UTF-8, so read raw).

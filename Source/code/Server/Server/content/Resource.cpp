@@ -1,6 +1,8 @@
 #include "content/Resource.h"
 
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -89,8 +91,54 @@ void Resource::Unload()
 
 bool Resource::UpdateCache()
 {
-    // Nothing serves client files in this build, so none are prepared.
+    RemoveStaleCacheFiles();
+    for (const auto& file : fileList)
+    {
+        if (file->type == ResourceFileType::ServerScript)
+            continue;
+        if (!file->UpdateCache())
+        {
+            spdlog::error("[Resource] Failed updating cache of resource {}.", name);
+            return false;
+        }
+    }
     return true;
+}
+
+void Resource::RemoveStaleCacheFiles() const
+{
+    // A file dropped from the list, or made a server script, must not stay
+    // downloadable; leftovers of an interrupted write go the same way.
+    std::unordered_set<std::string> kept;
+    for (const auto& file : fileList)
+        if (file->type != ResourceFileType::ServerScript)
+            kept.insert(fs::path(file->path).lexically_normal().generic_string());
+
+    std::error_code error;
+    std::vector<fs::path> stale;
+    std::vector<fs::path> folders;
+    for (fs::recursive_directory_iterator it(cacheDir, error), end; !error && it != end; it.increment(error))
+    {
+        const fs::path relative = it->path().lexically_relative(cacheDir);
+        std::error_code statusError;
+        if (it->symlink_status(statusError).type() == fs::file_type::directory)
+        {
+            // Resource names may have folders: "maps/desert" caches inside
+            // the cache folder of "maps", and its files are not ours to judge.
+            if (fs::exists(path / relative / "meta.xml", statusError))
+                it.disable_recursion_pending();
+            else
+                folders.push_back(it->path());
+        }
+        else if (!kept.contains(relative.generic_string()))
+            stale.push_back(it->path());
+    }
+    for (const fs::path& file : stale)
+        fs::remove(file, error);
+    // Deepest first, so that a folder emptied by the removal of its last
+    // sub-folder goes too; a folder still holding files stays.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        fs::remove(*folder, error);
 }
 
 bool Resource::CreateVM()

@@ -70,6 +70,8 @@ public:
 private:
     friend class ResourceManager;
 
+    void RemoveStaleCacheFiles() const;
+
     ResourceState state = ResourceState::Idle;
     std::string name;
     std::filesystem::path path;

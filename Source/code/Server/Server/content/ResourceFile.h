@@ -26,4 +26,8 @@ struct ResourceFile
 
     // The whole source file from the resource folder, bytes unchanged.
     bool Read(std::string& out) const;
+    // Writes the copy clients download below the owner's cache folder (client
+    // and shared scripts encrypted when the setting "secret" is set) and sets
+    // `hash` and `size` from it.
+    bool UpdateCache();
 };

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "content/FileHash.h"
 #include "content/ResourceManager.h"
 #include "core/Input.h"
 #include "core/Utils.h"
@@ -73,6 +74,7 @@ bool Server::Start()
 
     CreateComponents();
     resourceManager->StartAll();
+    FileHash::Save();
     return true;
 }
 
