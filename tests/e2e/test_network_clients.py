@@ -7,8 +7,8 @@ import enet
 import msgpack
 import pytest
 
-from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_INFO, GameClient, decode, packet,
-                         pump)
+from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_INFO, SESSION_JOINED, GameClient, decode,
+                         packet, pump)
 from resources import lua_resource
 
 
@@ -322,7 +322,8 @@ def test_an_introduction_sent_on_connecting_reaches_the_new_client(game):
     client = eager[0]
     g.clients.append(client)
     assert client.wait_packet(CLIENT_JOINED) == [CLIENT_JOINED, [2, "eager"]]
-    assert client.packets()[0][0] == SERVER_INFO
+    # The session comes first, then the welcome.
+    assert [p[0] for p in client.packets()[:2]] == [SESSION_JOINED, SERVER_INFO]
     assert watcher.wait_packet(CLIENT_JOINED) == [CLIENT_JOINED, [2, "eager"]]
     assert not g.server.has("[NetPacket] Tried to unpack packet from unknown client.")
 
