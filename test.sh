@@ -9,12 +9,14 @@ cd "$(dirname "$0")"
 ./scripts/build.sh || exit 1
 
 status=0
-ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+# The budget tests measure real time, which a loaded machine and the sanitizers
+# stretch: they run in the plain build only, after the others and one at a time.
+budget_tests='LuaBudgetTest|BudgetOfAThread'
+ctest --test-dir build --output-on-failure -j"$(nproc)" -E "$budget_tests" || status=1
+ctest --test-dir build --output-on-failure -j1 -R "$budget_tests" || status=1
 
 # The unit tests again, built with the address and undefined-behaviour sanitizers,
-# and those where threads meet built with the thread sanitizer. The budget tests
-# measure real time, which the sanitizers stretch: they run in the plain build.
-budget_tests='LuaBudgetTest|BudgetOfAThread'
+# and those where threads meet built with the thread sanitizer.
 sanitized() {
   local dir=$1 sanitizers=$2
   shift 2
