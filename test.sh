@@ -9,12 +9,14 @@ cd "$(dirname "$0")"
 ./scripts/build.sh || exit 1
 
 status=0
-ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+# The budget tests measure real time, which a loaded machine and the sanitizers
+# stretch: they run in the plain build only, after the others and one at a time.
+budget_tests='LuaBudgetTest|BudgetOfAThread'
+ctest --test-dir build --output-on-failure -j"$(nproc)" -E "$budget_tests" || status=1
+ctest --test-dir build --output-on-failure -j1 -R "$budget_tests" || status=1
 
 # The unit tests again, built with the address and undefined-behaviour sanitizers,
-# and those where threads meet built with the thread sanitizer. The budget tests
-# measure real time, which the sanitizers stretch: they run in the plain build.
-budget_tests='LuaBudgetTest|BudgetOfAThread'
+# and those where threads meet built with the thread sanitizer.
 sanitized() {
   local dir=$1 sanitizers=$2
   shift 2
@@ -23,7 +25,7 @@ sanitized() {
   fi
   cmake --build "$dir" -j"$(nproc)" --target bwk-tests "$@"
 }
-sanitized build-asan address,undefined bwk-server || exit 1
+sanitized build-asan address,undefined bwk-server bwk-enet-test-host || exit 1
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
   -E "$budget_tests" || status=1
 sanitized build-tsan thread || exit 1
@@ -70,9 +72,10 @@ run_fuzzers || status=1
 # Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" || status=1
 
-# The end-to-end tests that feed hostile input, against the sanitized server;
-# any report the harness finds on its standard error fails the test.
-BWK_SERVER="$PWD/build-asan/bin/bwk-server" ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+# The end-to-end tests that feed hostile input, against the sanitized server and
+# ENet test host; any report found on their standard error fails the test.
+BWK_SERVER="$PWD/build-asan/bin/bwk-server" BWK_ENET_TEST_HOST="$PWD/build-asan/bin/bwk-enet-test-host" \
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -m hostile tests/e2e "$@" || status=1
 exit $status

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -101,41 +100,6 @@ TEST_F(ResourceDiskTest, AFolderThatIsALinkIsMeasuredByWhereItLeads)
     EXPECT_EQ(ResourceDisk::ResolveInside(root / "linked", "sub/a.lua"), fs::canonical(root / "res/sub/a.lua"));
     EXPECT_FALSE(ResourceDisk::ResolveInside(root / "linked", "../out/secret.lua"));
     EXPECT_FALSE(ResourceDisk::ResolveInside(root / "missing", "main.lua"));
-}
-
-TEST_F(ResourceDiskTest, ReadRegularFileReadsWholeFilesOnly)
-{
-    const std::string bytes("a\0b\r\n\xff", 6);
-    Write("res/bytes.bin", bytes);
-    Write("res/empty", "");
-    std::string text = "left alone";
-    std::string reason;
-    ASSERT_TRUE(ResourceDisk::ReadRegularFile(root / "res/bytes.bin", text, &reason)) << reason;
-    EXPECT_EQ(text, bytes);
-    ASSERT_TRUE(ResourceDisk::ReadRegularFile(root / "res/empty", text));
-    EXPECT_EQ(text, "");
-
-    // A FIFO with no writer and a device that never ends are refused at once.
-    ASSERT_EQ(::mkfifo((root / "res/fifo.lua").c_str(), 0600), 0);
-    struct Case
-    {
-        fs::path path;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {root / "res/fifo.lua", "not a regular file"},
-        {"/dev/zero", "not a regular file"},
-        {root / "res/sub", "not a regular file"},
-        {root / "res/missing", "No such file or directory"},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.path.string());
-        text = "left alone";
-        EXPECT_FALSE(ResourceDisk::ReadRegularFile(c.path, text, &reason));
-        EXPECT_EQ(reason, c.reason);
-        EXPECT_EQ(text, "left alone");
-    }
 }
 
 TEST_F(ResourceDiskTest, StaysInsideAsText)

@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,12 +81,38 @@ TEST(UtilsTest, ReadFile)
     EXPECT_TRUE(Utils::ReadFile(dir / "empty", data));
     EXPECT_TRUE(data.empty());
 
-    std::ofstream(dir / "bytes", std::ios::binary) << std::string("a\0b", 3);
+    std::ofstream(dir / "bytes", std::ios::binary) << std::string("a\0b\r\n\xff", 6);
     EXPECT_TRUE(Utils::ReadFile(dir / "bytes", data));
-    EXPECT_EQ(data, (std::vector<uint8_t>{'a', 0, 'b'}));
+    EXPECT_EQ(data, (std::vector<uint8_t>{'a', 0, 'b', '\r', '\n', 0xFF}));
+    std::string text = "left alone";
+    std::string reason;
+    ASSERT_TRUE(Utils::ReadRegularFile(dir / "bytes", text, &reason)) << reason;
+    EXPECT_EQ(text, std::string("a\0b\r\n\xff", 6));
 
-    EXPECT_FALSE(Utils::ReadFile(dir / "missing", data));
-    EXPECT_FALSE(Utils::ReadFile(dir, data));
+    // A FIFO with no writer and a device that never ends are refused at once.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case
+    {
+        std::filesystem::path path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir / "fifo", "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {dir, "not a regular file"},
+        {dir / "missing", "No such file or directory"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path.string());
+        text = "left alone";
+        EXPECT_FALSE(Utils::ReadRegularFile(c.path, text, &reason));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(text, "left alone");
+        data = {1, 2, 3};
+        EXPECT_FALSE(Utils::ReadFile(c.path, data));
+        EXPECT_EQ(data, (std::vector<uint8_t>{1, 2, 3}));
+    }
     std::filesystem::remove_all(dir);
 }
 

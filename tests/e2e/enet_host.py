@@ -1,6 +1,7 @@
-"""The test suite's ENet host (build/bin/bwk-enet-test-host) driven from pytest,
-a real ENet client (python3-enet over libenet) to talk to it, and a hand-made
-datagram peer for what no real client would send."""
+"""The test suite's ENet host (build/bin/bwk-enet-test-host, or the one that
+BWK_ENET_TEST_HOST names) driven from pytest, a real ENet client (python3-enet
+over libenet) to talk to it, and a hand-made datagram peer for what no real
+client would send."""
 import os
 import queue
 import socket
@@ -11,8 +12,10 @@ import time
 
 import enet
 
+from harness import SANITIZER_REPORTS
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HOST_PROGRAM = os.path.join(ROOT, "build", "bin", "bwk-enet-test-host")
+HOST_PROGRAM = os.environ.get("BWK_ENET_TEST_HOST", os.path.join(ROOT, "build", "bin", "bwk-enet-test-host"))
 
 
 class HostProgram:
@@ -21,8 +24,11 @@ class HostProgram:
     def __init__(self, address="::", peers=4):
         self.process = subprocess.Popen(
             [HOST_PROGRAM, address, "0", str(peers)], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
         self.lines = queue.Queue()
+        self.errors = []
+        self._error_reader = threading.Thread(target=self.errors.extend, args=(self.process.stderr,), daemon=True)
+        self._error_reader.start()
         first = self.process.stdout.readline().split(" ", 2)
         self.ready = first[0] == "READY"
         self.port = int(first[1]) if self.ready else 0
@@ -52,6 +58,7 @@ class HostProgram:
         raise AssertionError(f"no {kind} line from the test host")
 
     def close(self):
+        """Ends the host; a sanitizer's report on its standard error fails the test."""
         if self.process.poll() is None:
             try:
                 self.command("quit")
@@ -59,6 +66,10 @@ class HostProgram:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
+        self._error_reader.join(timeout=5)
+        errors = "".join(self.errors)
+        if any(marker.decode() in errors for marker in SANITIZER_REPORTS):
+            raise AssertionError("sanitizer report from the test host:\n" + errors)
 
 
 class Client:

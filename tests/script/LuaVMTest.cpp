@@ -409,6 +409,36 @@ TEST_F(LuaVMTest, SharedReferencesStopAtTheValueBudget)
     EXPECT_EQ(log.Count("nested deeper than 32 levels"), size_t{ScriptContext::MaxDepthWarningsPerRead});
 }
 
+TEST_F(LuaVMTest, SharedStringsStopAtTheTextBudget)
+{
+    // 100 references to one string of 1 MiB: the first 64 fill the budget.
+    Call("local s = string.rep('x', 1 << 20) local t = {} for i = 1, 100 do t[i] = s end Test.Value(t)");
+    ASSERT_EQ(lastValue.type, ArgumentType::Table);
+    const auto& table = std::get<ScriptContext::Table>(lastValue.value);
+    size_t strings = 0;
+    for (const Argument& value : table.values)
+        strings += value.type == ArgumentType::String;
+    EXPECT_EQ(strings, ScriptContext::MaxArgumentTextBytes >> 20);
+    EXPECT_EQ(log.Count("[ScriptContext::Argument] Value holds more than 67108864 bytes of text, reading the rest as nil."),
+              1u);
+    EXPECT_FALSE(log.Contains("values, reading the rest as nil."));
+
+    // Keys pay as well, and a list of event arguments shares one budget.
+    log.Clear();
+    Call("local s = string.rep('k', 40 << 20) Test.List({{[s] = 1}, {[s] = 2}, {[s] = 3}})");
+    ASSERT_EQ(lastList.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(std::get<ScriptContext::Table>(lastList[0].value).keys.at(0).value).size(),
+              size_t{40} << 20);
+    EXPECT_EQ(std::get<ScriptContext::Table>(lastList[1].value).keys.at(0).type, ArgumentType::Nil);
+    EXPECT_EQ(log.Count("bytes of text, reading the rest as nil."), 1u);
+
+    // Text up to the budget reads whole.
+    log.Clear();
+    Call("Test.Value(string.rep('y', 64 * 1024 * 1024))");
+    EXPECT_EQ(lastValue.type, ArgumentType::String);
+    EXPECT_FALSE(log.Contains("reading the rest as nil."));
+}
+
 TEST_F(LuaVMTest, RoundTripOfEveryArgumentType)
 {
     ASSERT_TRUE(vm.LoadScript("echo.lua", "function echo(...) return ... end"));

@@ -1,6 +1,6 @@
 // ResourceDisk: how a resource reaches the files of its folder: the one check
-// that a named file really lies inside the folder, and a read that no odd
-// entry (a FIFO, a device) can hold up.
+// that a named file really lies inside the folder. The files themselves are
+// read by Utils::ReadRegularFile, which no odd entry (a FIFO, a device) holds up.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +20,4 @@ bool StaysInsideAsText(std::string_view relative);
 // link and ".." on the way is followed. A link to another place inside the
 // folder is fine; the folder itself may be a link.
 std::optional<std::filesystem::path> ResolveInside(const std::filesystem::path& folder, std::string_view relative);
-
-// The whole contents of a regular file. Anything else is refused without
-// waiting: a FIFO blocks its reader until someone writes, and a device may
-// never end. `reason` (when given) gets the cause of a failure.
-bool ReadRegularFile(const std::filesystem::path& path, std::string& out, std::string* reason = nullptr);
 }

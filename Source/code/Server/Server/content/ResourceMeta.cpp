@@ -11,6 +11,7 @@
 
 #include "content/GlobMatch.h"
 #include "content/ResourceDisk.h"
+#include "core/Utils.h"
 #include "script/ScriptType.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ bool ResourceMeta::Load()
     }
     // Read here rather than by the parser, which would wait forever on a FIFO.
     std::string text, reason;
-    if (!ResourceDisk::ReadRegularFile(metaPath, text, &reason))
+    if (!Utils::ReadRegularFile(metaPath, text, &reason))
     {
         spdlog::error("[ResourceMeta] Failed to load meta file of resource {} (error: {}).", GetName(), reason);
         return false;

@@ -5,13 +5,17 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include <cpr/cpr.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Utils
@@ -49,7 +53,36 @@ bool IsReservedDeviceName(std::string_view segment)
            base[3] <= '9';
 }
 
-constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
+void SetReason(std::string* reason, std::string text)
+{
+    if (reason)
+        *reason = std::move(text);
+}
+
+std::string ErrnoText(int code)
+{
+    return std::error_code(code, std::generic_category()).message();
+}
+
+bool ReadAll(int descriptor, std::string& out, std::string* reason)
+{
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count > 0)
+            out.append(buffer, static_cast<size_t>(count));
+        else if (count == 0)
+            return true;
+        else if (errno != EINTR)
+        {
+            SetReason(reason, ErrnoText(errno));
+            return false;
+        }
+    }
+}
+constexpr std::string_view ReplacementCharacter
+ = "\xEF\xBF\xBD";
 
 bool IsContinuationByte(char c)
 {
@@ -186,31 +219,60 @@ std::string_view GetFileName(std::string_view text)
     return pos == std::string_view::npos ? text : text.substr(pos + 1);
 }
 
+bool ReadRegularFile(const std::filesystem::path& path, std::string& out, std::string* reason)
+{
+    // Looked at before opening, since opening some devices already acts on
+    // them; looked at again once open, in case the entry changed in between.
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0)
+    {
+        SetReason(reason, ErrnoText(errno));
+        return false;
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        SetReason(reason, "not a regular file");
+        return false;
+    }
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0)
+    {
+        SetReason(reason, ErrnoText(errno));
+        return false;
+    }
+    std::string text;
+    bool read = false;
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
+        SetReason(reason, "not a regular file");
+    else
+    {
+        // A file larger than memory (a sparse one needs no disk for it) must
+        // fail the read, not the process.
+        try
+        {
+            text.reserve(static_cast<size_t>(info.st_size));
+            read = ReadAll(descriptor, text, reason);
+        }
+        catch (const std::exception&)
+        {
+            SetReason(reason, "too large to read");
+        }
+    }
+    ::close(descriptor);
+    if (read)
+        out = std::move(text);
+    return read;
+}
+
 bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out)
 {
-    // A directory opens as a stream but has no readable size.
-    std::error_code ec;
-    std::ifstream file;
-    if (!std::filesystem::is_directory(path, ec))
-        file.open(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open())
+    std::string text, reason;
+    if (!ReadRegularFile(path, text, &reason))
     {
-        spdlog::error("[Utils] Failed to open {} for reading.", path.string());
+        spdlog::error("[Utils] Failed to read {} ({}).", path.string(), reason);
         return false;
     }
-    std::streamoff size = file.tellg();
-    if (size < 0)
-    {
-        spdlog::error("[Utils] Failed to determine file size of {}.", path.string());
-        return false;
-    }
-    out.resize(static_cast<size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(out.data()), size))
-    {
-        spdlog::error("[Utils] Failed to read {}.", path.string());
-        return false;
-    }
+    out.assign(text.begin(), text.end());
     return true;
 }
 

@@ -21,6 +21,12 @@ int64_t GetTimeMs();
 std::string NormalizePath(std::string_view text);
 bool IsValidPath(std::string_view text, bool allowSubFolders);
 std::string_view GetFileName(std::string_view text);
+// The whole contents of a regular file. Anything else is refused without
+// waiting: a FIFO blocks its reader until someone writes, and a device may
+// never end. `reason` (when given) gets the cause of a failure, and `out` is
+// left as it was.
+bool ReadRegularFile(const std::filesystem::path& path, std::string& out, std::string* reason = nullptr);
+// The same as bytes; a failure is logged.
 bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
 
 std::string UrlEncode(std::string_view text);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <lauxlib.h>
@@ -29,6 +30,16 @@ float NarrowToFloat(double value)
     if (value < -largest)
         return -std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
+}
+
+// The text up to its first zero byte, as every reader has taken it; paid for
+// by the bytes it copies, since many references to one string copy it as often.
+void ReadString(lua_State* state, int index, Argument& out, ScriptContext::ReadBudget& budget)
+{
+    const char* text = lua_tostring(state, index);
+    size_t length = std::strlen(text);
+    if (budget.TakeText(length))
+        out = {ArgumentType::String, std::string(text, length)};
 }
 
 int SizeHint(size_t count)
@@ -289,7 +300,7 @@ void LuaVM::ReadValue(int index, Argument& out, int depth, ScriptContext::ReadBu
         else
             out = {ArgumentType::Number, double{lua_tonumber(state, index)}};
         return;
-    case LUA_TSTRING: out = {ArgumentType::String, std::string(lua_tostring(state, index))}; return;
+    case LUA_TSTRING: ReadString(state, index, out, budget); return;
     case LUA_TTABLE:
         out = {ArgumentType::Table, ScriptContext::Table{}};
         ReadTable(index, std::get<ScriptContext::Table>(out.value), depth + 1, budget);

@@ -68,6 +68,23 @@ bool ReadBudget::Take()
     return false;
 }
 
+bool ReadBudget::TakeText(size_t bytes)
+{
+    if (bytes <= textLeft)
+    {
+        textLeft -= bytes;
+        return true;
+    }
+    left = 0;
+    if (!warned)
+    {
+        warned = true;
+        spdlog::warn("[ScriptContext::Argument] Value holds more than {} bytes of text, reading the rest as nil.",
+                     MaxArgumentTextBytes);
+    }
+    return false;
+}
+
 void ReadBudget::CutTooDeep()
 {
     if (depthWarnings++ < MaxDepthWarningsPerRead)

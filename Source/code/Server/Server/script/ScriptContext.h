@@ -34,6 +34,9 @@ constexpr int MaxArgumentDepth = 32;
 // Shared references can make a value of bounded depth expand exponentially
 // when read (t.a = t; t.b = t), so one top-level read takes at most this many.
 constexpr size_t MaxArgumentValues = size_t{1} << 20;
+// The same references make one string many copies, so the text one read
+// copies is bounded too, well inside the memory budget of a call.
+constexpr size_t MaxArgumentTextBytes = size_t{64} << 20;
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
@@ -99,19 +102,24 @@ struct ArgumentList : std::vector<Argument>
 // values in one read; past this many the rest are cut without a line each.
 constexpr int MaxDepthWarningsPerRead = 16;
 
-// The values one top-level read may still take. Engine readers spend one per
-// value; once it runs out the rest reads as nil, with a single warning.
+// The values and the bytes of text one top-level read may still take. Engine
+// readers spend one per value and the length of every string; once either
+// runs out the rest reads as nil, with a single warning.
 class ReadBudget
 {
 public:
     // Spends one value; false, warning once, when none is left.
     bool Take();
+    // Spends the bytes of one string; false, warning once, when they are more
+    // than are left, and then no more values are taken either.
+    bool TakeText(size_t bytes);
     bool IsSpent() const { return left == 0; }
     // Logs that a value deeper than MaxArgumentDepth reads as nil.
     void CutTooDeep();
 
 private:
     size_t left = MaxArgumentValues;
+    size_t textLeft = MaxArgumentTextBytes;
     bool warned = false;
     int depthWarnings = 0;
 };

@@ -1,0 +1,43 @@
+"""Script values read from a real Lua resource: references to one string copy
+it on every read, so what one read copies is bounded in bytes."""
+import pytest
+
+from harness import settings_xml
+from resources import lua_resource
+
+TEXT_BOUND_LINE = ("[ScriptContext::Argument] Value holds more than 67108864 bytes of text, "
+                   "reading the rest as nil.")
+
+# 300 references to one string of 1 MiB cost the script 1 MiB; each read
+# copies as many of them as fit in 64 MiB.
+SHARED_STRINGS = r"""
+local s = string.rep('x', 1 << 20)
+local t = {}
+for i = 1, 300 do t[i] = s end
+Console.Log('encoded ' .. #JSON.Encode(t) .. ' bytes')
+Events.Subscribe('shared', function(list)
+  local n = 0
+  for _, v in pairs(list) do
+    if type(v) == 'string' then n = n + 1 end
+  end
+  Console.Log('received ' .. n .. ' strings')
+end)
+Events.Call('shared', {t})
+Timer.SetTimeout(100, function() Console.Log('still ticking') end)
+"""
+
+
+@pytest.mark.hostile
+def test_shared_strings_are_read_up_to_the_text_bound(servers):
+    folder = servers.folder()
+    lua_resource(folder, "sharer", SHARED_STRINGS)
+    settings = servers.default_settings(resource=["sharer"])
+    server = servers.start(settings_text=settings_xml(settings), folder=folder)
+    # The 64 strings that fit, then the one refused as null: the read ends there.
+    encoded = len("[]") + 64 * len('"",') + 64 * (1 << 20) + len("null")
+    server.wait_for(f"[Script] sharer: encoded {encoded} bytes", timeout=60)
+    server.wait_for("[Script] sharer: received 64 strings", timeout=60)
+    server.wait_for("[Script] sharer: still ticking", timeout=30)
+    assert sum(1 for line in server.messages() if TEXT_BOUND_LINE in line) == 2
+    server.send("stop\n")
+    assert server.wait_exit() == 0
