@@ -240,9 +240,8 @@ TEST_F(ResourceFileTest, UnreadableSourcesAndUnwritableCachesFailTheLoad)
          {"[ResourceFile] Failed to open pipe.lua of resource {}.",
           "[ResourceFile] Failed to read pipe.lua of resource {} for cache update.",
           "[Resource] Failed updating cache of resource {}."}},
-        {"link", "link.txt",
-         {"[ResourceFile] Failed to open link.txt of resource {}.",
-          "[ResourceFile] Failed to read link.txt of resource {} for cache update."}},
+        // The meta file already refuses a link out of the folder.
+        {"link", "link.txt", {"[ResourceMeta] {} - Parse Error: file 'link.txt' doesn't exist."}},
     };
     for (const auto& entry : cases)
     {

@@ -1,14 +1,10 @@
 // FileHash: hashing itself and the operations on the process-wide cache.
 #include "content/FileHash.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <cryptopp/hex.h>
@@ -22,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-constexpr size_t ChunkSize = 1 << 16;
 constexpr size_t MaxExtensionLength = 16;
 
 std::string ToHex(const CryptoPP::byte* digest, size_t length)
@@ -33,43 +28,6 @@ std::string ToHex(const CryptoPP::byte* digest, size_t length)
     encoder.MessageEnd();
     return text;
 }
-
-// Opened without blocking and refused unless regular: a FIFO or a device
-// named as a file would otherwise hang the caller or never end.
-bool HashOpenFile(int fd, std::string& hash, std::string& reason)
-{
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-    {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode))
-    {
-        reason = "not a regular file";
-        return false;
-    }
-    CryptoPP::SHA256 sha;
-    std::vector<CryptoPP::byte> buffer(ChunkSize);
-    for (;;)
-    {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count == 0)
-            break;
-        if (count < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            reason = std::strerror(errno);
-            return false;
-        }
-        sha.Update(buffer.data(), static_cast<size_t>(count));
-    }
-    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
-    sha.Final(digest);
-    hash = ToHex(digest, sizeof(digest));
-    return true;
-}
 }
 
 namespace FileHash
@@ -77,17 +35,20 @@ namespace FileHash
 bool Compute(const fs::path& path, std::string& hash)
 {
     std::string reason;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = Utils::OpenRegularFile(path, &reason);
     bool ok = false;
-    if (fd < 0)
-        reason = std::strerror(errno);
-    else
+    if (fd >= 0)
     {
-        std::string result;
-        ok = HashOpenFile(fd, result, reason);
+        CryptoPP::SHA256 sha;
+        ok = Utils::ReadChunks(
+            fd, [&sha](const uint8_t* data, size_t size) { sha.Update(data, size); }, &reason);
         ::close(fd);
         if (ok)
-            hash = std::move(result);
+        {
+            CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+            sha.Final(digest);
+            hash = ToHex(digest, sizeof(digest));
+        }
     }
     if (!ok)
         spdlog::error("[FileHash] Failed to generate hash for {} (error: {}).", path.string(), reason);

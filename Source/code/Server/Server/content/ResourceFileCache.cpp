@@ -1,11 +1,8 @@
 // ResourceFile: the part that prepares the cached copy clients download.
 #include "content/ResourceFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -23,7 +20,9 @@
 
 #include "content/FileHash.h"
 #include "content/Resource.h"
+#include "content/ResourceDisk.h"
 #include "core/Server.h"
+#include "core/Utils.h"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +32,6 @@ namespace
 constexpr unsigned int KeyIterations = 15000;
 constexpr size_t KeyLength = 16;
 constexpr size_t NonceLength = 16;
-constexpr size_t ChunkSize = 1 << 16;
 
 bool IsInside(const fs::path& path, const fs::path& folder)
 {
@@ -43,23 +41,10 @@ bool IsInside(const fs::path& path, const fs::path& folder)
 
 // The real file must lie in the real resource folder, and be a regular file:
 // opening a FIFO or a device would stall the main thread.
-int OpenSource(const fs::path& source, const fs::path& folder)
+int OpenSource(const fs::path& folder, const std::string& relative)
 {
-    std::error_code error;
-    const fs::path real = fs::canonical(source, error);
-    const fs::path realFolder = fs::canonical(folder, error);
-    if (error || !IsInside(real, realFolder))
-        return -1;
-    const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    const std::optional<fs::path> real = ResourceDisk::ResolveInside(folder, relative);
+    return real ? Utils::OpenRegularFile(*real) : -1;
 }
 
 // The cache file of `relative`, or nothing when it would leave the folder.
@@ -90,20 +75,8 @@ bool MakeCacheFolders(const fs::path& cacheDir, const fs::path& file)
 // Reads the whole source into `sink`; false on a read error.
 bool Pump(int fd, CryptoPP::BufferedTransformation& sink)
 {
-    std::vector<CryptoPP::byte> buffer(ChunkSize);
-    for (;;)
-    {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count == 0)
-            break;
-        if (count < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        sink.Put(buffer.data(), static_cast<size_t>(count));
-    }
+    if (!Utils::ReadChunks(fd, [&sink](const uint8_t* data, size_t size) { sink.Put(data, size); }))
+        return false;
     sink.MessageEnd();
     return true;
 }
@@ -158,7 +131,7 @@ CopyResult CopySource(int fd, std::ofstream& out, const std::string& secret, std
 bool ResourceFile::UpdateCache()
 {
     const std::string resource = owner->GetName();
-    const int fd = OpenSource(owner->GetPath() / path, owner->GetPath());
+    const int fd = OpenSource(owner->GetPath(), path);
     if (fd < 0)
     {
         spdlog::error("[ResourceFile] Failed to open {} of resource {}.", path, resource);

@@ -64,23 +64,6 @@ std::string ErrnoText(int code)
     return std::error_code(code, std::generic_category()).message();
 }
 
-bool ReadAll(int descriptor, std::string& out, std::string* reason)
-{
-    char buffer[65536];
-    for (;;)
-    {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count > 0)
-            out.append(buffer, static_cast<size_t>(count));
-        else if (count == 0)
-            return true;
-        else if (errno != EINTR)
-        {
-            SetReason(reason, ErrnoText(errno));
-            return false;
-        }
-    }
-}
 constexpr std::string_view ReplacementCharacter
  = "\xEF\xBF\xBD";
 
@@ -219,7 +202,7 @@ std::string_view GetFileName(std::string_view text)
     return pos == std::string_view::npos ? text : text.substr(pos + 1);
 }
 
-bool ReadRegularFile(const std::filesystem::path& path, std::string& out, std::string* reason)
+int OpenRegularFile(const std::filesystem::path& path, std::string* reason)
 {
     // Looked at before opening, since opening some devices already acts on
     // them; looked at again once open, in case the entry changed in between.
@@ -227,36 +210,67 @@ bool ReadRegularFile(const std::filesystem::path& path, std::string& out, std::s
     if (::stat(path.c_str(), &info) != 0)
     {
         SetReason(reason, ErrnoText(errno));
-        return false;
+        return -1;
     }
     if (!S_ISREG(info.st_mode))
     {
         SetReason(reason, "not a regular file");
-        return false;
+        return -1;
     }
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0)
     {
         SetReason(reason, ErrnoText(errno));
-        return false;
+        return -1;
     }
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        SetReason(reason, "not a regular file");
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool ReadChunks(int descriptor, const std::function<void(const uint8_t*, size_t)>& sink, std::string* reason)
+{
+    std::vector<uint8_t> buffer(1 << 16);
+    for (;;)
+    {
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count > 0)
+            sink(buffer.data(), static_cast<size_t>(count));
+        else if (count == 0)
+            return true;
+        else if (errno != EINTR)
+        {
+            SetReason(reason, ErrnoText(errno));
+            return false;
+        }
+    }
+}
+
+bool ReadRegularFile(const std::filesystem::path& path, std::string& out, std::string* reason)
+{
+    const int descriptor = OpenRegularFile(path, reason);
+    if (descriptor < 0)
+        return false;
     std::string text;
     bool read = false;
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
-        SetReason(reason, "not a regular file");
-    else
+    // A file larger than memory (a sparse one needs no disk for it) must
+    // fail the read, not the process.
+    try
     {
-        // A file larger than memory (a sparse one needs no disk for it) must
-        // fail the read, not the process.
-        try
-        {
+        struct stat info{};
+        if (::fstat(descriptor, &info) == 0)
             text.reserve(static_cast<size_t>(info.st_size));
-            read = ReadAll(descriptor, text, reason);
-        }
-        catch (const std::exception&)
-        {
-            SetReason(reason, "too large to read");
-        }
+        read = ReadChunks(
+            descriptor, [&text](const uint8_t* data, size_t size) { text.append(reinterpret_cast<const char*>(data), size); },
+            reason);
+    }
+    catch (const std::exception&)
+    {
+        SetReason(reason, "too large to read");
     }
     ::close(descriptor);
     if (read)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ std::string_view GetFileName(std::string_view text);
 // never end. `reason` (when given) gets the cause of a failure, and `out` is
 // left as it was.
 bool ReadRegularFile(const std::filesystem::path& path, std::string& out, std::string* reason = nullptr);
+// The open descriptor of a regular file, opened without blocking; -1, with
+// `reason` set, for anything else. The caller closes it.
+int OpenRegularFile(const std::filesystem::path& path, std::string* reason = nullptr);
+// Hands the rest of an open file to `sink` chunk by chunk, so that no file
+// needs to fit in memory; false, with `reason` set, on a read error.
+bool ReadChunks(int descriptor, const std::function<void(const uint8_t*, size_t)>& sink,
+                std::string* reason = nullptr);
 // The same as bytes; a failure is logged.
 bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
 
