@@ -246,3 +246,14 @@ TEST(MasterlistTest, BodyCarriesTheFiguresInOrderAndTheKeyOnlyWhenSet)
     ASSERT_TRUE(document.IsObject());
     EXPECT_STREQ(document["key"].GetString(), "secret-key");
 }
+
+TEST(MasterlistTest, DeeplyNestedReplyIsARefusal)
+{
+    LogCapture log;
+    Harness h;
+    h.Reply(200, std::string(1000000, '['));
+    EXPECT_TRUE(log.Contains("The server list refused this server (HTTP 200). No details given."));
+    h.AdvanceToNextSend();
+    h.Reply(200, "{\"listed\":true,\"reason\":" + std::string(500000, '[') + "}");
+    EXPECT_EQ(h.list.NextSendMs(), h.now + 300000);
+}

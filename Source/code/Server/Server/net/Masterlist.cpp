@@ -22,6 +22,8 @@ namespace
 constexpr const char* HeartbeatPath = "/v1/servers/heartbeat";
 constexpr const char* FamilyNames[2] = {"IPv4", "IPv6"};
 constexpr int64_t LostAfterMs = 60000;
+// Far above any reply the list gives; a larger one is cut off as a failure.
+constexpr size_t MaxReplyBytes = 65536;
 constexpr int64_t MinIntervalMs = 10000;
 constexpr int64_t MaxIntervalMs = 600000;
 constexpr int64_t RefusedDelayMs = 300000;
@@ -56,14 +58,26 @@ void SendOverHttps(std::string body, int family, std::shared_ptr<Masterlist::Inb
         curl_easy_setopt(handle, CURLOPT_IPRESOLVE, family == 0 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+        std::string reply;
+        session.SetWriteCallback(cpr::WriteCallback{[&reply](const std::string_view& data, intptr_t) {
+            if (reply.size() + data.size() > MaxReplyBytes)
+                return false;
+            reply.append(data);
+            return true;
+        }});
         cpr::Response response = session.Post();
 
         Masterlist::Result result;
         result.family = family;
-        result.status = response.status_code;
-        result.body = std::move(response.text);
-        if (response.status_code == 0)
-            result.error = response.error.message;
+        // A reply cut off half-way (time-out, oversized) keeps its real status:
+        // it counts as no reply, never as an answer read from half a body.
+        if (response.error.code == cpr::ErrorCode::OK)
+        {
+            result.status = response.status_code;
+            result.body = std::move(reply);
+        }
+        else
+            result.error = response.error.message.empty() ? "request failed" : response.error.message;
         inbox->Put(std::move(result));
     });
 }
@@ -192,7 +206,8 @@ void Masterlist::HandleResponse(const Result& result, int64_t now)
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
     rapidjson::Document document;
-    document.Parse(text.data(), text.size());
+    // Iterative: a deeply nested reply must not exhaust the main thread's stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     bool parsed = !document.HasParseError() && document.IsObject();
     bool listed = false;
     if (result.status == 200 && parsed && BoolMember(document, "listed", listed))
