@@ -51,7 +51,7 @@ void SendOverHttps(std::string body, int family, std::shared_ptr<Masterlist::Inb
         session.SetConnectTimeout(cpr::ConnectTimeout{5000});
         session.SetTimeout(cpr::Timeout{10000});
         // The body carries the listing key: it goes to the configured host only.
-        session.SetRedirect(cpr::Redirect{0L});
+        session.SetRedirect(cpr::Redirect{false});
         if (std::string_view(BWK_MASTERLIST_CA_FILE).empty() == false)
             session.SetSslOptions(cpr::Ssl(cpr::ssl::CaInfo{BWK_MASTERLIST_CA_FILE}));
         CURL* handle = session.GetCurlHolder()->handle;
