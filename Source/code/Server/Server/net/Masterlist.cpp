@@ -52,7 +52,7 @@ void SendOverHttps(std::string body, int family, std::shared_ptr<Masterlist::Inb
         session.SetTimeout(cpr::Timeout{10000});
         // The body carries the listing key: it goes to the configured host only.
         session.SetRedirect(cpr::Redirect{false});
-        if (std::string_view(BWK_MASTERLIST_CA_FILE).empty() == false)
+        if (!std::string_view(BWK_MASTERLIST_CA_FILE).empty())
             session.SetSslOptions(cpr::Ssl(cpr::ssl::CaInfo{BWK_MASTERLIST_CA_FILE}));
         CURL* handle = session.GetCurlHolder()->handle;
         curl_easy_setopt(handle, CURLOPT_IPRESOLVE, family == 0 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
