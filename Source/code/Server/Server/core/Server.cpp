@@ -9,6 +9,7 @@
 #include "core/Input.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
+#include "net/Masterlist.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
 #include "net/SessionManager.h"
@@ -18,6 +19,9 @@ bool QuitFlag = false;
 
 namespace
 {
+// Lives until the process ends: a restart does not reset the heartbeat schedule.
+Masterlist* masterlist = nullptr;
+
 int64_t SteadyNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -93,6 +97,7 @@ void Server::Tick()
         Shutdown(restartRequested && !stopRequested);
         if (stopRequested)
         {
+            Masterlist::JoinRequests();
             QuitFlag = true;
             return;
         }
@@ -105,6 +110,10 @@ void Server::Tick()
     if (!input)
         input = new Input();
     input->ProcessCommands();
+
+    if (!masterlist)
+        masterlist = new Masterlist();
+    masterlist->Update();
 
     if (network)
         network->Process();
