@@ -8,6 +8,7 @@
 #include "core/Input.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
+#include "net/HttpServer.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
 
@@ -74,6 +75,7 @@ void Server::CreateComponents()
     network = std::make_unique<Network>();
     clientManager = std::make_unique<ClientManager>();
     resourceManager = std::make_unique<ResourceManager>();
+    httpServer = std::make_unique<HttpServer>();
 }
 
 void Server::Tick()
@@ -133,7 +135,11 @@ void Server::UpdateStats()
 
 void Server::Shutdown(bool restarting)
 {
+    // No request thread may read the components while they go away.
+    if (httpServer)
+        httpServer->Stop();
     DeleteResourceManager();
+    httpServer.reset();
     clientManager.reset();
     if (network)
     {
