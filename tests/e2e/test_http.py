@@ -326,3 +326,24 @@ def test_many_concurrent_clients_and_a_stop_while_requests_run(servers):
         for thread in threads:
             thread.join(timeout=10)
     assert not failures
+
+
+def test_stop_right_after_start_returns(servers):
+    # The stop may come before the listen thread has bound its port.
+    for _ in range(3):
+        server = servers.start(wait_started=False)
+        server.send("stop\n")
+        assert server.wait_exit(timeout=15) == 0
+
+
+def test_port_taken_logs_the_failure_and_the_server_runs_on(servers):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        server = servers.start(port=port)
+        server.wait_for(f"[HttpServer] Failed to listen on 127.0.0.1:{port}.")
+        server.send("stats\n")
+        server.wait_for("[Stats] Uptime ")
+        server.send("stop\n")
+        assert server.wait_exit(timeout=15) == 0
