@@ -32,7 +32,10 @@ def get_json(port, method, path, headers=AGENT):
     return json.loads(body)
 
 
-def wait_http(server, port):
+def wait_http(server, port, resources=()):
+    # Resources mount their folders after the endpoint began to listen.
+    for name in resources:
+        server.wait_for(f"[ResourceManager] Started resource {name}.")
     server.wait_for("[HttpServer] HTTP Server listening now on port")
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
@@ -57,7 +60,7 @@ def start(servers, resources=(), **overrides):
         client_resource(folder, name)
     settings = servers.default_settings(resource=list(resources), **overrides)
     server = servers.start(settings=settings, folder=folder)
-    wait_http(server, settings["port"])
+    wait_http(server, settings["port"], resources)
     return server, settings["port"], folder
 
 
@@ -169,7 +172,7 @@ def test_mounted_cache_files_download_byte_for_byte(servers):
     settings = servers.default_settings(resource=["alpha"])
     server = servers.start(settings=settings, folder=folder)
     port = settings["port"]
-    wait_http(server, port)
+    wait_http(server, port, ["alpha"])
     status, body, response = request(port, "GET", "/resources/alpha/data/blob.bin")
     assert status == 200 and body == payload
     status, body, response = request(port, "GET", "/resources/alpha/page.json")
@@ -254,7 +257,7 @@ def test_path_traversal_and_links_out_of_the_folder_are_refused(servers, tmp_pat
     settings = servers.default_settings(resource=["alpha"])
     server = servers.start(settings=settings, folder=folder)
     port = settings["port"]
-    wait_http(server, port)
+    wait_http(server, port, ["alpha"])
     for path in ["/resources/alpha/../../settings.xml", "/resources/alpha/%2e%2e/%2e%2e/settings.xml",
                  "/resources/alpha/%2E%2E%2F%2E%2E%2Fsettings.xml", "/resources/alpha/out",
                  "/resources/alpha/outdir/secret.txt", "/resources/alpha//etc/passwd", "/resources/alpha/pipe",
@@ -269,6 +272,21 @@ def test_oversized_body_is_refused(servers):
     server, port, _ = start(servers)
     status, body, _ = request(port, "POST", "/client?version=3", AGENT, body=b"x" * (1 << 20))
     assert status == 413
+    # A chunked body announces no length: it is cut off as it grows.
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"POST /client?version=3 HTTP/1.1\r\nHost: x\r\nUser-Agent: Brindlewick/1\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
+        try:
+            for _ in range(256):
+                sock.sendall(chunk)
+        except ConnectionError:
+            pass
+        try:
+            answer = sock.recv(4096)
+        except ConnectionError:
+            answer = b""
+        assert not answer.startswith(b"HTTP/1.1 200")
     assert get_json(port, "GET", "/query")["version"] == "2.6.1"
 
 

@@ -75,7 +75,7 @@ void Server::CreateComponents()
     network = std::make_unique<Network>();
     clientManager = std::make_unique<ClientManager>();
     resourceManager = std::make_unique<ResourceManager>();
-    httpServer = std::make_unique<HttpServer>();
+    httpServer = std::make_unique<HttpServer>(*settings);
 }
 
 void Server::Tick()

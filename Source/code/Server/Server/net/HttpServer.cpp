@@ -137,7 +137,8 @@ void AnswerException(const httplib::Request& request, httplib::Response& respons
 }
 }
 
-HttpServer::HttpServer() : server(std::make_unique<httplib::Server>())
+HttpServer::HttpServer(const Settings& serverSettings)
+    : settings(serverSettings), server(std::make_unique<httplib::Server>())
 {
     if (!server->is_valid())
     {
@@ -158,7 +159,7 @@ void HttpServer::RegisterRoutes()
 {
     server->Post("/client", AnswerClient);
     server->Get("/query", AnswerQuery);
-    std::string token = ServerInstance->settings->Get<std::string>("statstoken");
+    std::string token = settings.Get<std::string>("statstoken");
     if (!token.empty())
     {
         server->Get("/stats", [token](const httplib::Request& request, httplib::Response& response) {
@@ -180,8 +181,8 @@ void HttpServer::RegisterRoutes()
 void HttpServer::Listen()
 {
     RegisterRoutes();
-    int port = ServerInstance->settings->Get<int>("port");
-    std::string hostAddress = ServerInstance->settings->Get<std::string>("hostaddress");
+    int port = settings.Get<int>("port");
+    std::string hostAddress = settings.Get<std::string>("hostaddress");
     spdlog::info("[HttpServer] HTTP Server listening now on port {}.", port);
     bool bound = false;
     {

@@ -13,6 +13,8 @@
 
 #include "net/HttpMountTable.h"
 
+class Settings;
+
 namespace httplib
 {
 class Server;
@@ -23,7 +25,8 @@ struct Response;
 class HttpServer
 {
 public:
-    HttpServer();
+    // The settings outlive the endpoint: the server owns both.
+    explicit HttpServer(const Settings& settings);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -38,6 +41,7 @@ private:
     void RegisterRoutes();
     bool ServeMountedFile(const httplib::Request& request, httplib::Response& response) const;
 
+    const Settings& settings;
     std::unique_ptr<httplib::Server> server;
     HttpMountTable mounts;
     std::thread listenThread;
