@@ -1,6 +1,6 @@
 // HttpMountTable: the folders served under URL prefixes. The main thread adds
 // and removes mounts while request threads look files up, so the table has a
-// lock of its own and the library's own mount list, which has none, is unused.
+// lock of its own; the library's own mount list has none and stays unused.
 #pragma once
 
 #include <cstdint>
