@@ -68,7 +68,6 @@ def test_settings_resources_start_in_order_and_failures_are_skipped(servers):
         "[ResourceManager] Start resource alpha.",
         "[ResourceMeta] Add script one.lua to resource alpha.",
         "[ResourceMeta] Add script two.lua to resource alpha.",
-        "[Resource] No HTTP server to mount resource alpha on.",
         "[Resource] Started resource alpha.",
         "[ResourceManager] Started resource alpha.",
         "[ResourceManager] Failed to start resource missing (directory doesn't exist).",

@@ -12,6 +12,7 @@
 #include "core/Server.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
+#include "net/HttpServer.h"
 #include "net/NetPacket.h"
 #include "script/ScriptFactory.h"
 
@@ -22,6 +23,11 @@ namespace
 ResourceManager* GetManager()
 {
     return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
+}
+
+std::string MountPrefix(const std::string& name)
+{
+    return "/resources/" + name;
 }
 
 bool IsRunnable(ResourceFileType type)
@@ -74,8 +80,10 @@ bool Resource::Load()
     downloadSize = 0;
     for (const auto& file : fileList)
         downloadSize += file->size;
-    // This build has no HTTP endpoint: clients cannot download the files.
-    spdlog::error("[Resource] No HTTP server to mount resource {} on.", name);
+    if (HttpServer* http = ServerInstance ? ServerInstance->httpServer.get() : nullptr)
+        http->Mount(MountPrefix(name), cacheDir);
+    else
+        spdlog::error("[Resource] No HTTP server to mount resource {} on.", name);
     loaded = true;
     return true;
 }
@@ -84,6 +92,8 @@ void Resource::Unload()
 {
     if (!loaded || started)
         return;
+    if (HttpServer* http = ServerInstance ? ServerInstance->httpServer.get() : nullptr)
+        http->Unmount(MountPrefix(name));
     fileList.clear();
     exportList.clear();
     loaded = false;

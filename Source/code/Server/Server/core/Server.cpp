@@ -9,6 +9,7 @@
 #include "core/Input.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
+#include "net/HttpServer.h"
 #include "net/Masterlist.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
@@ -88,6 +89,7 @@ void Server::CreateComponents()
     clientManager = std::make_unique<ClientManager>();
     sessionManager = std::make_unique<SessionManager>();
     resourceManager = std::make_unique<ResourceManager>();
+    httpServer = std::make_unique<HttpServer>(*settings);
 }
 
 void Server::Tick()
@@ -154,7 +156,11 @@ void Server::UpdateStats()
 
 void Server::Shutdown(bool restarting)
 {
+    // No request thread may read the components while they go away.
+    if (httpServer)
+        httpServer->Stop();
     DeleteResourceManager();
+    httpServer.reset();
     clientManager.reset();
     sessionManager.reset();
     if (network)

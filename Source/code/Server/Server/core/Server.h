@@ -13,6 +13,7 @@
 #include "core/Settings.h"
 
 class ClientManager;
+class HttpServer;
 class Input;
 class Network;
 class ResourceManager;
@@ -43,6 +44,7 @@ public:
     void CheckRelayReachability();
 
     std::unique_ptr<Settings> settings;
+    std::unique_ptr<HttpServer> httpServer;
     std::unique_ptr<ResourceManager> resourceManager;
     std::unique_ptr<Network> network;
     std::unique_ptr<ClientManager> clientManager;

@@ -1,0 +1,252 @@
+#include "net/HttpServer.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string_view>
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include "content/ResourceManager.h"
+#include "core/Server.h"
+#include "core/Utils.h"
+#include "net/ClientManager.h"
+#include "net/HttpRoutes.h"
+#include "net/ServerInfo.h"
+
+namespace
+{
+// No route reads more than a short query; anything larger is not a client.
+constexpr size_t MaxRequestBody = 16 * 1024;
+constexpr time_t ReadTimeoutSeconds = 2;
+constexpr time_t KeepAliveTimeoutSeconds = 2;
+constexpr size_t FileChunkBytes = 64 * 1024;
+
+struct ContentType
+{
+    std::string_view extension;
+    const char* type;
+};
+
+constexpr std::array ContentTypes{
+    ContentType{".css", "text/css"},          ContentType{".csv", "text/csv"},
+    ContentType{".htm", "text/html"},         ContentType{".html", "text/html"},
+    ContentType{".js", "text/javascript"},    ContentType{".mjs", "text/javascript"},
+    ContentType{".txt", "text/plain"},        ContentType{".vtt", "text/vtt"},
+    ContentType{".apng", "image/apng"},       ContentType{".avif", "image/avif"},
+    ContentType{".bmp", "image/bmp"},         ContentType{".gif", "image/gif"},
+    ContentType{".png", "image/png"},         ContentType{".svg", "image/svg+xml"},
+    ContentType{".webp", "image/webp"},       ContentType{".ico", "image/x-icon"},
+    ContentType{".tif", "image/tiff"},        ContentType{".tiff", "image/tiff"},
+    ContentType{".jpg", "image/jpeg"},        ContentType{".jpeg", "image/jpeg"},
+    ContentType{".mp4", "video/mp4"},         ContentType{".mpeg", "video/mpeg"},
+    ContentType{".webm", "video/webm"},       ContentType{".mp3", "audio/mp3"},
+    ContentType{".mpga", "audio/mpeg"},       ContentType{".weba", "audio/webm"},
+    ContentType{".wav", "audio/wave"},        ContentType{".otf", "font/otf"},
+    ContentType{".ttf", "font/ttf"},          ContentType{".woff", "font/woff"},
+    ContentType{".woff2", "font/woff2"},      ContentType{".7z", "application/x-7z-compressed"},
+    ContentType{".atom", "application/atom+xml"}, ContentType{".pdf", "application/pdf"},
+    ContentType{".json", "application/json"}, ContentType{".rss", "application/rss+xml"},
+    ContentType{".tar", "application/x-tar"}, ContentType{".xht", "application/xhtml+xml"},
+    ContentType{".xhtml", "application/xhtml+xml"}, ContentType{".xslt", "application/xslt+xml"},
+    ContentType{".xml", "application/xml"},   ContentType{".gz", "application/gzip"},
+    ContentType{".zip", "application/zip"},  ContentType{".wasm", "application/wasm"},
+};
+
+const char* ContentTypeOf(const std::string& path)
+{
+    std::string_view view = path;
+    for (const ContentType& entry : ContentTypes)
+        if (view.size() > entry.extension.size() && view.ends_with(entry.extension))
+            return entry.type;
+    return "application/octet-stream";
+}
+
+void SetJson(httplib::Response& response, const std::string& body)
+{
+    response.status = 200;
+    response.set_content(body, "application/json");
+}
+
+bool HasClientUserAgent(const httplib::Request& request)
+{
+    // The library looks header names up ignoring case and gives the first.
+    return request.has_header("User-Agent") && request.get_header_value("User-Agent") == HttpRoutes::ClientUserAgent;
+}
+
+void AnswerClient(const httplib::Request& request, httplib::Response& response)
+{
+    if (!HasClientUserAgent(request))
+    {
+        response.status = 404;
+        return;
+    }
+    Server& server = *ServerInstance;
+    ClientSnapshot clients = server.clientManager ? server.clientManager->GetSnapshot() : ClientSnapshot{};
+    std::string error = HttpRoutes::JoinError(HttpRoutes::QueryParameter(request.target, "version"), clients.count,
+                                              server.settings->Get<int>("maxplayers"));
+    std::vector<ResourceRow> rows;
+    if (server.resourceManager)
+        rows = server.resourceManager->GetResourceRows();
+    SetJson(response, HttpRoutes::ManifestJson(error, server.settings->Get<std::string>("hostname"), rows));
+}
+
+void AnswerQuery(const httplib::Request& request, httplib::Response& response)
+{
+    if (!HasClientUserAgent(request))
+    {
+        response.status = 404;
+        return;
+    }
+    SetJson(response, HttpRoutes::QueryJson(CollectServerInfo()));
+}
+
+void AnswerStats(const std::string& token, const httplib::Request& request, httplib::Response& response)
+{
+    if (!request.has_header("X-Stats-Token") ||
+        !HttpRoutes::TokenMatches(request.get_header_value("X-Stats-Token"), token))
+    {
+        response.status = 401;
+        return;
+    }
+    SetJson(response, HttpRoutes::StatsJson(ServerInstance->GetStats(), ServerVersion));
+}
+
+void AnswerException(const httplib::Request& request, httplib::Response& response, std::exception_ptr thrown)
+{
+    std::string path = Utils::ToValidUtf8(request.path);
+    try
+    {
+        std::rethrow_exception(thrown);
+    }
+    catch (const std::exception& exception)
+    {
+        spdlog::error("[HttpServer] Exception in {}: {}", path, exception.what());
+    }
+    catch (...)
+    {
+        spdlog::error("[HttpServer] Unknown exception in {}.", path);
+    }
+    // The library would otherwise send the exception's text in a header.
+    response.status = 500;
+    response.headers.clear();
+    response.body.clear();
+}
+}
+
+HttpServer::HttpServer(const Settings& serverSettings)
+    : settings(serverSettings), server(std::make_unique<httplib::Server>())
+{
+    if (!server->is_valid())
+    {
+        spdlog::error("[HttpServer] Failed to create HTTP Server.");
+        listenEnded = true;
+        return;
+    }
+    listenThread = std::thread(&HttpServer::Listen, this);
+    spdlog::info("[HttpServer] Created HTTP Server.");
+}
+
+HttpServer::~HttpServer()
+{
+    Stop();
+}
+
+void HttpServer::RegisterRoutes()
+{
+    server->Post("/client", AnswerClient);
+    server->Get("/query", AnswerQuery);
+    std::string token = settings.Get<std::string>("statstoken");
+    if (!token.empty())
+    {
+        server->Get("/stats", [token](const httplib::Request& request, httplib::Response& response) {
+            AnswerStats(token, request, response);
+        });
+        spdlog::info("[HttpServer] Diagnostics available on /stats (X-Stats-Token required).");
+    }
+    server->set_exception_handler(AnswerException);
+    server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        return ServeMountedFile(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                   : httplib::Server::HandlerResponse::Unhandled;
+    });
+    server->set_payload_max_length(MaxRequestBody);
+    // A connection that sends nothing holds one of the few request threads.
+    server->set_read_timeout(ReadTimeoutSeconds);
+    server->set_keep_alive_timeout(KeepAliveTimeoutSeconds);
+}
+
+void HttpServer::Listen()
+{
+    RegisterRoutes();
+    int port = settings.Get<int>("port");
+    std::string hostAddress = settings.Get<std::string>("hostaddress");
+    spdlog::info("[HttpServer] HTTP Server listening now on port {}.", port);
+    bool bound = false;
+    {
+        std::lock_guard lock(listenMutex);
+        if (!stopping)
+            bound = server->bind_to_port(hostAddress, port);
+    }
+    bool served = bound && server->listen_after_bind();
+    bool stopped;
+    {
+        std::lock_guard lock(listenMutex);
+        stopped = stopping;
+    }
+    if (!stopped && !served)
+        spdlog::error("[HttpServer] Failed to listen on {}:{}.", hostAddress, port);
+    listenEnded = true;
+}
+
+void HttpServer::Stop()
+{
+    {
+        std::lock_guard lock(listenMutex);
+        stopping = true;
+    }
+    while (!listenEnded)
+    {
+        server->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (listenThread.joinable())
+        listenThread.join();
+}
+
+bool HttpServer::Mount(const std::string& prefix, const std::filesystem::path& folder)
+{
+    return mounts.Add(prefix, folder);
+}
+
+bool HttpServer::Unmount(const std::string& prefix)
+{
+    return mounts.Remove(prefix);
+}
+
+bool HttpServer::ServeMountedFile(const httplib::Request& request, httplib::Response& response) const
+{
+    if (request.method != "GET" && request.method != "HEAD")
+        return false;
+    HttpMountedFile file = mounts.Open(request.path);
+    if (file.fd < 0)
+        return false;
+    // The file is streamed from the descriptor opened and checked above, so
+    // neither a large file nor a link swapped in later changes what is sent.
+    auto fd = std::shared_ptr<int>(new int(file.fd), [](int* descriptor) {
+        ::close(*descriptor);
+        delete descriptor;
+    });
+    response.status = 200;
+    response.set_content_provider(
+        file.size, ContentTypeOf(file.path), [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::vector<char> chunk(std::min(length, FileChunkBytes));
+            ssize_t got = ::pread(*fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+            if (got <= 0)
+                return false;
+            return sink.write(chunk.data(), static_cast<size_t>(got));
+        });
+    return true;
+}

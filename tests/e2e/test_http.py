@@ -1,0 +1,367 @@
+"""The HTTP endpoint: join manifest, server query, diagnostics and the files
+mounted from the resources' cache folders, through real HTTP clients."""
+import http.client
+import json
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from game_client import GameClient, pump
+from resources import write, write_resource
+
+AGENT = {"User-Agent": "Brindlewick/1"}
+TOKEN = "s3cr3t-token"
+
+
+def request(port, method, path, headers=None, body=None, timeout=5.0):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.read(), response
+    finally:
+        connection.close()
+
+
+def get_json(port, method, path, headers=AGENT):
+    status, body, _ = request(port, method, path, headers)
+    assert status == 200, (status, body)
+    return json.loads(body)
+
+
+def wait_http(server, port, resources=()):
+    # Resources mount their folders after the endpoint began to listen.
+    for name in resources:
+        server.wait_for(f"[ResourceManager] Started resource {name}.")
+    server.wait_for("[HttpServer] HTTP Server listening now on port")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("the HTTP port never opened")
+
+
+def client_resource(folder, name):
+    files = {"main.lua": "", "client.lua": "-- client\n", "shared.lua": "-- shared\n", "data/map.txt": "map\n"}
+    meta = ('<meta type="lua"><script src="main.lua" type="server"/><script src="client.lua" type="client"/>'
+            '<script src="shared.lua" type="shared"/><file src="data/map.txt"/></meta>\n')
+    write_resource(folder, name, meta, files)
+
+
+def start(servers, resources=(), **overrides):
+    folder = servers.folder()
+    for name in resources:
+        client_resource(folder, name)
+    settings = servers.default_settings(resource=list(resources), **overrides)
+    server = servers.start(settings=settings, folder=folder)
+    wait_http(server, settings["port"], resources)
+    return server, settings["port"], folder
+
+
+def test_manifest_lists_started_resources_and_their_client_files(servers):
+    server, port, folder = start(servers, resources=["alpha", "beta"], hostname="Test \u00e9")
+    manifest = get_json(port, "POST", "/client?version=3")
+    assert "error" not in manifest
+    assert manifest["name"] == "Test \u00e9"
+    assert manifest["version"] == 2.61
+    assert manifest["addons"] == []
+    assert list(manifest)[:3] == ["name", "version", "resources"]
+    by_name = {row["name"]: row for row in manifest["resources"]}
+    assert set(by_name) == {"alpha", "beta"}
+    for row in by_name.values():
+        assert [f["name"] for f in row["files"]] == ["client.lua", "shared.lua", "data/map.txt"]
+        for entry in row["files"]:
+            assert set(entry) == {"name", "sha256", "size"}
+    server.send("resstop alpha\n")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        names = [row["name"] for row in get_json(port, "POST", "/client?version=3")["resources"]]
+        if names == ["beta"]:
+            break
+        time.sleep(0.1)
+    assert names == ["beta"]
+
+
+@pytest.mark.parametrize("query,error", [
+    ("?version=3", None),
+    ("?version=3.0", None),
+    ("?version=2.99e1", None),
+    ("?version=2.9", "Incompatible client version (Version 3 required). Please update Brindlewick to play on "
+                     "this server."),
+    ("?version=", "Invalid client version."),
+    ("?version=3x", "Invalid client version."),
+    ("?version=%203", "Invalid client version."),
+    ("?version=1e400", "Invalid client version."),
+    ("", "Missing client version. Please update Brindlewick to play on this server."),
+    ("?other=3", "Missing client version. Please update Brindlewick to play on this server."),
+])
+def test_version_rule(servers, query, error):
+    _, port, _ = start(servers)
+    manifest = get_json(port, "POST", "/client" + query)
+    assert manifest.get("error") == error
+
+
+def test_version_in_the_body_does_not_count(servers):
+    _, port, _ = start(servers)
+    status, body, _ = request(port, "POST", "/client", dict(AGENT, **{"Content-Type":
+                                                                      "application/x-www-form-urlencoded"}),
+                              body="version=3")
+    assert status == 200
+    assert json.loads(body)["error"].startswith("Missing client version.")
+
+
+@pytest.mark.parametrize("headers", [
+    {}, {"User-Agent": "brindlewick/1"}, {"User-Agent": "Brindlewick/2"}, {"User-Agent": "Brindlewick/1x"},
+])
+def test_user_agent_check(servers, headers):
+    _, port, _ = start(servers)
+    for method, path in [("POST", "/client?version=3"), ("GET", "/query")]:
+        status, body, _ = request(port, method, path, headers)
+        assert (status, body) == (404, b"")
+    # The header's name may be written in any case.
+    assert get_json(port, "GET", "/query", {"user-agent": "Brindlewick/1"})["version"] == "2.6.1"
+
+
+def test_full_server_error_wins_over_the_version_error(servers):
+    server, port, _ = start(servers, maxplayers=2)
+    clients = []
+    for name in ["one", "two"]:
+        client = GameClient(int(port))
+        client.join(name)
+        clients.append(client)
+    try:
+        pump(clients, 0.5)
+        for query in ["?version=3", "", "?version=1"]:
+            manifest = get_json(port, "POST", "/client" + query)
+            assert manifest["error"] == "The server is full (2/2 players)."
+        info = get_json(port, "GET", "/query")
+        assert info["players"] == 2 and info["maxplayers"] == 2
+        assert sorted(info["playerlist"]) == ["one", "two"]
+        clients[1].leave()
+        pump(clients[:1], 0.5)
+        assert "error" not in get_json(port, "POST", "/client?version=3")
+    finally:
+        for client in clients:
+            client.leave()
+
+
+def test_query_describes_the_server(servers):
+    _, port, _ = start(servers, resources=["alpha"], hostname="Q", episode=2, maxplayers=7)
+    info = get_json(port, "GET", "/query")
+    assert info == {"name": "Q", "episode": 2, "players": 0, "maxplayers": 7, "version": "2.6.1",
+                    "resources": ["alpha"], "addons": [], "downloadSize": info["downloadSize"],
+                    "playerlist": []}
+    assert list(info) == ["name", "episode", "players", "maxplayers", "version", "resources", "addons",
+                          "downloadSize", "playerlist"]
+
+
+def test_mounted_cache_files_download_byte_for_byte(servers):
+    folder = servers.folder()
+    client_resource(folder, "alpha")
+    cache = folder / "cache" / "resources" / "alpha"
+    payload = bytes(range(256)) * 4096 + b"tail"
+    write(str(cache / "data" / "blob.bin"), "")
+    (cache / "data" / "blob.bin").write_bytes(payload)
+    (cache / "page.json").write_text("{}")
+    settings = servers.default_settings(resource=["alpha"])
+    server = servers.start(settings=settings, folder=folder)
+    port = settings["port"]
+    wait_http(server, port, ["alpha"])
+    status, body, response = request(port, "GET", "/resources/alpha/data/blob.bin")
+    assert status == 200 and body == payload
+    status, body, response = request(port, "GET", "/resources/alpha/page.json")
+    assert (status, body, response.getheader("Content-Type")) == (200, b"{}", "application/json")
+    status, body, response = request(port, "HEAD", "/resources/alpha/data/blob.bin")
+    assert status == 200 and body == b"" and int(response.getheader("Content-Length")) == len(payload)
+    assert request(port, "GET", "/resources/alpha/missing")[:2] == (404, b"")
+    assert request(port, "GET", "/resources/alpha")[:2] == (404, b"")
+    # Stopping the resource unmounts its folder.
+    server.send("resstop alpha\n")
+    deadline = time.monotonic() + 5
+    while request(port, "GET", "/resources/alpha/page.json")[0] == 200 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert request(port, "GET", "/resources/alpha/page.json")[0] == 404
+
+
+def test_stats_needs_the_token(servers):
+    server, port, _ = start(servers, resources=["alpha"], statstoken=TOKEN)
+    server.wait_for("[HttpServer] Diagnostics available on /stats (X-Stats-Token required).")
+    for headers in [{}, {"X-Stats-Token": TOKEN + "x"}, {"X-Stats-Token": TOKEN[:-1]}, {"X-Stats-Token": ""}]:
+        assert request(port, "GET", "/stats", headers)[:2] == (401, b"")
+    time.sleep(1.2)
+    stats = get_json(port, "GET", "/stats", {"x-stats-token": TOKEN})
+    assert list(stats) == ["version", "uptime", "players", "maxplayers", "tick", "enet", "relay", "resources"]
+    assert stats["version"] == "2.6.1" and stats["maxplayers"] == 32 and stats["uptime"] >= 0
+    assert set(stats["tick"]) == {"average", "peak"} and stats["tick"]["peak"] >= stats["tick"]["average"]
+    assert list(stats["enet"]) == ["sentPackets", "sentBytes", "receivedPackets", "receivedBytes", "droppedNoPeer",
+                                   "sendErrors", "oversized", "outgoingQueued", "incomingQueued",
+                                   "peakRoundTripMs", "worstPacketLossPercent"]
+    assert list(stats["relay"]) == ["running", "port", "bound", "relayed", "noTarget", "badToken", "badSource",
+                                    "malformed", "sendErrors"]
+    assert stats["resources"] == [{"name": "alpha", "started": True, "peakCallMs": stats["resources"][0]["peakCallMs"],
+                                   "peakMemoryBytes": stats["resources"][0]["peakMemoryBytes"]}]
+
+
+def test_stats_route_absent_without_a_token(servers):
+    server, port, _ = start(servers)
+    assert request(port, "GET", "/stats", {"X-Stats-Token": ""})[:2] == (404, b"")
+    assert not server.has("Diagnostics available")
+
+
+def test_console_stats_prints_tick_figures(servers):
+    server, _, _ = start(servers, resources=["alpha"])
+    start_line = len(server.lines)
+    server.send("stats\n")
+    at = server.wait_for("[Stats] Uptime ", start=start_line)
+    line = server.lines[at]
+    assert " - 0/32 players - tick " in line and " ms (peak " in line
+    server.wait_for("[Stats] ENet: worst ping", start=start_line)
+    server.wait_for("[Stats] Resources:", start=start_line)
+    server.wait_for("alpha", start=start_line)
+
+
+def test_restart_serves_again(servers):
+    server, port, _ = start(servers, resources=["alpha"])
+    server.send("restart\n")
+    server.wait_for("[Server] Restarted server.")
+    wait_http(server, port)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            if get_json(port, "GET", "/query")["resources"] == ["alpha"]:
+                break
+        except (OSError, AssertionError, http.client.HTTPException):
+            pass
+        time.sleep(0.1)
+    assert get_json(port, "GET", "/query")["resources"] == ["alpha"]
+
+
+@pytest.mark.hostile
+def test_path_traversal_and_links_out_of_the_folder_are_refused(servers, tmp_path):
+    folder = servers.folder()
+    client_resource(folder, "alpha")
+    cache = folder / "cache" / "resources" / "alpha"
+    cache.mkdir(parents=True)
+    secret = tmp_path / "secret.txt"
+    secret.write_text("secret")
+    (cache / "out").symlink_to(secret)
+    (cache / "outdir").symlink_to(tmp_path, target_is_directory=True)
+    (cache / "ok.txt").write_text("ok")
+    os.mkfifo(cache / "pipe")
+    settings = servers.default_settings(resource=["alpha"])
+    server = servers.start(settings=settings, folder=folder)
+    port = settings["port"]
+    wait_http(server, port, ["alpha"])
+    for path in ["/resources/alpha/../../settings.xml", "/resources/alpha/%2e%2e/%2e%2e/settings.xml",
+                 "/resources/alpha/%2E%2E%2F%2E%2E%2Fsettings.xml", "/resources/alpha/out",
+                 "/resources/alpha/outdir/secret.txt", "/resources/alpha//etc/passwd", "/resources/alpha/pipe",
+                 "/resources/alpha/ok.txt%00.png"]:
+        status, body, _ = request(port, "GET", path)
+        assert status != 200 and b"secret" not in body and b"<settings>" not in body, path
+    assert request(port, "GET", "/resources/alpha/ok.txt")[:2] == (200, b"ok")
+
+
+@pytest.mark.hostile
+def test_oversized_body_is_refused(servers):
+    server, port, _ = start(servers)
+    status, body, _ = request(port, "POST", "/client?version=3", AGENT, body=b"x" * (1 << 20))
+    assert status == 413
+    # A chunked body announces no length: it is cut off as it grows.
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"POST /client?version=3 HTTP/1.1\r\nHost: x\r\nUser-Agent: Brindlewick/1\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
+        try:
+            for _ in range(256):
+                sock.sendall(chunk)
+        except ConnectionError:
+            pass
+        try:
+            answer = sock.recv(4096)
+        except ConnectionError:
+            answer = b""
+        assert not answer.startswith(b"HTTP/1.1 200")
+    assert get_json(port, "GET", "/query")["version"] == "2.6.1"
+
+
+@pytest.mark.hostile
+def test_idle_connections_are_dropped_and_the_server_keeps_serving(servers):
+    server, port, _ = start(servers)
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(32)]
+    try:
+        for sock in idle[:16]:
+            sock.sendall(b"GET /query HTTP/1.1\r\nUser-Agent: Brin")
+        deadline = time.monotonic() + 15
+        closed = 0
+        for sock in idle:
+            sock.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                while sock.recv(4096):
+                    pass
+                closed += 1
+            except ConnectionError:
+                closed += 1
+            except socket.timeout:
+                pass
+        assert closed == len(idle)
+        assert get_json(port, "GET", "/query")["version"] == "2.6.1"
+    finally:
+        for sock in idle:
+            sock.close()
+
+
+@pytest.mark.hostile
+def test_many_concurrent_clients_and_a_stop_while_requests_run(servers):
+    server, port, _ = start(servers, resources=["alpha"])
+    failures = []
+    stop = threading.Event()
+
+    def hammer():
+        while not stop.is_set():
+            try:
+                request(port, "POST", "/client?version=3", AGENT, timeout=3)
+            except (OSError, http.client.HTTPException):
+                pass
+            except Exception as error:  # noqa: BLE001 - reported below
+                failures.append(error)
+
+    threads = [threading.Thread(target=hammer) for _ in range(64)]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(1.5)
+        assert get_json(port, "GET", "/query")["resources"] == ["alpha"]
+        server.send("stop\n")
+        assert server.wait_exit(timeout=15) == 0
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=10)
+    assert not failures
+
+
+def test_stop_right_after_start_returns(servers):
+    # The stop may come before the listen thread has bound its port.
+    for _ in range(3):
+        server = servers.start(wait_started=False)
+        server.send("stop\n")
+        assert server.wait_exit(timeout=15) == 0
+
+
+def test_port_taken_logs_the_failure_and_the_server_runs_on(servers):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        server = servers.start(port=port)
+        server.wait_for(f"[HttpServer] Failed to listen on 127.0.0.1:{port}.")
+        server.send("stats\n")
+        server.wait_for("[Stats] Uptime ")
+        server.send("stop\n")
+        assert server.wait_exit(timeout=15) == 0
