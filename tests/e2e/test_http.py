@@ -10,7 +10,7 @@ import time
 import pytest
 
 from game_client import GameClient, pump
-from resources import write, write_resource
+from resources import write_resource
 
 AGENT = {"User-Agent": "Brindlewick/1"}
 TOKEN = "s3cr3t-token"
@@ -163,12 +163,13 @@ def test_query_describes_the_server(servers):
 
 def test_mounted_cache_files_download_byte_for_byte(servers):
     folder = servers.folder()
-    client_resource(folder, "alpha")
-    cache = folder / "cache" / "resources" / "alpha"
+    # The server copies the resource's plain files to its cache folder, which is what it serves.
+    root = write_resource(folder, "alpha", '<meta type="lua"><script src="main.lua" type="server"/>'
+                          '<file src="data/blob.bin"/><file src="page.json"/></meta>\n',
+                          {"main.lua": "", "data/blob.bin": "", "page.json": "{}"})
     payload = bytes(range(256)) * 4096 + b"tail"
-    write(str(cache / "data" / "blob.bin"), "")
-    (cache / "data" / "blob.bin").write_bytes(payload)
-    (cache / "page.json").write_text("{}")
+    with open(os.path.join(root, "data", "blob.bin"), "wb") as f:
+        f.write(payload)
     settings = servers.default_settings(resource=["alpha"])
     server = servers.start(settings=settings, folder=folder)
     port = settings["port"]
@@ -246,25 +247,24 @@ def test_restart_serves_again(servers):
 def test_path_traversal_and_links_out_of_the_folder_are_refused(servers, tmp_path):
     folder = servers.folder()
     client_resource(folder, "alpha")
-    cache = folder / "cache" / "resources" / "alpha"
-    cache.mkdir(parents=True)
-    secret = tmp_path / "secret.txt"
-    secret.write_text("secret")
-    (cache / "out").symlink_to(secret)
-    (cache / "outdir").symlink_to(tmp_path, target_is_directory=True)
-    (cache / "ok.txt").write_text("ok")
-    os.mkfifo(cache / "pipe")
     settings = servers.default_settings(resource=["alpha"])
     server = servers.start(settings=settings, folder=folder)
     port = settings["port"]
     wait_http(server, port, ["alpha"])
+    # Planted once the resource has loaded, since loading cleans its cache folder.
+    cache = folder / "cache" / "resources" / "alpha"
+    secret = tmp_path / "secret.txt"
+    secret.write_text("secret")
+    (cache / "out").symlink_to(secret)
+    (cache / "outdir").symlink_to(tmp_path, target_is_directory=True)
+    os.mkfifo(cache / "pipe")
     for path in ["/resources/alpha/../../settings.xml", "/resources/alpha/%2e%2e/%2e%2e/settings.xml",
                  "/resources/alpha/%2E%2E%2F%2E%2E%2Fsettings.xml", "/resources/alpha/out",
                  "/resources/alpha/outdir/secret.txt", "/resources/alpha//etc/passwd", "/resources/alpha/pipe",
-                 "/resources/alpha/ok.txt%00.png"]:
+                 "/resources/alpha/data/map.txt%00.png"]:
         status, body, _ = request(port, "GET", path)
         assert status != 200 and b"secret" not in body and b"<settings>" not in body, path
-    assert request(port, "GET", "/resources/alpha/ok.txt")[:2] == (200, b"ok")
+    assert request(port, "GET", "/resources/alpha/data/map.txt")[:2] == (200, b"map\n")
 
 
 @pytest.mark.hostile

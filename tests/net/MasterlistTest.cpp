@@ -230,13 +230,13 @@ TEST(MasterlistTest, BodyCarriesTheFiguresInOrderAndTheKeyOnlyWhenSet)
 {
     HeartbeatFigures figures;
     figures.port = 9999;
-    figures.name = "Test \"server\"";
-    figures.episode = 2;
-    figures.players = 2;
-    figures.maxPlayers = 32;
-    figures.playerList = {"Ann", "Bob"};
-    figures.resources = {"race"};
-    figures.downloadSize = 1234;
+    figures.info.name = "Test \"server\"";
+    figures.info.episode = 2;
+    figures.info.players = 2;
+    figures.info.maxplayers = 32;
+    figures.info.playerlist = {"Ann", "Bob"};
+    figures.info.resources = {"race"};
+    figures.info.downloadSize = 1234;
     EXPECT_EQ(Masterlist::BuildBody(figures),
               R"({"port":9999,"version":"2.6.1","name":"Test \"server\"","episode":2,"players":2,"maxPlayers":32,)"
               R"("playerList":["Ann","Bob"],"resources":["race"],"addons":[],"downloadSize":1234})");

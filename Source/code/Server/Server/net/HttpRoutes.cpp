@@ -226,7 +226,7 @@ std::string ManifestJson(const std::string& error, const std::string& hostname, 
     return buffer.GetString();
 }
 
-std::string QueryJson(const ServerInfo& info)
+std::string QueryJson(const ServerFigures& info)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);

@@ -10,7 +10,7 @@
 
 #include "content/ResourceManager.h"
 #include "core/ServerStats.h"
-#include "net/ServerInfo.h"
+#include "net/ServerFigures.h"
 
 namespace HttpRoutes
 {
@@ -30,6 +30,6 @@ std::string JoinError(const std::optional<std::string>& version, uint64_t client
 bool TokenMatches(std::string_view given, std::string_view token);
 
 std::string ManifestJson(const std::string& error, const std::string& hostname, const std::vector<ResourceRow>& rows);
-std::string QueryJson(const ServerInfo& info);
+std::string QueryJson(const ServerFigures& info);
 std::string StatsJson(const ServerStats& stats, const char* version);
 }

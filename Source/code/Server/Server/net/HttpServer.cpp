@@ -15,7 +15,7 @@
 #include "core/Utils.h"
 #include "net/ClientManager.h"
 #include "net/HttpRoutes.h"
-#include "net/ServerInfo.h"
+#include "net/ServerFigures.h"
 
 namespace
 {
@@ -101,7 +101,7 @@ void AnswerQuery(const httplib::Request& request, httplib::Response& response)
         response.status = 404;
         return;
     }
-    SetJson(response, HttpRoutes::QueryJson(CollectServerInfo()));
+    SetJson(response, HttpRoutes::QueryJson(CollectServerFigures()));
 }
 
 void AnswerStats(const std::string& token, const httplib::Request& request, httplib::Response& response)

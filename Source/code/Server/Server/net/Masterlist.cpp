@@ -310,18 +310,18 @@ std::string Masterlist::BuildBody(const HeartbeatFigures& figures)
     writer.Key("version");
     writer.String(ServerVersion);
     writer.Key("name");
-    writer.String(figures.name.data(), static_cast<rapidjson::SizeType>(figures.name.size()));
+    writer.String(figures.info.name.data(), static_cast<rapidjson::SizeType>(figures.info.name.size()));
     writer.Key("episode");
-    writer.Int(figures.episode);
+    writer.Int(figures.info.episode);
     writer.Key("players");
-    writer.Uint64(figures.players);
+    writer.Uint64(figures.info.players);
     writer.Key("maxPlayers");
-    writer.Int(figures.maxPlayers);
-    WriteStrings(writer, "playerList", figures.playerList);
-    WriteStrings(writer, "resources", figures.resources);
-    WriteStrings(writer, "addons", figures.addons);
+    writer.Int(figures.info.maxplayers);
+    WriteStrings(writer, "playerList", figures.info.playerlist);
+    WriteStrings(writer, "resources", figures.info.resources);
+    WriteStrings(writer, "addons", figures.info.addons);
     writer.Key("downloadSize");
-    writer.Uint64(figures.downloadSize);
+    writer.Uint64(figures.info.downloadSize);
     if (!figures.key.empty())
     {
         writer.Key("key");
@@ -334,28 +334,12 @@ std::string Masterlist::BuildBody(const HeartbeatFigures& figures)
 HeartbeatFigures Masterlist::CollectFigures()
 {
     HeartbeatFigures figures;
-    if (!ServerInstance || !ServerInstance->settings)
-        return figures;
-    const Settings& settings = *ServerInstance->settings;
-    figures.port = settings.Get<int>("port");
-    figures.name = settings.Get<std::string>("hostname");
-    figures.episode = settings.Get<int>("episode");
-    figures.maxPlayers = settings.Get<int>("maxplayers");
-    figures.key = settings.Get<std::string>("listingkey");
-    if (ServerInstance->clientManager)
+    figures.info = CollectServerFigures();
+    if (ServerInstance && ServerInstance->settings)
     {
-        ClientSnapshot snapshot = ServerInstance->clientManager->GetSnapshot();
-        figures.players = snapshot.count;
-        for (auto& [id, name] : snapshot.names)
-            figures.playerList.push_back(std::move(name));
+        figures.port = ServerInstance->settings->Get<int>("port");
+        figures.key = ServerInstance->settings->Get<std::string>("listingkey");
     }
-    if (ServerInstance->resourceManager)
-        for (const auto& [name, resource] : ServerInstance->resourceManager->GetResources())
-            if (resource->IsStarted())
-            {
-                figures.resources.push_back(name);
-                figures.downloadSize += resource->GetDownloadSize();
-            }
     return figures;
 }
 

@@ -15,18 +15,14 @@
 
 #include <spdlog/common.h>
 
-// The server figures the heartbeat carries.
+#include "net/ServerFigures.h"
+
+// The server figures the heartbeat carries: those server browsers see, the
+// game port and the listing key.
 struct HeartbeatFigures
 {
     int32_t port = 0;
-    std::string name;
-    int32_t episode = 0;
-    uint64_t players = 0;
-    int32_t maxPlayers = 0;
-    std::vector<std::string> playerList;
-    std::vector<std::string> resources;
-    std::vector<std::string> addons;
-    uint64_t downloadSize = 0;
+    ServerFigures info;
     std::string key;
 };
 

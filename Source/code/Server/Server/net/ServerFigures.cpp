@@ -1,13 +1,13 @@
-#include "net/ServerInfo.h"
+#include "net/ServerFigures.h"
 
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
 
-ServerInfo CollectServerInfo()
+ServerFigures CollectServerFigures()
 {
-    ServerInfo info;
+    ServerFigures info;
     info.version = ServerVersion;
     Server* server = ServerInstance;
     if (!server)

@@ -1,4 +1,4 @@
-// ServerInfo: the public figures of the running server that server browsers
+// ServerFigures: the public figures of the running server that server browsers
 // ("/query") and the master list read. Safe on any thread: every figure is
 // copied under its owner's lock.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct ServerInfo
+struct ServerFigures
 {
     std::string name;
     int32_t episode = 0;
@@ -21,4 +21,4 @@ struct ServerInfo
 };
 
 // Texts from scripts and clients are made valid UTF-8.
-ServerInfo CollectServerInfo();
+ServerFigures CollectServerFigures();
