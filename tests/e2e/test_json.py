@@ -93,47 +93,58 @@ def test_encode_and_decode_in_lua(servers):
         assert messages.count(warning) == 1, warning
 
 
+# Each step runs in its own resume of a script thread, so that each stays within
+# the call budget also on a slow (sanitized) build.
 HOSTILE = CHECKS + r"""
-local deep = string.rep('[', 10 * 1024 * 1024)
-check('ten megabytes of brackets', JSON.Decode(deep), nil)
-deep = nil
-check('deep objects', JSON.Decode(string.rep('{"a":', 100000)), nil)
-check('huge number', JSON.Decode('1' .. string.rep('0', 100000)), nil)
-check('huge integer text', math.type(JSON.Decode(string.rep('9', 300))), 'float')
-check('lone high surrogate', JSON.Decode('"\\ud800"'), nil)
-check('lone low surrogate keeps its bytes', JSON.Decode('"\\udc00"'), '\237\176\128')
-check('and encodes as replacement characters', JSON.Encode(JSON.Decode('"\\udc00"')),
-      '"\u{FFFD}\u{FFFD}\u{FFFD}"')
-check('invalid utf-8 in text', JSON.Decode('"\255"'), '\255')
-
-local nested = {}
-local at = nested
-for i = 1, 10000 do
-  at.x = {}
-  at = at.x
-end
-local ok, err = pcall(JSON.Encode, nested)
-check('table 10000 levels deep', ok, false)
-
-local fan = {}
-fan.a = fan
-fan.b = fan
-ok, err = pcall(JSON.Encode, fan)
-check('shared cycle', ok, false)
-
-local wide = {}
-for i = 1, 200000 do wide[i] = 'item ' .. i end
-local text = JSON.Encode(wide)
-check('big output', text:sub(1, 19) .. text:sub(-14), '["item 1","item 2",' .. '"item 200000"]')
-check('big output decodes', #JSON.Decode(text), 200000)
-
-for i = 1, 2000 do
-  JSON.Decode('[' .. string.rep('{"k":[1,2,3]},', 50) .. '{}]')
-  JSON.Decode('[' .. string.rep('{"k":[1,2,3]},', 50) .. ']')
-  JSON.Encode({i, {i}, {k = i}})
-end
-Console.Log('checks done')
 Thread.Create(function()
+  local deep = string.rep('[', 10 * 1024 * 1024)
+  check('ten megabytes of brackets', JSON.Decode(deep), nil)
+  deep = nil
+  Thread.Pause(1)
+  check('deep objects', JSON.Decode(string.rep('{"a":', 100000)), nil)
+  check('huge number', JSON.Decode('1' .. string.rep('0', 100000)), nil)
+  check('huge integer text', math.type(JSON.Decode(string.rep('9', 300))), 'float')
+  check('lone high surrogate', JSON.Decode('"\\ud800"'), nil)
+  check('lone low surrogate keeps its bytes', JSON.Decode('"\\udc00"'), '\237\176\128')
+  check('and encodes as replacement characters', JSON.Encode(JSON.Decode('"\\udc00"')),
+        '"\u{FFFD}\u{FFFD}\u{FFFD}"')
+  check('invalid utf-8 in text', JSON.Decode('"\255"'), '\255')
+  Thread.Pause(1)
+
+  local nested = {}
+  local at = nested
+  for i = 1, 10000 do
+    at.x = {}
+    at = at.x
+  end
+  local ok, err = pcall(JSON.Encode, nested)
+  check('table 10000 levels deep', ok, false)
+  Thread.Pause(1)
+
+  local fan = {}
+  fan.a = fan
+  fan.b = fan
+  ok, err = pcall(JSON.Encode, fan)
+  check('shared cycle', ok, false)
+  Thread.Pause(1)
+
+  local wide = {}
+  for i = 1, 200000 do wide[i] = 'item ' .. i end
+  local text = JSON.Encode(wide)
+  check('big output', text:sub(1, 19) .. text:sub(-14), '["item 1","item 2",' .. '"item 200000"]')
+  Thread.Pause(1)
+  check('big output decodes', #JSON.Decode(text), 200000)
+  Thread.Pause(1)
+
+  for round = 0, 19 do
+    for i = round * 100 + 1, round * 100 + 100 do
+      JSON.Decode('[' .. string.rep('{"k":[1,2,3]},', 50) .. '{}]')
+      JSON.Decode('[' .. string.rep('{"k":[1,2,3]},', 50) .. ']')
+      JSON.Encode({i, {i}, {k = i}})
+    end
+    Thread.Pause(1)
+  end
+  Console.Log('checks done')
   Thread.Pause(100)
   Console.Log('still ticking')
 end)
