@@ -151,6 +151,8 @@ def run_clients(kind, arguments, clients, processes, timeout):
                 raise Failure(f"{kind} clients did not finish in time") from None
     finally:
         for process in started:
+            if process.pid is None:
+                continue
             process.join(timeout=5)
             if process.is_alive():
                 process.kill()
@@ -297,20 +299,23 @@ def start_nginx(executable, scratch, cache, workers):
     try:
         wait_for_port(port)
     except Failure:
-        stop_nginx(process)
-        raise Failure("nginx did not start: " + process.stderr.read().decode("utf-8", "replace")[-2000:])
+        raise Failure("nginx did not start: " + stop_nginx(process)[-2000:]) from None
     return process, port
 
 
 def stop_nginx(process):
+    """Ends nginx and returns what it wrote to standard error."""
     if process.poll() is None:
+        # A graceful stop lets the master end its workers.
         process.send_signal(signal.SIGQUIT)
         try:
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(timeout=10)
+    errors = process.stderr.read().decode("utf-8", "replace")
     process.stderr.close()
+    return errors
 
 
 # ---- measurements -----------------------------------------------------------------------------------
