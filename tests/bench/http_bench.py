@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from queue import Empty
 
@@ -119,7 +120,6 @@ def download_client(port, path, size, fetches, start_at, results):
 
 def worker(kind, arguments, threads, queue):
     """One process running `threads` clients of one kind; puts their results."""
-    import threading
     results = []
     target = manifest_client if kind == "manifest" else download_client
     running = [threading.Thread(target=target, args=(*arguments, results), daemon=True) for _ in range(threads)]
