@@ -176,6 +176,9 @@ void HttpServer::RegisterRoutes()
     // A connection that sends nothing holds one of the few request threads.
     server->set_read_timeout(ReadTimeoutSeconds);
     server->set_keep_alive_timeout(KeepAliveTimeoutSeconds);
+    // A reply goes out in two writes (head, then body); without this the body
+    // waits for the client's delayed acknowledgement of the head.
+    server->set_tcp_nodelay(true);
 }
 
 void HttpServer::Listen()
