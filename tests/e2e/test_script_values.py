@@ -1,7 +1,5 @@
 """Script values read from a real Lua resource: references to one string copy
 it on every read, so what one read copies is bounded in bytes."""
-import pytest
-
 from harness import settings_xml
 from resources import lua_resource
 
@@ -27,7 +25,8 @@ Timer.SetTimeout(100, function() Console.Log('still ticking') end)
 """
 
 
-@pytest.mark.hostile
+# Not in the sanitized run: there, encoding the 64 MiB alone takes longer than
+# the call budget allows.
 def test_shared_strings_are_read_up_to_the_text_bound(servers):
     folder = servers.folder()
     lua_resource(folder, "sharer", SHARED_STRINGS)
