@@ -162,3 +162,36 @@ def test_a_taken_relay_port_leaves_the_server_without_transport(servers):
         server.send("stop with a reason\n")
         assert server.wait_exit() == 0
         assert not server.has("[Network] Worker thread shutdown complete.")
+
+
+def test_reachability_warning_when_no_player_reaches_the_relay(servers):
+    # Two servers side by side, so one minute of waiting covers both sides:
+    # on the first no player ever registers with the relay, on the second one does.
+    unreachable_settings = servers.default_settings()
+    unreachable = servers.start(settings=unreachable_settings)
+    reachable_settings = servers.default_settings()
+    reachable = servers.start(settings=reachable_settings)
+    lonely = [GameClient(unreachable_settings["port"]) for _ in range(2)]
+    joined = [GameClient(reachable_settings["port"]) for _ in range(2)]
+    token = joined[0].welcome()[12]
+    relay = RelaySocket(reachable_settings["relayport"])
+    connected_at = time.monotonic()
+    port = unreachable_settings["relayport"]
+    first = f"[Server] 2 player(s) connected, but not one of them reached the relay on UDP port {port}."
+    second = (f"[Server] They will connect fine and then not see each other. Check that UDP port {port} "
+              "is open and forwarded to this machine.")
+    try:
+        deadline = connected_at + 75
+        while time.monotonic() < deadline and not unreachable.has(second):
+            # Registered again now and then, so the relay's sweep of silent endpoints keeps it.
+            relay.register(1, token)
+            pump(lonely + joined, 2.0)
+        warned_after = time.monotonic() - connected_at
+        assert unreachable.has(first) and unreachable.has(second)
+        # The first failing check stays silent; checks come every 30 s.
+        assert warned_after > 25
+        pump(lonely + joined, 3.0)
+        assert len([line for line in unreachable.lines if "reached the relay" in line]) == 1
+        assert not [line for line in reachable.lines if "reached the relay" in line]
+    finally:
+        relay.close()
