@@ -4,7 +4,6 @@ its record has the wrong shape."""
 import time
 
 import enet
-import msgpack
 import pytest
 
 from game_client import (CHAT_MESSAGE, CLIENT_INFO, CLIENT_JOINED, TIME_SYNC, TIME_SYNC_REPLY, GameClient, packet,

@@ -9,43 +9,18 @@ import pytest
 
 from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_INFO, SESSION_JOINED, GameClient, decode,
                          packet, pump)
+from game import Game
 from resources import lua_resource
+
+
+def with_client_files(folder, name, source):
+    lua_resource(folder, name, source, exports=[("Hello", "client")], client_scripts={"ui.lua": "-- client side\n"})
 
 
 @pytest.fixture
 def game(servers):
-    """A running server with its settings; `connect()` makes a joined-up client."""
-    class Game:
-        def __init__(self, resources=None, **overrides):
-            """`resources` maps names of Lua resources to their server script."""
-            folder = servers.folder()
-            for name, source in (resources or {}).items():
-                lua_resource(folder, name, source, exports=[("Hello", "client")],
-                             client_scripts={"ui.lua": "-- client side\n"})
-            self.settings = servers.default_settings(resource=list(resources or {}), **overrides)
-            self.server = servers.start(settings=self.settings, folder=folder)
-            self.port = self.settings["port"]
-            self.clients = []
-
-        def connect(self):
-            client = GameClient(self.port)
-            client.welcome()
-            self.clients.append(client)
-            return client
-
-        def pump(self, seconds):
-            pump(self.clients, seconds)
-
-        def wait_log(self, text, start=0, timeout=10.0):
-            """Waits for a log line while every client keeps servicing its host."""
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if any(text in line for line in self.server.lines[start:]):
-                    return
-                self.pump(0.02)
-            raise AssertionError(f"no line with {text!r}; output:\n" + "\n".join(self.server.lines[-30:]))
-
-    return Game
+    """A running server with its settings; `connect()` makes a welcomed client."""
+    return lambda resources=None, **overrides: Game(servers, resources, with_client_files, **overrides)
 
 
 def expected_welcome(settings, client_id, count, names, token):

@@ -5,7 +5,6 @@ import time
 
 import pytest
 
-from harness import settings_xml
 
 DEFAULT_SETTINGS_FILE = (
     "<settings>\n"

@@ -1,14 +1,12 @@
 """Game sessions against the real server: joins with player indexes, readiness
 and the exchange of gamer info, host requests, claims and votes, the election
 and re-election of the game host, solo sessions, and the Session natives."""
-import time
-
 import pytest
 
-from game_client import (CLIENT_INFO, GAME_HOST, HOST_AVAILABILITY, HOST_CLAIM, HOST_REPLY, HOST_REQUEST,
+from game_client import (GAME_HOST, HOST_AVAILABILITY, HOST_CLAIM, HOST_REPLY, HOST_REQUEST,
                          HOST_VOTE, PEER_INFO, PEER_LEFT, PEER_READY, SERVER_INFO, SESSION_INFO, SESSION_JOINED,
-                         GameClient, RelaySocket, decode, pump)
-from resources import lua_resource
+                         RelaySocket, decode)
+from game import Game
 
 NO_HOST = 65535
 GAMER_INFO = bytes(range(112))
@@ -37,52 +35,7 @@ end)
 
 @pytest.fixture
 def game(servers):
-    class Game:
-        def __init__(self, resources=None, **overrides):
-            folder = servers.folder()
-            for name, source in (resources or {}).items():
-                lua_resource(folder, name, source)
-            self.settings = servers.default_settings(resource=list(resources or {}), **overrides)
-            self.server = servers.start(settings=self.settings, folder=folder)
-            self.clients = []
-
-        def connect(self, name=None):
-            client = GameClient(self.settings["port"])
-            client.welcome()
-            if name:
-                client.join(name)
-            self.clients.append(client)
-            return client
-
-        def pump(self, seconds):
-            pump(self.clients, seconds)
-
-        def wait_log(self, text, start=0, timeout=10.0):
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if any(text in line for line in self.server.lines[start:]):
-                    return
-                self.pump(0.02)
-            raise AssertionError(f"no line with {text!r}; output:\n" + "\n".join(self.server.lines[-30:]))
-
-        def require_dispatch(self):
-            """Skips unless the server hands session packets to the sessions;
-            the probing client has left when it returns."""
-            start = len(self.server.lines)
-            probe = GameClient(self.settings["port"])
-            probe.welcome()
-            self.clients.append(probe)
-            probe.send(HOST_AVAILABILITY, [True])
-            probe.join("probe")
-            self.wait_log("[Debug] ClientInfo Packet: probe", start)
-            dispatched = not any("Unknown packet identifier: 25" in line for line in self.server.lines[start:])
-            probe.leave()
-            self.clients.remove(probe)
-            self.wait_log("[Network] Client probe(", start)
-            if not dispatched:
-                pytest.skip("this build hands no session packet to the sessions")
-
-    return Game
+    return lambda resources=None, **overrides: Game(servers, resources, **overrides)
 
 
 def fields(client, packet_id):
@@ -126,7 +79,6 @@ def test_first_session_follows_the_settings(game, solo, server_sessions, expecte
 
 def test_ready_exchanges_gamer_info_and_elects_by_availability(game):
     g = game()
-    g.require_dispatch()
     first, second, third = (g.connect(name) for name in ("ann", "bo", "cy"))
     # Only the third is available, so it hosts although it was ready last.
     for client in (first, second):
@@ -182,7 +134,6 @@ def test_ready_exchanges_gamer_info_and_elects_by_availability(game):
 
 def test_votes_need_sixty_percent_and_name_a_client(game):
     g = game(serversessions=False)
-    g.require_dispatch()
     clients = [g.connect(name) for name in ("a", "b", "c", "d")]
     # Four members need 3: the first vote tallies 2, the second 3.
     clients[0].send(HOST_VOTE, [2, 40])
@@ -215,7 +166,6 @@ def test_votes_need_sixty_percent_and_name_a_client(game):
 
 def test_requests_claims_and_a_stale_host(game):
     g = game(serversessions=False)
-    g.require_dispatch()
     first, second = g.connect("a"), g.connect("b")
     first.send(HOST_REQUEST, [])
     assert first.wait_packet(HOST_REPLY) == [HOST_REPLY, ["free"]]
@@ -250,7 +200,6 @@ def test_requests_claims_and_a_stale_host(game):
 def test_session_natives_follow_the_members(game):
     g = game(resources={"watcher": WATCHER})
     g.wait_log("[Script] watcher: sessions 0:0/65535/[] 5:0/65535/[]")
-    g.require_dispatch()
     start = len(g.server.lines)
     first, second = g.connect("a"), g.connect("b")
     g.wait_log("[Script] watcher: sessions 0:2/65535/[] 5:0/65535/[]", start)
@@ -281,7 +230,6 @@ Console.Log('unknown ' .. Session.GetSize(-7) .. ' ' .. Session.GetHostID(214748
 @pytest.mark.hostile
 def test_flood_of_session_packets_keeps_the_server_ticking(game):
     g = game(serversessions=True)
-    g.require_dispatch()
     clients = [g.connect(f"p{i}") for i in range(3)]
     for round_number in range(200):
         for client in clients:
