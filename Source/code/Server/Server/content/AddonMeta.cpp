@@ -1,8 +1,12 @@
 #include "content/AddonMeta.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -82,10 +86,35 @@ bool IsNodeFileBase(std::string_view lowerBase)
            std::all_of(lowerBase.begin() + 5, lowerBase.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Absolute, with links followed as far as the path exists. The kernel
+// resolves an existing path in one walk; the library's resolution reads every
+// link of every prefix, which grows with the square of a deep tree's depth.
+std::optional<fs::path> Resolve(const fs::path& path)
+{
+    const int descriptor = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (descriptor >= 0)
+    {
+        std::error_code error;
+        fs::path real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(descriptor), error);
+        ::close(descriptor);
+        if (!error && real.is_absolute())
+            return real;
+    }
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error)
+        return std::nullopt;
+    return resolved;
+}
+
 // The match relative to the folder, both resolved as far as they exist.
 std::string RelativeTo(const fs::path& match, const fs::path& folder)
 {
-    return WithSlashes(fs::relative(match, folder).string());
+    const std::optional<fs::path> resolvedMatch = Resolve(match);
+    const std::optional<fs::path> resolvedFolder = Resolve(folder);
+    if (!resolvedMatch || !resolvedFolder)
+        throw std::runtime_error(fmt::format("'{}' can't be resolved", match.string()));
+    return WithSlashes(resolvedMatch->lexically_relative(*resolvedFolder).string());
 }
 }
 
@@ -393,12 +422,11 @@ bool AddonMeta::AddStreamFile(const std::string& name)
 
 bool AddonMeta::IsInside(const fs::path& folder, const fs::path& path)
 {
-    std::error_code folderError, pathError;
-    const fs::path resolvedFolder = fs::weakly_canonical(fs::absolute(folder), folderError);
-    const fs::path resolvedPath = fs::weakly_canonical(fs::absolute(path), pathError);
-    if (folderError || pathError)
+    const std::optional<fs::path> resolvedFolder = Resolve(folder);
+    const std::optional<fs::path> resolvedPath = Resolve(path);
+    if (!resolvedFolder || !resolvedPath)
         return false;
-    const fs::path relative = resolvedPath.lexically_relative(resolvedFolder);
+    const fs::path relative = resolvedPath->lexically_relative(*resolvedFolder);
     return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
