@@ -306,3 +306,23 @@ def test_deep_folder_tree_loads(servers):
     server, port = start(servers, folder, ["deep"])
     added(server, ["deep"])
     print(f"deep tree of {len(files)} files: built in {built:.2f}s, reused in {time.monotonic() - started:.2f}s")
+
+
+def test_build_failures_leave_the_addon_out_and_a_lost_manifest_only_warns(servers):
+    folder = servers.folder()
+    cars(folder)
+    # Different files to the meta file, one name clash in the archive.
+    write_addon(folder, "clash", '<file src="a.dat"/><file src="A.dat/x.dat"/>', {"a.dat": "1", "A.dat/x.dat": "2"})
+    write_addon(folder, "unwritable", '<file src="a.dat"/>', {"a.dat": "1"})
+    os.makedirs(folder / "cache" / "addons")
+    (folder / "cache" / "addons" / "unwritable").write_text("a file where the folder goes")
+    (folder / "cache" / "addon_builds").write_text("a file where the folder goes")
+    server, port = start(servers, folder, ["clash", "unwritable", "cars"])
+    added(server, ["cars"])
+    for line in ("[Addon] Failed to build RPF file: 'A.dat/x.dat' needs a directory 'a.dat', but that is a file.",
+                 "[AddonManager] Failed to add addon clash (load fail).",
+                 "[Addon] Failed to build RPF file: Could not open file for writing: ",
+                 "[AddonManager] Failed to add addon unwritable (load fail).",
+                 "[Addon] Failed to write build manifest of addon cars, the archive will be rebuilt on the next start."):
+        assert server.has(line), line
+    assert [row["name"] for row in get_json(port, "POST", "/client?version=3")["addons"]] == ["cars"]
