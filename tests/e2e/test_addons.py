@@ -9,7 +9,7 @@ import pytest
 import rpf2
 from game_client import SERVER_INFO, GameClient
 from resources import write_addon
-from test_http import AGENT, get_json, request, wait_http
+from test_http import get_json, request, wait_http
 
 ADDON_INFO = 2
 # A game resource file: "RSC", version 0x6E at byte 4, flags 0x04030201.
@@ -300,7 +300,7 @@ def test_deep_folder_tree_loads(servers):
     built = time.monotonic() - started
     archive = rpf2.read(download(port, "/addons/deep/deep.rpf"))
     assert len(archive) == len(files)
-    assert archive[f"level0/level1/file3.txt"][0] == b"1-3"
+    assert archive["level0/level1/file3.txt"][0] == b"1-3"
     stop(server)
     started = time.monotonic()
     server, port = start(servers, folder, ["deep"])
