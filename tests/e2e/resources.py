@@ -27,3 +27,17 @@ def lua_resource(folder, name, source, exports=(), client_scripts=None):
     elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
     files = {"main.lua": source, **client_scripts}
     return write_resource(folder, name, f'<meta type="lua">{"".join(elements)}</meta>\n', files)
+
+
+def write_addon(folder, name, meta, files=None):
+    """Writes addons/<name>/meta.xml with `meta` (the children of <meta>) and
+    each relative path of `files` (text or bytes); stream files go below
+    "stream/"."""
+    root = os.path.join(str(folder), "addons", name)
+    write(os.path.join(root, "meta.xml"), f"<meta>{meta}</meta>\n")
+    for relative, content in (files or {}).items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+    return root

@@ -55,7 +55,7 @@ TEST(HttpRoutesTest, ManifestListsStartedResourcesWithValidText)
         {"run\xff", true, 7, {{"c.lua", std::string(64, 'a'), 7, ResourceFileType::ClientScript}}},
         {"idle", false, 0, {}},
     };
-    std::string json = HttpRoutes::ManifestJson("", "host\xc3", rows);
+    std::string json = HttpRoutes::ManifestJson("", "host\xc3", rows, {});
     rapidjson::Document document;
     document.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str());
     ASSERT_FALSE(document.HasParseError()) << json;
@@ -66,7 +66,23 @@ TEST(HttpRoutesTest, ManifestListsStartedResourcesWithValidText)
     EXPECT_STREQ(document["resources"][0]["name"].GetString(), "run\xef\xbf\xbd");
     EXPECT_EQ(document["resources"][0]["files"][0]["size"].GetUint64(), 7u);
     EXPECT_EQ(document["addons"].Size(), 0u);
-    EXPECT_NE(HttpRoutes::ManifestJson("full", "h", {}).find(R"({"error":"full","name":"h")"), std::string::npos);
+    EXPECT_NE(HttpRoutes::ManifestJson("full", "h", {}, {}).find(R"({"error":"full","name":"h")"), std::string::npos);
+}
+
+TEST(HttpRoutesTest, ManifestListsAddonsInLoadOrderWithTheirStreamFiles)
+{
+    const std::string archive(64, 'a'), stream(64, 'b');
+    std::vector<AddonRow> addons{
+        {"cars", archive, 4096, {{"car.wft", stream, 12}, {"car.wtd", stream, 0}}, 4108},
+        {"streams/only", "", 0, {{"x.wdr", stream, 3}}, 3},
+    };
+    EXPECT_EQ(HttpRoutes::ManifestJson("", "h", {}, addons),
+              R"({"name":"h","version":2.61,"resources":[],"addons":[)"
+              R"({"name":"cars","sha256":")" + archive + R"(","size":4096,"streamFiles":[)"
+              R"({"name":"car.wft","sha256":")" + stream + R"(","size":12},)"
+              R"({"name":"car.wtd","sha256":")" + stream + R"(","size":0}]},)"
+              R"({"name":"streams/only","sha256":"","size":0,"streamFiles":[)"
+              R"({"name":"x.wdr","sha256":")" + stream + R"(","size":3}]}]})");
 }
 
 TEST(HttpRoutesTest, StatsKeepNonFiniteFiguresOutOfTheDocument)

@@ -65,6 +65,11 @@ void Store(const fs::path& path, const std::string& hash)
     FileHashCache::Instance().Store(path, hash);
 }
 
+std::optional<Entry> Stat(const fs::path& path)
+{
+    return FileHashCache::Stat(path);
+}
+
 void Save()
 {
     FileHashCache::Instance().Save();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +27,9 @@ bool Compute(const std::filesystem::path& path, std::string& hash);
 // under, otherwise computed afresh and stored.
 bool Get(const std::filesystem::path& path, std::string& hash);
 void Store(const std::filesystem::path& path, const std::string& hash);
+// The file's size and last-write time as the cache keys them (no hash);
+// nothing when either cannot be read.
+std::optional<Entry> Stat(const std::filesystem::path& path);
 // Writes the entries stored since the last save; failures are silent.
 void Save();
 void Load(EntryMap& entries);

@@ -27,9 +27,9 @@ public:
     void Save();
     void Load(FileHash::EntryMap& entries) const;
     std::string MakeKey(const std::filesystem::path& path) const;
+    static std::optional<FileHash::Entry> Stat(const std::filesystem::path& path);
 
 private:
-    static std::optional<FileHash::Entry> Stat(const std::filesystem::path& path);
     void StoreEntry(const std::string& key, FileHash::Entry entry);
     void LoadOnce();
     bool KeyExists(const std::string& key) const;

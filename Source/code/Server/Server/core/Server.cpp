@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "content/AddonManager.h"
 #include "content/FileHash.h"
 #include "content/ResourceManager.h"
 #include "core/Input.h"
@@ -79,6 +80,7 @@ bool Server::Start()
 
     CreateComponents();
     resourceManager->StartAll();
+    addonManager->LoadAddons();
     FileHash::Save();
     return true;
 }
@@ -89,6 +91,8 @@ void Server::CreateComponents()
     clientManager = std::make_unique<ClientManager>();
     sessionManager = std::make_unique<SessionManager>();
     resourceManager = std::make_unique<ResourceManager>();
+    if (!addonManager)
+        addonManager = std::make_unique<AddonManager>();
     httpServer = std::make_unique<HttpServer>(*settings);
 }
 
@@ -186,6 +190,7 @@ void Server::Restart()
     {
         CreateComponents();
         resourceManager->StartAll();
+        addonManager->MountAll();
     }
     restartRequested = false;
     spdlog::warn("[Server] Restarted server.");

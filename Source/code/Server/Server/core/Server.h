@@ -12,6 +12,7 @@
 #include "core/ServerStats.h"
 #include "core/Settings.h"
 
+class AddonManager;
 class ClientManager;
 class HttpServer;
 class Input;
@@ -49,6 +50,8 @@ public:
     std::unique_ptr<Network> network;
     std::unique_ptr<ClientManager> clientManager;
     std::unique_ptr<SessionManager> sessionManager;
+    // Kept across restarts: add-ons are loaded and built once per process.
+    std::unique_ptr<AddonManager> addonManager;
 
 private:
     // `restarting` is true only for a restart that no stop overrides.

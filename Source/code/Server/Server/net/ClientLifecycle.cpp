@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "content/AddonManager.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
@@ -65,8 +66,11 @@ void ClientLifecycle::Welcome(Client& client)
     info.relayToken = client.relayToken;
     info.serverSessions = settings.Get<bool>("serversessions");
     info.developer = settings.Get<bool>("developer");
-    info.addonCount = 0;
+    const AddonManager* addons = ServerInstance->addonManager.get();
+    info.addonCount = addons ? static_cast<uint32_t>(addons->Count()) : 0;
     SendPacket(info, client.peerId);
+    if (addons)
+        addons->SendAddons(client.peerId);
 }
 
 // Without a resource manager (none yet, or one being torn down) no script is

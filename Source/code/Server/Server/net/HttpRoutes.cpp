@@ -94,21 +94,41 @@ bool IsDecimalNumber(std::string_view text)
     return at == text.size();
 }
 
+void WriteFileObject(JsonWriter& writer, const std::string& name, const std::string& hash, uint64_t size)
+{
+    writer.StartObject();
+    WriteKey(writer, "name");
+    WriteString(writer, name);
+    WriteKey(writer, "sha256");
+    WriteString(writer, hash);
+    WriteKey(writer, "size");
+    writer.Uint64(size);
+    writer.EndObject();
+}
+
 void WriteFileRows(JsonWriter& writer, const std::vector<ResourceFileRow>& files)
 {
     writer.StartArray();
     for (const ResourceFileRow& file : files)
-    {
-        writer.StartObject();
-        WriteKey(writer, "name");
-        WriteString(writer, file.path);
-        WriteKey(writer, "sha256");
-        WriteString(writer, file.hash);
-        WriteKey(writer, "size");
-        writer.Uint64(file.size);
-        writer.EndObject();
-    }
+        WriteFileObject(writer, file.path, file.hash, file.size);
     writer.EndArray();
+}
+
+void WriteAddonRow(JsonWriter& writer, const AddonRow& addon)
+{
+    writer.StartObject();
+    WriteKey(writer, "name");
+    WriteString(writer, addon.name);
+    WriteKey(writer, "sha256");
+    WriteString(writer, addon.archiveHash);
+    WriteKey(writer, "size");
+    writer.Uint64(addon.archiveSize);
+    WriteKey(writer, "streamFiles");
+    writer.StartArray();
+    for (const StreamFile& file : addon.streamFiles)
+        WriteFileObject(writer, file.name, file.hash, file.size);
+    writer.EndArray();
+    writer.EndObject();
 }
 
 void WriteStringArray(JsonWriter& writer, const std::vector<std::string>& texts)
@@ -191,7 +211,8 @@ bool TokenMatches(std::string_view given, std::string_view token)
     return difference == 0;
 }
 
-std::string ManifestJson(const std::string& error, const std::string& hostname, const std::vector<ResourceRow>& rows)
+std::string ManifestJson(const std::string& error, const std::string& hostname, const std::vector<ResourceRow>& rows,
+                         const std::vector<AddonRow>& addons)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -221,6 +242,8 @@ std::string ManifestJson(const std::string& error, const std::string& hostname, 
     writer.EndArray();
     WriteKey(writer, "addons");
     writer.StartArray();
+    for (const AddonRow& addon : addons)
+        WriteAddonRow(writer, addon);
     writer.EndArray();
     writer.EndObject();
     return buffer.GetString();

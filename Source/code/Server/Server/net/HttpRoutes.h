@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content/AddonManager.h"
 #include "content/ResourceManager.h"
 #include "core/ServerStats.h"
 #include "net/ServerFigures.h"
@@ -29,7 +30,8 @@ std::string JoinError(const std::optional<std::string>& version, uint64_t client
 // the length.
 bool TokenMatches(std::string_view given, std::string_view token);
 
-std::string ManifestJson(const std::string& error, const std::string& hostname, const std::vector<ResourceRow>& rows);
+std::string ManifestJson(const std::string& error, const std::string& hostname, const std::vector<ResourceRow>& rows,
+                         const std::vector<AddonRow>& addons);
 std::string QueryJson(const ServerFigures& info);
 std::string StatsJson(const ServerStats& stats, const char* version);
 }

@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include "content/AddonManager.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
@@ -91,7 +92,10 @@ void AnswerClient(const httplib::Request& request, httplib::Response& response)
     std::vector<ResourceRow> rows;
     if (server.resourceManager)
         rows = server.resourceManager->GetResourceRows();
-    SetJson(response, HttpRoutes::ManifestJson(error, server.settings->Get<std::string>("hostname"), rows));
+    std::vector<AddonRow> addons;
+    if (server.addonManager)
+        addons = server.addonManager->GetAddonRows();
+    SetJson(response, HttpRoutes::ManifestJson(error, server.settings->Get<std::string>("hostname"), rows, addons));
 }
 
 void AnswerQuery(const httplib::Request& request, httplib::Response& response)

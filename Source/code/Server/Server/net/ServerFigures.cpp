@@ -1,5 +1,6 @@
 #include "net/ServerFigures.h"
 
+#include "content/AddonManager.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
@@ -24,6 +25,12 @@ ServerFigures CollectServerFigures()
             if (!row.started)
                 continue;
             info.resources.push_back(Utils::ToValidUtf8(row.name));
+            info.downloadSize += row.downloadSize;
+        }
+    if (server->addonManager)
+        for (const AddonRow& row : server->addonManager->GetAddonRows())
+        {
+            info.addons.push_back(Utils::ToValidUtf8(row.name));
             info.downloadSize += row.downloadSize;
         }
     if (server->clientManager)
