@@ -1,6 +1,8 @@
 """The Database natives in real Lua resources on a real server, against SQLite
 files and a real MariaDB server: the scripts check each result themselves and
 log "ok <name>" or "FAIL <name>: <what it got>"."""
+import socket
+
 import pytest
 
 from harness import settings_xml
@@ -195,6 +197,7 @@ check('binary', r.bin, nil)
 check('json', r.js, nil)
 check('float', r.f, 0.5)
 check('expression alias', r.n, 1)
+fails('result too large', 'Failed to execute query.', Database.Select, 'SELECT seq FROM seq_1_to_1100000', {})
 fails('too many parameters', 'Failed to execute query.', Database.Execute, 'SELECT ?', {1, 2})
 fails('too few parameters', 'Failed to execute query.', Database.Execute, 'SELECT ?, ?', {1})
 check('unsupported parameter skipped', Database.Select('SELECT ? AS a, ? AS b', {5, nil, 'x'})[1].b, 'x')
@@ -228,6 +231,8 @@ def test_mysql_value_types(servers, mariadb):
     assert messages.count("[MySQL] CreateResultArray - value type BYTES not supported, pushing nil.") == 1
     assert "[MySQL] Exception on query: The statement has 1 placeholders, but 2 parameters were bound." \
         in messages
+    assert "[MySQL] Exception on query: The result of 1100000 rows of 1 columns is larger than a script value " \
+           "may be." in messages
 
 
 CONNECT_FAILS = CHECKS + r"""
@@ -342,3 +347,23 @@ def test_database_callbacks_that_raise_close_and_reconnect(servers):
     # The server keeps ticking afterwards.
     server.send("stats\n")
     server.wait_for("[Stats] Resources:", timeout=10)
+
+
+SILENT = CHECKS + r"""
+local started = System.GetTime()
+fails('silent server', 'Failed to connect database.', Database.Connect, 0, SILENT_URL)
+local waited = System.GetTime() - started
+check('connecting waits a bounded time', waited < 5000, true)
+Console.Log('checks done')
+"""
+
+
+@pytest.mark.hostile
+def test_mysql_server_that_never_answers(servers):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        url = f"mysqlx://u:pw@127.0.0.1:{listener.getsockname()[1]}/x?ssl-mode=disabled"
+        server, _ = run_checks(servers, "mysqlsilent", f"SILENT_URL = {lua_text(url)}\n" + SILENT)
+    assert any(m.startswith("[MySQL] Exception on connect: Lost connection to server at 'handshake: reading "
+                            "initial communication packet'") for m in server.messages())

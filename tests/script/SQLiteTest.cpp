@@ -148,3 +148,16 @@ TEST(SQLiteOpenTest, MissingFolderThrowsAndMissingFileIsCreated)
     EXPECT_TRUE(std::filesystem::exists(folder / "x.db"));
     std::filesystem::remove_all(folder);
 }
+
+TEST_F(SQLiteTest, ResultLargerThanAScriptValueFails)
+{
+    const std::string cases[] = {
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1100000) SELECT x FROM c",
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 70) "
+        "SELECT zeroblob(1048576) FROM c",
+    };
+    for (const std::string& query : cases)
+        EXPECT_TRUE(Fails(query, QueryKind::Select)) << query;
+    EXPECT_TRUE(log.Contains("error [SQLite] Error while iterating through the result set: the result is larger "
+                             "than a script value may be\n"));
+}

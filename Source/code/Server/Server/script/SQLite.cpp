@@ -100,8 +100,24 @@ bool SQLite::CreateResultArray(sqlite3_stmt* statement, ScriptContext::Array& ro
     const int columns = sqlite3_column_count(statement);
     int step = SQLITE_ROW;
     int64_t index = 0;
+    size_t values = 0;
+    size_t textBytes = 0;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW)
     {
+        // The limits of a script value read from an engine, so that one
+        // statement cannot fill the server's memory.
+        values += static_cast<size_t>(columns);
+        // Asked of text and blobs only: the size of a number would turn it into text.
+        for (int column = 0; column < columns; ++column)
+            if (const int type = sqlite3_column_type(statement, column); type == SQLITE_TEXT || type == SQLITE_BLOB)
+                textBytes += static_cast<size_t>(sqlite3_column_bytes(statement, column));
+        if (values > ScriptContext::MaxArgumentValues || textBytes > ScriptContext::MaxArgumentTextBytes)
+        {
+            spdlog::error("[SQLite] Error while iterating through the result set: {}",
+                          "the result is larger than a script value may be");
+            rows.clear();
+            return false;
+        }
         ScriptContext::Table row;
         row.keys.reserve(columns);
         row.values.reserve(columns);
