@@ -6,7 +6,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import BINARY, ServerFactory  # noqa: E402
-from mariadb import MariaDB  # noqa: E402
+from mariadb import running_mariadb  # noqa: E402
 
 
 def pytest_configure(config):
@@ -28,10 +28,4 @@ def servers(tmp_path):
 @pytest.fixture(scope="session")
 def mariadb():
     """One real MariaDB server for the whole run, with the tests' account."""
-    server = MariaDB()
-    try:
-        server.start()
-        server.create_account()
-        yield server
-    finally:
-        server.cleanup()
+    yield from running_mariadb()

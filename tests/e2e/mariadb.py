@@ -11,6 +11,7 @@ import time
 
 from harness import free_port
 
+
 USER = "bwk"
 PASSWORD = "p@ss:w/rd?"
 SCHEMA = "game"
@@ -29,9 +30,35 @@ def _wait_listening(port, proc, timeout):
     return False
 
 
+def _certificate_authority(folder, name):
+    """A CA and a server certificate for localhost and 127.0.0.1 signed by it;
+    returns the paths of the CA certificate, the server certificate and key."""
+    ca_key, ca_cert = os.path.join(folder, f"{name}-ca.key"), os.path.join(folder, f"{name}-ca.pem")
+    key, csr, cert = (os.path.join(folder, f"{name}-server.{ext}") for ext in ("key", "csr", "pem"))
+    extensions = os.path.join(folder, f"{name}-ext.cnf")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    steps = [
+        ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2",
+         "-subj", f"/CN=bwk test {name} CA"],
+        ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost"],
+        ["x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+         "-days", "2", "-extfile", extensions],
+    ]
+    for step in steps:
+        subprocess.run(["openssl", *step], check=True, capture_output=True, timeout=60)
+    return ca_cert, cert, key
+
+
 class MariaDB:
-    def __init__(self):
+    def __init__(self, tls=False):
         self.root = tempfile.mkdtemp(prefix="bwk-mariadb-")
+        self.tls_options = []
+        self.ca = None
+        if tls:
+            self.ca, cert, key = _certificate_authority(self.root, "server")
+            self.other_ca = _certificate_authority(self.root, "other")[0]
+            self.tls_options = [f"--ssl-ca={self.ca}", f"--ssl-cert={cert}", f"--ssl-key={key}"]
         self.data = os.path.join(self.root, "data")
         self.socket = os.path.join(self.root, "sock")
         self.port = free_port(socket.SOCK_STREAM)
@@ -46,7 +73,8 @@ class MariaDB:
         self.proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", "--user=root", f"--datadir={self.data}", f"--socket={self.socket}",
              f"--port={self.port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
-             f"--pid-file={os.path.join(self.root, 'pid')}", "--innodb-buffer-pool-size=16M"],
+             f"--pid-file={os.path.join(self.root, 'pid')}", "--innodb-buffer-pool-size=16M",
+             *self.tls_options],
             stdout=self.log, stderr=self.log, start_new_session=True)
         if not _wait_listening(self.port, self.proc, 60):
             self.stop()
@@ -83,3 +111,14 @@ class MariaDB:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def running_mariadb(tls=False):
+    """A generator for a fixture: a started server with the tests' account."""
+    server = MariaDB(tls=tls)
+    try:
+        server.start()
+        server.create_account()
+        yield server
+    finally:
+        server.cleanup()

@@ -6,6 +6,7 @@ import socket
 import pytest
 
 from harness import settings_xml
+from mariadb import running_mariadb
 from resources import lua_resource
 
 CHECKS = r"""
@@ -367,3 +368,41 @@ def test_mysql_server_that_never_answers(servers):
         server, _ = run_checks(servers, "mysqlsilent", f"SILENT_URL = {lua_text(url)}\n" + SILENT)
     assert any(m.startswith("[MySQL] Exception on connect: Lost connection to server at 'handshake: reading "
                             "initial communication packet'") for m in server.messages())
+
+
+@pytest.fixture(scope="module")
+def tls_mariadb():
+    yield from running_mariadb(tls=True)
+
+
+TLS = CHECKS + r"""
+for i, text in ipairs(GOOD) do
+  local ok, err = pcall(Database.Connect, 0, text)
+  check('connect ' .. i, ok, true)
+  if not ok then Console.Log('  got ' .. tostring(err)) end
+  if ok then
+    local cipher = Database.Select("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {})[1]
+    check('cipher ' .. i, cipher.Value ~= '', true)
+    Database.Close()
+  end
+end
+for i, text in ipairs(BAD) do
+  fails('refused ' .. i, 'Failed to connect database.', Database.Connect, 0, text)
+end
+Console.Log('checks done')
+"""
+
+
+def test_mysql_tls_required_and_verified(servers, tls_mariadb):
+    good = [tls_mariadb.url(options=None),
+            tls_mariadb.url(options=f"ssl-mode=verify_ca&ssl-ca={tls_mariadb.ca}"),
+            tls_mariadb.url(options=f"ssl-mode=VERIFY_IDENTITY&ssl-ca={tls_mariadb.ca}")]
+    bad = [tls_mariadb.url(options=f"ssl-mode=verify_ca&ssl-ca={tls_mariadb.other_ca}"),
+           tls_mariadb.url(options=f"ssl-mode=verify_identity&ssl-ca={tls_mariadb.other_ca}")]
+    source = "GOOD = {" + ", ".join(lua_text(t) for t in good) + "}\n" + \
+             "BAD = {" + ", ".join(lua_text(t) for t in bad) + "}\n" + TLS
+    server, lines = run_checks(servers, "mysqltls", source)
+    assert len([line for line in lines if line.startswith("ok ")]) == 2 * len(good) + len(bad)
+    refusals = [m for m in server.messages() if m.startswith("[MySQL] Exception on connect: ")]
+    assert len(refusals) == len(bad)
+    assert all("TLS/SSL error" in m for m in refusals), refusals
