@@ -180,27 +180,30 @@ bool MySQL::BindArguments(MYSQL_STMT* statement, const ScriptContext::ArgumentLi
     binds.reserve(args.size());
     for (const ScriptContext::Argument& arg : args)
     {
+        // The value is checked against its type, not believed: a mismatch is
+        // skipped like any other unsupported parameter.
+        auto* integer = const_cast<int64_t*>(std::get_if<int64_t>(&arg.value));
+        auto* number = const_cast<double*>(std::get_if<double>(&arg.value));
+        const auto* text = std::get_if<std::string>(&arg.value);
         MYSQL_BIND bind{};
-        switch (arg.type)
+        if ((arg.type == ArgumentType::Integer || arg.type == ArgumentType::Boolean) && integer)
         {
-        case ArgumentType::Integer:
-        case ArgumentType::Boolean:
             bind.buffer_type = MYSQL_TYPE_LONGLONG;
-            bind.buffer = const_cast<int64_t*>(&std::get<int64_t>(arg.value));
-            break;
-        case ArgumentType::Number:
-            bind.buffer_type = MYSQL_TYPE_DOUBLE;
-            bind.buffer = const_cast<double*>(&std::get<double>(arg.value));
-            break;
-        case ArgumentType::String:
-        {
-            const std::string& text = std::get<std::string>(arg.value);
-            bind.buffer_type = MYSQL_TYPE_STRING;
-            bind.buffer = const_cast<char*>(text.data());
-            bind.buffer_length = text.size();
-            break;
+            bind.buffer = integer;
         }
-        default:
+        else if (arg.type == ArgumentType::Number && number)
+        {
+            bind.buffer_type = MYSQL_TYPE_DOUBLE;
+            bind.buffer = number;
+        }
+        else if (arg.type == ArgumentType::String && text)
+        {
+            bind.buffer_type = MYSQL_TYPE_STRING;
+            bind.buffer = const_cast<char*>(text->data());
+            bind.buffer_length = text->size();
+        }
+        else
+        {
             spdlog::warn("[MySQL] SQL statement unsupported argument type {}.", static_cast<int>(arg.type));
             continue;
         }

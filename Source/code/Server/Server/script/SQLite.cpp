@@ -78,20 +78,21 @@ void SQLite::BindArguments(sqlite3_stmt* statement, const ScriptContext::Argumen
     for (const ScriptContext::Argument& arg : args)
     {
         ++position;
-        switch (arg.type)
-        {
-        case ArgumentType::Integer:
-        case ArgumentType::Boolean:
-            sqlite3_bind_int64(statement, position, std::get<int64_t>(arg.value));
-            break;
-        case ArgumentType::Number: sqlite3_bind_double(statement, position, std::get<double>(arg.value)); break;
-        case ArgumentType::String:
-            sqlite3_bind_text(statement, position, std::get<std::string>(arg.value).c_str(), -1, SQLITE_TRANSIENT);
-            break;
-        default:
+        // The value is checked against its type, not believed: a mismatch
+        // leaves the parameter NULL like any other unsupported one.
+        const auto* integer = std::get_if<int64_t>(&arg.value);
+        const auto* number = std::get_if<double>(&arg.value);
+        const auto* text = std::get_if<std::string>(&arg.value);
+        const bool isInteger = arg.type == ArgumentType::Integer || arg.type == ArgumentType::Boolean;
+        if (isInteger && integer)
+            sqlite3_bind_int64(statement, position, *integer);
+        else if (arg.type == ArgumentType::Number && number)
+            sqlite3_bind_double(statement, position, *number);
+        else if (arg.type == ArgumentType::String && text)
+            sqlite3_bind_text(statement, position, text->c_str(), -1, SQLITE_TRANSIENT);
+        else
             spdlog::warn("[SQLite] SQL statement unsupported argument type {} at position {}.",
                          static_cast<int>(arg.type), position);
-        }
     }
 }
 
