@@ -20,11 +20,11 @@ protected:
         ASSERT_TRUE(db.Query("CREATE TABLE t (v)", {}, QueryKind::Execute, out));
         db.LinkWorker({&pending, [this] { ++wakes; }});
     }
-    void Queue(const std::string& query, int64_t value)
+    bool Queue(const std::string& query, int64_t value)
     {
         ScriptContext::ArgumentList args;
         args.AddInteger(value);
-        db.QueueAsync(query, args, QueryKind::Execute, nullptr, nullptr);
+        return db.QueueAsync(query, args, QueryKind::Execute, nullptr, nullptr);
     }
     std::string Values()
     {
@@ -72,4 +72,15 @@ TEST_F(DatabaseTest, RetiredDatabaseRunsAndCountsNoMoreJobs)
     EXPECT_EQ(Values(), "");
     db.Retire();
     EXPECT_EQ(pending.load(), 5u);
+}
+
+TEST_F(DatabaseTest, QueueRefusesJobsBeyondItsBound)
+{
+    for (uint32_t i = 0; i < Database::MaxWaitingJobs; ++i)
+        ASSERT_TRUE(Queue("INSERT INTO t VALUES (?)", i));
+    EXPECT_FALSE(Queue("INSERT INTO t VALUES (?)", -1));
+    EXPECT_EQ(pending.load(), 5u + Database::MaxWaitingJobs);
+    db.ProcessJobs();
+    EXPECT_EQ(pending.load(), 5u);
+    EXPECT_TRUE(Queue("INSERT INTO t VALUES (?)", -1));
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "content/Resource.h"
 #include "script/MySQL.h"
 #include "script/NativeAdapter.h"
@@ -106,7 +108,11 @@ int32_t DatabaseQueryNative(ScriptVM& vm)
     {
         // Answers go to the resource's main engine, also from a script thread.
         ScriptVM* main = resource->GetVM() ? resource->GetVM() : &vm;
-        database->QueueAsync(query, params, Kind, main, callback);
+        if (!database->QueueAsync(query, params, Kind, main, callback))
+        {
+            vm.ThrowError(fmt::format("More than {} database statements are waiting.", Database::MaxWaitingJobs));
+            return -1;
+        }
         return 0;
     }
     if (!database->Query(query, params, Kind, &vm))

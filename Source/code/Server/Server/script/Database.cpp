@@ -12,20 +12,23 @@ void Database::LinkWorker(DatabaseWorker link)
     worker = std::move(link);
 }
 
-void Database::QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
+bool Database::QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
                           ScriptVM* vm, const ScriptFunctionPtr& callback)
 {
     if (retired)
-        return;
-    jobs.push(Job{query, args, kind, vm, callback});
+        return false;
     {
         std::lock_guard lock(countMutex);
+        if (waitingJobs >= MaxWaitingJobs)
+            return false;
+        jobs.push(Job{query, args, kind, vm, callback});
         ++waitingJobs;
         if (worker.pending)
             ++*worker.pending;
     }
     if (worker.wake)
         worker.wake();
+    return true;
 }
 
 void Database::CountTaken()

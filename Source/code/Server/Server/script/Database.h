@@ -33,6 +33,10 @@ struct DatabaseWorker
 class Database
 {
 public:
+    // A script that queues faster than the database answers is stopped here,
+    // not by the server's memory.
+    static constexpr uint32_t MaxWaitingJobs = 65536;
+
     struct Job
     {
         std::string query;
@@ -64,7 +68,8 @@ public:
 
     // Main thread.
     void LinkWorker(DatabaseWorker link);
-    void QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
+    // False, queueing nothing, when MaxWaitingJobs are waiting already.
+    bool QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
                     ScriptVM* vm, const ScriptFunctionPtr& callback);
     void DeliverResults();
     // Main thread, before the owner drops the database: the worker starts no
