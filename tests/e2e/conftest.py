@@ -6,6 +6,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import BINARY, ServerFactory  # noqa: E402
+from mariadb import running_mariadb  # noqa: E402
 
 
 def pytest_configure(config):
@@ -22,3 +23,9 @@ def servers(tmp_path):
     factory = ServerFactory(tmp_path)
     yield factory
     factory.cleanup()
+
+
+@pytest.fixture(scope="session")
+def mariadb():
+    """One real MariaDB server for the whole run, with the tests' account."""
+    yield from running_mariadb()

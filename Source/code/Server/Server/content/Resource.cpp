@@ -54,6 +54,7 @@ Resource::~Resource()
     if (loaded)
         Unload();
     vm.reset();
+    SetDatabase(nullptr);
 }
 
 std::string Resource::GetName() const
@@ -192,6 +193,7 @@ bool Resource::Start()
         {
             Clear();
             vm.reset();
+            SetDatabase(nullptr);
             return false;
         }
     }
@@ -216,6 +218,7 @@ void Resource::Stop()
     started = false;
     Clear();
     vm.reset();
+    SetDatabase(nullptr);
     BroadcastPacket(ResourceStop{name});
     spdlog::info("[Resource] Stopped resource {}.", name);
 }
@@ -225,12 +228,35 @@ void Resource::Tick()
     if (!started)
         return;
     vm->Tick();
+    if (database)
+    {
+        // A callback may close or replace the database it is answered from.
+        const std::shared_ptr<Database> delivering = database;
+        delivering->DeliverResults();
+    }
     ProcessQueue();
+}
+
+void Resource::SetDatabase(std::unique_ptr<Database> next)
+{
+    if (database)
+        database->Retire();
+    if (next)
+        next->LinkWorker({&pendingWork, [] {
+                              if (ResourceManager* manager = GetManager())
+                                  manager->Notify();
+                          }});
+    std::shared_ptr<Database> leaving;
+    std::lock_guard lock(backgroundMutex);
+    leaving = std::move(database);
+    database = std::move(next);
 }
 
 void Resource::ProcessBackground()
 {
     std::lock_guard lock(backgroundMutex);
+    if (database)
+        database->ProcessJobs();
 }
 
 bool Resource::HasPendingWork() const

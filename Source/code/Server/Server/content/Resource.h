@@ -14,6 +14,7 @@
 
 #include "content/ResourceEvent.h"
 #include "content/ResourceMeta.h"
+#include "script/Database.h"
 #include "script/ScriptVM.h"
 
 enum class ResourceState : int32_t
@@ -56,6 +57,13 @@ public:
                     ScriptContext::ArgumentList* results);
     void SendStartPacket(const Client& client) const;
 
+    // Main thread. The one database of the resource's scripts, or null.
+    Database* GetDatabase() const { return database.get(); }
+    // Main thread: replaces the database (null drops it). Waits at most for
+    // the worker's statement in progress; a database whose results are being
+    // delivered lives until the delivery returns.
+    void SetDatabase(std::unique_ptr<Database> next);
+
     ResourceState GetState() const { return state; }
     bool IsLoaded() const { return loaded; }
     bool IsStarted() const { return started; }
@@ -73,6 +81,7 @@ private:
     void RemoveStaleCacheFiles() const;
 
     ResourceState state = ResourceState::Idle;
+    std::shared_ptr<Database> database;
     std::string name;
     std::filesystem::path path;
     std::filesystem::path cacheDir;

@@ -1,0 +1,89 @@
+#include "script/Database.h"
+
+#include <spdlog/spdlog.h>
+
+Database::~Database()
+{
+    Retire();
+}
+
+void Database::LinkWorker(DatabaseWorker link)
+{
+    worker = std::move(link);
+}
+
+bool Database::QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
+                          ScriptVM* vm, const ScriptFunctionPtr& callback)
+{
+    if (retired)
+        return false;
+    {
+        std::lock_guard lock(countMutex);
+        if (waitingJobs >= MaxWaitingJobs)
+            return false;
+        jobs.push(Job{query, args, kind, vm, callback});
+        ++waitingJobs;
+        if (worker.pending)
+            ++*worker.pending;
+    }
+    if (worker.wake)
+        worker.wake();
+    return true;
+}
+
+void Database::CountTaken()
+{
+    std::lock_guard lock(countMutex);
+    if (retired)
+        return;
+    --waitingJobs;
+    if (worker.pending)
+        --*worker.pending;
+}
+
+void Database::Retire()
+{
+    std::lock_guard lock(countMutex);
+    if (retired.exchange(true))
+        return;
+    // Jobs left behind are never run: the worker must not keep waking for them.
+    if (worker.pending)
+        *worker.pending -= waitingJobs;
+    waitingJobs = 0;
+    worker.pending = nullptr;
+}
+
+void Database::ProcessJobs()
+{
+    Job job;
+    while (!retired && jobs.try_pop(job))
+    {
+        CountTaken();
+        ScriptContext::Argument value;
+        if (!Query(job.query, job.args, job.kind, value))
+            spdlog::error("[Database] Failed to execute async query.");
+        else if (job.callback)
+            results.push(Result{std::move(value), job.vm, std::move(job.callback)});
+        job = Job{};
+    }
+}
+
+void Database::DeliverResults()
+{
+    Result result;
+    // A callback may close its own database: the rest then goes unanswered.
+    while (!retired && results.try_pop(result))
+    {
+        ScriptVM* vm = result.vm;
+        if (!vm || !vm->PushFunction(result.callback))
+            spdlog::error("[Database] Failed to push query function.");
+        else if (!vm->PushArgument(result.result))
+        {
+            vm->PopValues(1);
+            spdlog::error("[Database] Failed to call query function.");
+        }
+        else if (!vm->CallFunction(1, 0))
+            spdlog::error("[Database] Failed to call query function.");
+        result = Result{};
+    }
+}

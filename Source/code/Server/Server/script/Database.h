@@ -1,0 +1,98 @@
+// Database: the one SQL database of a resource, behind which the MySQL and
+// SQLite implementations live. A statement runs at once on the main thread, or
+// is queued as a job for the resource worker, whose result reaches a script
+// callback on the main thread during the resource's next tick.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <oneapi/tbb/concurrent_queue.h>
+
+#include "script/ScriptContext.h"
+#include "script/ScriptVM.h"
+
+enum class QueryKind : int32_t
+{
+    Execute = 0,
+    Select = 1,
+    Insert = 2,
+};
+
+// The thread that runs the jobs: a count of waiting jobs that it watches
+// (shared with other kinds of work), and how to wake it.
+struct DatabaseWorker
+{
+    std::atomic<uint32_t>* pending = nullptr;
+    std::function<void()> wake;
+};
+
+class Database
+{
+public:
+    // A script that queues faster than the database answers is stopped here,
+    // not by the server's memory.
+    static constexpr uint32_t MaxWaitingJobs = 65536;
+
+    struct Job
+    {
+        std::string query;
+        ScriptContext::ArgumentList args;
+        QueryKind kind = QueryKind::Execute;
+        ScriptVM* vm = nullptr;
+        ScriptFunctionPtr callback;
+    };
+
+    struct Result
+    {
+        ScriptContext::Argument result;
+        ScriptVM* vm = nullptr;
+        ScriptFunctionPtr callback;
+    };
+
+    Database() = default;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    virtual ~Database();
+
+    virtual bool Close() = 0;
+    // Runs the statement and pushes exactly one result onto the engine's stack.
+    virtual bool Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
+                       ScriptVM* vm) = 0;
+    // Runs the statement and stores its result as a value.
+    virtual bool Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
+                       ScriptContext::Argument& out) = 0;
+
+    // Main thread.
+    void LinkWorker(DatabaseWorker link);
+    // False, queueing nothing, when MaxWaitingJobs are waiting already.
+    bool QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
+                    ScriptVM* vm, const ScriptFunctionPtr& callback);
+    void DeliverResults();
+    // Main thread, before the owner drops the database: the worker starts no
+    // further job, nothing more is delivered, and the jobs left are no longer
+    // counted as waiting. The owner then takes the worker's lock, so it waits at
+    // most for the statement in progress.
+    void Retire();
+    bool IsRetired() const { return retired.load(); }
+
+    // Worker thread (or the main thread when the owner goes with work left),
+    // never on two threads at once.
+    void ProcessJobs();
+
+private:
+    void CountTaken();
+
+    tbb::concurrent_queue<Job> jobs;
+    tbb::concurrent_queue<Result> results;
+    // Guards the counts, so that a job taken while the database retires is
+    // counted off once.
+    std::mutex countMutex;
+    // Queued and not yet taken by ProcessJobs.
+    uint32_t waitingJobs = 0;
+    std::atomic<bool> retired{false};
+    DatabaseWorker worker;
+};

@@ -1,0 +1,155 @@
+// The Database natives, called by a real Lua resource, over SQLite databases:
+// argument and connection errors, statements at once, and statements on the
+// resource worker whose callbacks run on the resource's tick.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ResourceFixture.h"
+#include "content/Resource.h"
+
+namespace
+{
+class DatabaseNativesTest : public ResourceFixture
+{
+protected:
+    void SetUp() override
+    {
+        ResourceFixture::SetUp();
+        StartDriver("driver");
+    }
+    Resource* Driver() { return Manager().FindResource(Name("driver")); }
+    // Ticks until the scripts have noted `count` more notes, or gives up.
+    bool TickUntilNotes(size_t count)
+    {
+        const size_t want = ProbeNotes().size() + count;
+        for (int i = 0; i < 500 && ProbeNotes().size() < want; ++i)
+        {
+            Manager().Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ProbeNotes().size() >= want;
+    }
+    // Ticks until the worker has taken every job.
+    bool TickUntilIdle()
+    {
+        for (int i = 0; i < 500 && Driver()->HasPendingWork(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Manager().Tick();
+        return !Driver()->HasPendingWork();
+    }
+};
+}
+
+TEST_F(DatabaseNativesTest, ArgumentAndConnectionErrors)
+{
+    const std::string missing = (Scratch() / "no" / "such" / "x.db").string();
+    const struct
+    {
+        std::string code;
+        std::string result;
+    } cases[] = {
+        {"return Database.Execute('SELECT 1')", "bad argument #2"},
+        {"return Database.Select('SELECT 1', {})", "No database connection active."},
+        {"return Database.InsertAsync('SELECT 1', {})", "No database connection active."},
+        {"return Database.Close()", "No database connection active."},
+        {"return Database.Connect(2, ':memory:')", "Invalid database type."},
+        {"return Database.Connect(-1, ':memory:')", "Invalid database type."},
+        {"return Database.Connect('x', ':memory:')", "bad argument #1"},
+        {"return Database.Connect(1, '" + missing + "')", "Failed to connect database."},
+        {"return Database.Connect(0, 'ftp://x')", "Failed to connect database."},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string result = Run(c.code);
+        EXPECT_NE(result.find(c.result), std::string::npos) << c.code << " gave " << result;
+        EXPECT_EQ(result.substr(0, 6), "error ") << c.code;
+    }
+    EXPECT_TRUE(Logged("error [MySQL] Exception on connect: Unknown scheme in connection text."));
+    EXPECT_EQ(Driver()->GetDatabase(), nullptr);
+}
+
+TEST_F(DatabaseNativesTest, StatementsAtOnceGiveCountsIdsAndRows)
+{
+    EXPECT_EQ(Run("return Database.Connect(1, ':memory:')"), "ok");
+    EXPECT_EQ(Run("return Database.Execute('CREATE TABLE t (id INTEGER PRIMARY KEY, name)', {})"), "ok 0");
+    EXPECT_EQ(Run("return Database.Insert('INSERT INTO t (name) VALUES (?)', {'a'})"), "ok 1");
+    EXPECT_EQ(Run("return Database.Insert('INSERT INTO t (name) VALUES (?)', {'b'})"), "ok 2");
+    EXPECT_EQ(Run("return Database.Execute('UPDATE t SET name = name || ?', {'!'})"), "ok 2");
+    EXPECT_NE(Run("return Database.Connect(1, ':memory:')").find("Database connection exist already."),
+              std::string::npos);
+    // The first connection stays.
+    EXPECT_EQ(Run("local rows = Database.Select('SELECT id, name FROM t ORDER BY id', {})\n"
+                  "return #rows, rows[1].id, rows[2].name, math.type(rows[2].id)"),
+              "ok 2 1 b! integer");
+    EXPECT_EQ(Run("return pcall(Database.Execute, 'SELEC', {})"),
+              "ok false Failed to execute query.");
+    EXPECT_EQ(Run("return Database.Close()"), "ok");
+    EXPECT_EQ(Driver()->GetDatabase(), nullptr);
+    EXPECT_EQ(Run("return Database.Connect(1, ':memory:')"), "ok");
+}
+
+TEST_F(DatabaseNativesTest, StatementsOnTheWorkerAnswerOnTheTick)
+{
+    ASSERT_EQ(Run("Database.Connect(1, ':memory:')\n"
+                  "Database.Execute('CREATE TABLE t (v)', {})"),
+              "ok");
+    EXPECT_EQ(Run("Database.ExecuteAsync('INSERT INTO t VALUES (?)', {1})\n"
+                  "Database.ExecuteAsync('INSERT INTO nowhere VALUES (1)', {}, function() Probe.Note('called') end)\n"
+                  "Database.InsertAsync('INSERT INTO t VALUES (?)', {2}, function(id) Probe.Note('id ' .. id) end)\n"
+                  "Thread.Create(function()\n"
+                  "  Database.SelectAsync('SELECT v FROM t ORDER BY v', {}, function(rows)\n"
+                  "    Probe.Note('rows ' .. #rows .. ' ' .. rows[1].v .. rows[2].v)\n"
+                  "  end)\n"
+                  "end)"),
+              "ok");
+    // The script thread has ended long before: the answer goes to the main engine.
+    ASSERT_TRUE(TickUntilNotes(2)) << LogText();
+    TickUntilIdle();
+    const std::vector<std::string> notes(ProbeNotes().end() - 2, ProbeNotes().end());
+    EXPECT_EQ(notes, (std::vector<std::string>{"id 2", "rows 2 12"}));
+    EXPECT_TRUE(Logged("error [Database] Failed to execute async query."));
+    EXPECT_FALSE(Driver()->HasPendingWork());
+    // The third argument must be a function, and then nothing is queued.
+    EXPECT_NE(Run("return Database.ExecuteAsync('INSERT INTO t VALUES (3)', {}, 5)").find("bad argument #3"),
+              std::string::npos);
+    EXPECT_FALSE(Driver()->HasPendingWork());
+}
+
+TEST_F(DatabaseNativesTest, CallbacksThatFailCloseOrReconnect)
+{
+    ASSERT_EQ(Run("Database.Connect(1, ':memory:')\n"
+                  "Database.SelectAsync('SELECT 1 AS one', {}, function() error('broke') end)\n"
+                  "Database.SelectAsync('SELECT 2 AS two', {}, function(rows)\n"
+                  "  Probe.Note('two ' .. rows[1].two)\n"
+                  "  Database.Close()\n"
+                  "  Database.Connect(1, ':memory:')\n"
+                  "end)\n"
+                  "for i = 1, 20 do\n"
+                  "  Database.SelectAsync('SELECT 3', {}, function() Probe.Note('answer of the old database') end)\n"
+                  "end"),
+              "ok");
+    ASSERT_TRUE(TickUntilNotes(1)) << LogText();
+    for (int i = 0; i < 20; ++i)
+        Manager().Tick();
+    EXPECT_EQ(ProbeNotes().back(), "two 2");
+    EXPECT_TRUE(Logged("error [Database] Failed to call query function."));
+    EXPECT_FALSE(Driver()->HasPendingWork());
+    EXPECT_EQ(Run("return Database.Select('SELECT 4 AS four', {})[1].four"), "ok 4");
+}
+
+TEST_F(DatabaseNativesTest, StoppingWithJobsQueuedDropsThem)
+{
+    MakeScript("busy", "Database.Connect(1, ':memory:')\n"
+                       "Database.Execute('CREATE TABLE t (v)', {})\n"
+                       "for i = 1, 2000 do\n"
+                       "  Database.ExecuteAsync('INSERT INTO t VALUES (?)', {i}, function() end)\n"
+                       "end\n");
+    ASSERT_TRUE(Manager().StartResource(Name("busy")));
+    ASSERT_TRUE(Manager().StopResource(Name("busy")));
+    Manager().Tick();
+    EXPECT_EQ(Manager().FindResource(Name("busy")), nullptr);
+    EXPECT_EQ(Run("return 1"), "ok 1");
+}
