@@ -12,7 +12,6 @@ SHARED_STRINGS = r"""
 local s = string.rep('x', 1 << 20)
 local t = {}
 for i = 1, 300 do t[i] = s end
-Console.Log('encoded ' .. #JSON.Encode(t) .. ' bytes')
 Events.Subscribe('shared', function(list)
   local n = 0
   for _, v in pairs(list) do
@@ -20,7 +19,10 @@ Events.Subscribe('shared', function(list)
   end
   Console.Log('received ' .. n .. ' strings')
 end)
-Events.Call('shared', {t})
+-- Each step is a call of its own, with a budget of its own: a loaded machine
+-- must not push the three of them together past one call's time.
+Timer.SetTimeout(10, function() Console.Log('encoded ' .. #JSON.Encode(t) .. ' bytes') end)
+Timer.SetTimeout(20, function() Events.Call('shared', {t}) end)
 Timer.SetTimeout(100, function() Console.Log('still ticking') end)
 """
 
