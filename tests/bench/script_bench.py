@@ -58,8 +58,8 @@ end)
 """
 
     @staticmethod
-    def idle():
-        return "function Echo(value) return value end\nEvents.Subscribe('bench:micro', function(value) end)\n"
+    def idle(event):
+        return f"function Echo(value) return value end\nEvents.Subscribe('{event}', function(value) end)\n"
 
     @staticmethod
     def empty_timers(count):
@@ -243,10 +243,11 @@ def run_workload(scratch, engine, options):
 
 def run_micro(scratch, name, engine, options):
     count = MICRO_OPERATIONS
-    # Idle resources around them: an event or a call must not cost more for
-    # the resources it does not reach.
-    idle = {"target": engine.idle(), **{f"idle{index:03d}": engine.idle() for index in range(options.idle)}}
-    base = measure(scratch, engine, {"caller": engine.idle(), **idle}, options)["tick"]
+    # Idle resources around them, with handlers of an event of their own: an
+    # event or a call must not cost more for the resources it does not reach.
+    idle = {"target": engine.idle("bench:micro"),
+            **{f"idle{index:03d}": engine.idle("bench:idle") for index in range(options.idle)}}
+    base = measure(scratch, engine, {"caller": engine.idle("bench:idle"), **idle}, options)["tick"]
     timers = measure(scratch, engine, {"caller": engine.empty_timers(count), **idle}, options)["tick"]
     loop = measure(scratch, engine, {"caller": engine.local_calls(count), **idle}, options)["tick"]
     exports = measure(scratch, engine, {"caller": engine.export_calls(count, "target"), **idle}, options)["tick"]
