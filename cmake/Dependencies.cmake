@@ -34,6 +34,9 @@ file(GLOB BWK_LUA_SOURCES "${BWK_DEPS}/src/lua/src/*.c")
 list(REMOVE_ITEM BWK_LUA_SOURCES "${BWK_DEPS}/src/lua/src/lua.c" "${BWK_DEPS}/src/lua/src/luac.c")
 set_source_files_properties(${BWK_LUA_SOURCES} PROPERTIES LANGUAGE CXX)
 add_library(bwk_lua STATIC ${BWK_LUA_SOURCES})
+# Yields leave by a long jump, errors by exceptions (the header says why).
+set_source_files_properties("${BWK_DEPS}/src/lua/src/ldo.c" PROPERTIES COMPILE_OPTIONS
+  "-include;${CMAKE_SOURCE_DIR}/Source/code/Server/Server/script/LuaThrow.h")
 target_compile_definitions(bwk_lua PUBLIC LUA_USE_LINUX)
 target_compile_options(bwk_lua PRIVATE -w)
 target_include_directories(bwk_lua SYSTEM PUBLIC "${BWK_DEPS}/src/lua/src")

@@ -100,6 +100,45 @@ TEST_F(ResourceEventTest, HandlerSubscribedDuringTheWalkRunsFromTheNextEvent)
     EXPECT_EQ(ProbeNotes(), (Notes{"first", "first", "second"}));
 }
 
+TEST_F(ResourceEventTest, TriggersReachTheResourcesHandlingTheNameAsTheyComeAndGo)
+{
+    // b starts inside a's handler and subscribes at once: it takes part from
+    // the next event on, like a handler subscribed during the walk.
+    Start("a", "Probe.Subscribe('ping', function()\n"
+               "  Probe.Note('a')\n"
+               "  if not started then started = true Probe.Start('" + Name("b") + "') end\n"
+               "end)");
+    MakeScript("b", "Probe.Subscribe('ping', function() Probe.Note('b') end)\n"
+                    "Probe.Subscribe('ping', function() Probe.Note('b again') end)");
+    Manager().TriggerEvent("ping", {}, ServerEventSource, false);
+    EXPECT_EQ(ProbeNotes(), Notes{"a"});
+
+    const struct
+    {
+        const char* step;
+        bool (ResourceManager::*request)(std::string);
+        Notes expected;
+    } steps[] = {
+        {"running", nullptr, {"a", "b", "b again"}},
+        {"restarted", &ResourceManager::RestartResource, {"a", "b", "b again"}},
+        {"stopped", &ResourceManager::StopResource, {"a"}},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.step);
+        if (step.request)
+        {
+            ASSERT_TRUE((Manager().*step.request)(Name("b")));
+        }
+        Manager().Tick();
+        ProbeNotes().clear();
+        EXPECT_TRUE(Manager().TriggerEvent("ping", {}, ServerEventSource, false));
+        Notes notes = ProbeNotes();
+        std::sort(notes.begin(), notes.end());
+        EXPECT_EQ(notes, step.expected);
+    }
+}
+
 TEST_F(ResourceEventTest, EventsQueuedWhileTheQueueRunsAreDeliveredAtOnce)
 {
     Start("a", "Probe.Subscribe('one', function() Probe.Note('one') Probe.Start('" + Name("b") + "') end)\n"

@@ -585,6 +585,37 @@ TEST_F(LuaVMTest, CallingFunctions)
     EXPECT_EQ(lua_gettop(L), 0);
 }
 
+TEST_F(LuaVMTest, MessageHandlerIsTheTracebackFoundAtTheTimeOfTheCall)
+{
+    const struct
+    {
+        const char* setup;
+        const char* expected;
+    } cases[] = {
+        {"debug.traceback = function(m) return 'mine: ' .. m end", "\tmine: f.lua:1: nope"},
+        {"debug = setmetatable({}, {__index = function() return function(m) return 'meta: ' .. m end end})",
+         "\tmeta: f.lua:1: nope"},
+        {"setmetatable(_G, {__index = function(_, k) if k == 'debug' then return {traceback = function(m) "
+         "return 'global: ' .. m end} end end}) debug = nil",
+         "\tglobal: f.lua:1: nope"},
+        {"debug = {traceback = 5}", "\tf.lua:1: nope"},
+        {"debug = nil", "\tf.lua:1: nope"},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.setup);
+        LuaVM fresh(nullptr);
+        fresh.SetResourceName("testres");
+        ASSERT_TRUE(fresh.LoadScript("f.lua", "function fails() error('nope') end"));
+        ASSERT_TRUE(fresh.LoadScript("setup.lua", entry.setup));
+        log.Clear();
+        EXPECT_FALSE(fresh.CallFunctionByName("fails", {}, nullptr));
+        EXPECT_TRUE(log.Contains(std::string("[LuaVM] Error in function fails of resource testres:\n") +
+                                 entry.expected));
+        EXPECT_EQ(lua_gettop(fresh.GetState()), 0);
+    }
+}
+
 TEST_F(LuaVMTest, FunctionHandlesBelongToTheirEngine)
 {
     Call("Test.Function(function() end)");

@@ -1,8 +1,10 @@
 #include "content/ResourceEvent.h"
 
-#include <vector>
+#include <iterator>
 
 #include <spdlog/spdlog.h>
+
+#include "content/EventSubscriberIndex.h"
 
 namespace
 {
@@ -29,6 +31,23 @@ bool PushCallArguments(ScriptVM* vm, const ScriptContext::ArgumentList& args)
 }
 }
 
+ResourceEvent::~ResourceEvent()
+{
+    JoinIndex(nullptr);
+}
+
+void ResourceEvent::JoinIndex(EventSubscriberIndex* index)
+{
+    for (auto entry = handlers.begin(); entry != handlers.end(); entry = handlers.upper_bound(entry->first))
+    {
+        if (subscriberIndex)
+            subscriberIndex->Remove(entry->first, this);
+        if (index)
+            index->Add(entry->first, this);
+    }
+    subscriberIndex = index;
+}
+
 bool ResourceEvent::AddHandler(const std::string& name, ScriptFunctionPtr function, bool allowRemote)
 {
     // Compared so that a name of any length cannot overflow the sum.
@@ -36,6 +55,8 @@ bool ResourceEvent::AddHandler(const std::string& name, ScriptFunctionPtr functi
     if (bytes > MaxHandlerBytes - handlerBytes)
         return false;
     spdlog::trace("[ResourceEvent] Add handler for event {} in resource {}.", name, GetName());
+    if (subscriberIndex && !handlers.contains(name))
+        subscriberIndex->Add(name, this);
     // A multimap inserts an equal key after the existing ones.
     handlers.emplace(name, EventHandler{std::move(function), allowRemote});
     handlerBytes += bytes;
@@ -52,16 +73,18 @@ void ResourceEvent::CallHandlers(const std::string& name, uint16_t eventSource, 
                                  const ScriptContext::ArgumentList& args)
 {
     // A handler may subscribe under the same name; the new one takes part
-    // from the next event on, so the walk runs over a copy.
+    // from the next event on. A multimap puts it after the handlers of the
+    // name and keeps every iterator valid, so the walk counts off those that
+    // were there when it began.
     auto [first, last] = handlers.equal_range(name);
-    if (first == last)
-        return;
-    std::vector<EventHandler> current;
-    for (auto entry = first; entry != last; ++entry)
-        current.push_back(entry->second);
-
-    for (const EventHandler& handler : current)
+    const auto count = std::distance(first, last);
+    const uint64_t walked = generation;
+    auto entry = first;
+    for (auto left = count; left > 0 && walked == generation; --left)
     {
+        // A copy, and the step taken before the call: the handler's function
+        // stays alive while it runs whatever happens to the records.
+        const EventHandler handler = (entry++)->second;
         if (remote && !handler.allowRemote)
         {
             spdlog::warn("[ResourceEvent] A handler of event {} in resource {} doesn't allow to be triggered remotely.",
@@ -98,7 +121,9 @@ void ResourceEvent::ProcessQueue()
 
 void ResourceEvent::Clear()
 {
+    JoinIndex(nullptr);
     handlers.clear();
+    ++generation;
     handlerBytes = 0;
     QueuedEvent dropped;
     while (eventQueue.try_pop(dropped))

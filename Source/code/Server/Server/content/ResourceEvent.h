@@ -14,6 +14,8 @@
 #include "script/ScriptContext.h"
 #include "script/ScriptVM.h"
 
+class EventSubscriberIndex;
+
 // The source of events that the server itself raises.
 inline constexpr uint16_t ServerEventSource = 65535;
 
@@ -53,10 +55,14 @@ public:
     // The source of the event whose handler runs now, or of the last one.
     uint16_t GetSource() const { return source; }
 
+    // Lists the names this resource handles in `index` from now on, until
+    // Clear; the index must outlive the resource or the next Clear.
+    void JoinIndex(EventSubscriberIndex* index);
+
 protected:
     ResourceEvent() = default;
     // Destroyed only as part of its resource, never through this base.
-    ~ResourceEvent() = default;
+    ~ResourceEvent();
     ResourceEvent(const ResourceEvent&) = delete;
     ResourceEvent& operator=(const ResourceEvent&) = delete;
 
@@ -66,4 +72,7 @@ private:
     tbb::concurrent_queue<QueuedEvent> eventQueue;
     uint16_t source = ServerEventSource;
     size_t handlerBytes = 0;
+    EventSubscriberIndex* subscriberIndex = nullptr;
+    // Counts the calls of Clear: a walk over the handlers ends when they go.
+    uint64_t generation = 0;
 };

@@ -53,7 +53,13 @@ bool ResourceEventManager::TriggerEvent(const std::string& name, const ScriptCon
         return false;
     }
     CancelScope scope;
-    for (const auto& [resourceName, resource] : GetResources())
+    const EventSubscriberIndex::Subscribers* found = subscribers.Find(name);
+    if (!found)
+        return true;
+    // The walk covers the resources that held handlers when it began; a
+    // handler may make others subscribe, so it runs over a copy.
+    const EventSubscriberIndex::Subscribers reached = *found;
+    for (ResourceEvent* resource : reached)
         resource->CallHandlers(name, source, remote, args);
     return !scope.IsCanceled();
 }

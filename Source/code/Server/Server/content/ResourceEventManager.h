@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "content/EventSubscriberIndex.h"
 #include "script/ScriptContext.h"
 
 class Resource;
@@ -32,6 +33,11 @@ public:
 
 protected:
     ResourceEventManager() = default;
+
+    // The resources that a triggered event reaches; each resource of the
+    // table joins it (ResourceEvent::JoinIndex).
+    EventSubscriberIndex subscribers;
+
     ~ResourceEventManager() = default;
     ResourceEventManager(const ResourceEventManager&) = delete;
     ResourceEventManager& operator=(const ResourceEventManager&) = delete;

@@ -38,11 +38,16 @@ struct ResourceManager::StartTexts
     const char* started;
 };
 
+// FNV-1a over the folded bytes: no folded copy is made for a lookup.
 size_t ResourceManager::NameHash::operator()(std::string_view name) const
 {
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
-    return std::hash<std::string>{}(folded);
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : name)
+    {
+        hash ^= static_cast<unsigned char>(FoldCase(c));
+        hash *= 1099511628211ull;
+    }
+    return static_cast<size_t>(hash);
 }
 
 bool ResourceManager::NameEqual::operator()(std::string_view a, std::string_view b) const
@@ -127,6 +132,7 @@ bool ResourceManager::LoadAndStart(const std::string& name, const StartTexts& te
 {
     auto resource = std::make_unique<Resource>(name);
     resource->state = ResourceState::Starting;
+    resource->JoinIndex(&subscribers);
     if (!resource->Load())
     {
         spdlog::error(fmt::runtime(texts.loadFailed), name);
@@ -226,6 +232,8 @@ void ResourceManager::RemoveResource(const std::string& name)
         resource = std::move(found->second);
         resources.erase(found);
         Resource* leaving = resource.get();
+        // A tick that walks the resources passes this one by from now on.
+        std::replace(ticking.begin(), ticking.end(), leaving, static_cast<Resource*>(nullptr));
         workerIdle.wait(lock, [&] {
             return std::find(workerBusy.begin(), workerBusy.end(), leaving) == workerBusy.end();
         });
@@ -248,30 +256,39 @@ std::vector<std::string> ResourceManager::CopyNames() const
 
 void ResourceManager::Tick()
 {
-    for (const std::string& name : CopyNames())
+    // Handlers may start and remove resources while the walk runs: it covers
+    // those of the table when it began, less those removed meanwhile.
+    ticking.clear();
+    for (const auto& entry : resources)
+        ticking.push_back(entry.second.get());
+    for (size_t index = 0; index < ticking.size(); ++index)
     {
-        Resource* resource = FindResource(name);
-        if (!resource)
-            continue;
-        if (resource->state == ResourceState::RestartPending)
-        {
-            FinishRestart(name);
-            continue;
-        }
-        if (resource->state == ResourceState::StopPending)
-        {
-            FinishStop(name);
-            continue;
-        }
-        resource->Tick();
-        // The tick's handlers may have removed it.
-        resource = FindResource(name);
-        if (resource && resource->GetVM() && resource->GetVM()->IsLimitExceeded())
-        {
-            spdlog::error("[ResourceManager] Resource {} exceeded its script execution limits. Stopping it.", name);
-            resource->state = ResourceState::StopPending;
-        }
+        Resource* resource = ticking[index];
+        if (resource)
+            TickResource(*resource, index);
     }
+    ticking.clear();
+}
+
+void ResourceManager::TickResource(Resource& resource, size_t index)
+{
+    if (resource.state == ResourceState::RestartPending)
+    {
+        FinishRestart(resource.GetName());
+        return;
+    }
+    if (resource.state == ResourceState::StopPending)
+    {
+        FinishStop(resource.GetName());
+        return;
+    }
+    resource.Tick();
+    // The tick's handlers may have removed it.
+    if (!ticking[index] || !resource.GetVM() || !resource.GetVM()->IsLimitExceeded())
+        return;
+    spdlog::error("[ResourceManager] Resource {} exceeded its script execution limits. Stopping it.",
+                  resource.GetName());
+    resource.state = ResourceState::StopPending;
 }
 
 ResourceList ResourceManager::GetResources() const

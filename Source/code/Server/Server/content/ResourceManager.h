@@ -80,10 +80,14 @@ private:
     // Triggers "resourceStop"; true when no handler cancelled.
     bool AnnounceStop(const std::string& name);
     std::vector<std::string> CopyNames() const;
+    void TickResource(Resource& resource, size_t index);
     void WorkerLoop();
     bool IsAnyWorkPending() const;
 
     ResourceTable resources;
+    // The resources the running tick walks, a removed one set to null; kept
+    // between ticks so that a tick allocates nothing.
+    std::vector<Resource*> ticking;
     mutable std::mutex mutex;
     std::condition_variable wakeup;
     std::atomic<bool> stop{false};

@@ -167,10 +167,15 @@ bool ResourceMeta::AddPattern(const tinyxml2::XMLElement* element, const std::st
         ReportError(fmt::format("pattern '{}' can't be expanded ({}).", source, error.what()));
         return false;
     }
+    // What fs::relative does, with the folder resolved once and not again for
+    // every match: each part of a path costs a look at the disk.
+    std::error_code folderError;
+    const fs::path realFolder = fs::weakly_canonical(folder, folderError);
     for (const fs::path& match : matches)
     {
-        std::error_code error;
-        const std::string found = fs::relative(match, folder, error).string();
+        std::error_code error = folderError;
+        const std::string found =
+            error ? std::string() : fs::weakly_canonical(match, error).lexically_relative(realFolder).string();
         if (error)
         {
             ReportError(fmt::format("pattern '{}' can't be expanded ({}).", source, error.message()));

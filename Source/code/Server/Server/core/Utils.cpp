@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -234,12 +235,15 @@ int OpenRegularFile(const std::filesystem::path& path, std::string* reason)
 
 bool ReadChunks(int descriptor, const std::function<void(const uint8_t*, size_t)>& sink, std::string* reason)
 {
-    std::vector<uint8_t> buffer(1 << 16);
+    // Left unfilled: read writes what the sink is given, and every resource
+    // file of a start passes through here.
+    constexpr size_t BufferSize = size_t{1} << 16;
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
     for (;;)
     {
-        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        const ssize_t count = ::read(descriptor, buffer.get(), BufferSize);
         if (count > 0)
-            sink(buffer.data(), static_cast<size_t>(count));
+            sink(buffer.get(), static_cast<size_t>(count));
         else if (count == 0)
             return true;
         else if (errno != EINTR)

@@ -186,6 +186,68 @@ int LookupGlobal(lua_State* L)
     return 1;
 }
 
+// Indexes the value below the top with the key on top, leaving the result in
+// place of both, when that value is a table without a metatable: then no
+// metamethod can run and nothing can raise, so the lookups below need no
+// protected call. False, leaving both, otherwise.
+bool RawIndexWithoutMetamethods(lua_State* L)
+{
+    if (!lua_istable(L, -2))
+        return false;
+    if (lua_getmetatable(L, -2))
+    {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    return true;
+}
+
+// Names up to this length make blocks far below those the memory budget
+// refuses, so making their Lua string cannot raise either.
+constexpr size_t MaxQuickNameLength = 64;
+
+// LookupGlobal without a protected call, where the global table has no
+// metatable; false, leaving the stack as it was, where it has one.
+
+bool QuickGlobal(lua_State* L, const char* name, size_t length)
+{
+    if (length > MaxQuickNameLength)
+        return false;
+    lua_pushglobaltable(L);
+    lua_pushlstring(L, name, length);
+    if (RawIndexWithoutMetamethods(L))
+        return true;
+    lua_pop(L, 2);
+    return false;
+}
+
+// The global `name` on top, the error text instead when its lookup raised.
+bool PushGlobal(lua_State* L, const std::string& name)
+{
+    if (QuickGlobal(L, name.c_str(), std::strlen(name.c_str())))
+        return true;
+    lua_pushcfunction(L, LookupGlobal);
+    lua_pushlightuserdata(L, const_cast<std::string*>(&name));
+    return lua_pcall(L, 1, 1, 0) == LUA_OK;
+}
+
+// A value whose push can neither run script code nor meet the budget: no
+// table, and no string long enough for the allocator to refuse.
+bool IsQuickArgument(const ScriptContext::Argument& argument)
+{
+    constexpr size_t MaxQuickStringLength = 1024;
+    switch (argument.type)
+    {
+    case ScriptContext::ArgumentType::Table:
+    case ScriptContext::ArgumentType::Array: return false;
+    case ScriptContext::ArgumentType::String:
+        return std::get<std::string>(argument.value).size() <= MaxQuickStringLength;
+    default: return true;
+    }
+}
+
 struct ArgumentPush
 {
     LuaVM* engine;
@@ -443,8 +505,21 @@ bool LuaVM::EnsureStack(int slots)
 
 bool LuaVM::PushMessageHandler()
 {
-    if (!lua_checkstack(state, 2))
+    if (!lua_checkstack(state, 3))
         return false;
+    // LookupTraceback without a protected call where no metamethod is in the way.
+    if (QuickGlobal(state, LUA_DBLIBNAME, sizeof(LUA_DBLIBNAME) - 1))
+    {
+        lua_pushliteral(state, "traceback");
+        if (RawIndexWithoutMetamethods(state))
+        {
+            if (lua_isfunction(state, -1))
+                return true;
+            lua_pop(state, 1);
+            return false;
+        }
+        lua_pop(state, 2);
+    }
     lua_pushcfunction(state, LookupTraceback);
     if (lua_pcall(state, 0, 1, 0) == LUA_OK && lua_isfunction(state, -1))
         return true;
@@ -515,9 +590,7 @@ bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::Arg
     if (args.size() > static_cast<size_t>(INT_MAX / 2) || !EnsureStack(static_cast<int>(args.size()) + 4))
         return false;
     int handler = PushMessageHandler() ? lua_gettop(state) : 0;
-    lua_pushcfunction(state, LookupGlobal);
-    lua_pushlightuserdata(state, const_cast<std::string*>(&name));
-    if (lua_pcall(state, 1, 1, 0) != LUA_OK)
+    if (!PushGlobal(state, name))
     {
         spdlog::error("[LuaVM] Error in function {} of resource {}:\n\t{}", name, resourceName, PopErrorText(state));
         lua_settop(state, top);
@@ -529,9 +602,11 @@ bool LuaVM::CallFunctionByName(const std::string& name, const ScriptContext::Arg
         return false;
     }
     ArgumentPush push{this, &args};
-    lua_pushcfunction(state, PushArguments);
-    lua_pushlightuserdata(state, &push);
-    if (lua_pcall(state, 1, LUA_MULTRET, 0) != LUA_OK)
+    if (std::all_of(args.begin(), args.end(), IsQuickArgument))
+        for (const ScriptContext::Argument& argument : args)
+            PushValue(argument);
+    else if (lua_pushcfunction(state, PushArguments), lua_pushlightuserdata(state, &push),
+             lua_pcall(state, 1, LUA_MULTRET, 0) != LUA_OK)
     {
         spdlog::error("[LuaVM] Error in function {} of resource {}:\n\t{}", name, resourceName, PopErrorText(state));
         lua_settop(state, top);
@@ -685,20 +760,22 @@ void LuaVM::Tick()
 void LuaVM::StepThreads()
 {
     // Threads created while these run wait in newThreads, so the list stays
-    // as it is for the whole loop.
-    std::vector<std::unique_ptr<LuaThread>> kept;
-    kept.reserve(threads.size());
-    for (std::unique_ptr<LuaThread>& thread : threads)
+    // as it is for the whole loop; the living ones close up in place.
+    size_t kept = 0;
+    for (size_t index = 0; index < threads.size(); ++index)
     {
+        std::unique_ptr<LuaThread>& thread = threads[index];
         int32_t id = thread->GetId();
-        if (killedThreads.contains(id))
+        if (!killedThreads.empty() && killedThreads.contains(id))
         {
             spdlog::debug("[LuaVM] Killing thread ({}).", id);
             thread->Close();
         }
         else if (thread->Resume())
         {
-            kept.push_back(std::move(thread));
+            if (kept != index)
+                threads[kept] = std::move(thread);
+            ++kept;
             continue;
         }
         else
@@ -708,7 +785,7 @@ void LuaVM::StepThreads()
         threadsById.erase(id);
         thread.reset();
     }
-    threads = std::move(kept);
+    threads.resize(kept);
     for (std::unique_ptr<LuaThread>& thread : newThreads)
         threads.push_back(std::move(thread));
     newThreads.clear();

@@ -3,19 +3,28 @@
 
 -- A resource proxy knows its resource only when it was started at the time of
 -- the read; each function is made on its first read and kept in the proxy.
-local function ResourceProxy(resourceName)
-    return setmetatable({}, {
-        __index = function(proxy, functionName)
-            local function call(_, ...)
-                if resourceName ~= nil and Resource.GetState(resourceName) == "started" then
-                    return Resource.Call(resourceName, functionName, {...})
-                end
-                return nil
+-- Every read makes a new proxy; they share one metatable and find their
+-- resource's name in a table that does not keep them alive.
+local proxyNames = setmetatable({}, { __mode = "k" })
+
+local proxyMeta = {
+    __index = function(proxy, functionName)
+        local resourceName = proxyNames[proxy]
+        local function call(_, ...)
+            if resourceName ~= nil and Resource.GetState(resourceName) == "started" then
+                return Resource.Call(resourceName, functionName, {...})
             end
-            rawset(proxy, functionName, call)
-            return call
-        end,
-    })
+            return nil
+        end
+        rawset(proxy, functionName, call)
+        return call
+    end,
+}
+
+local function ResourceProxy(resourceName)
+    local proxy = setmetatable({}, proxyMeta)
+    proxyNames[proxy] = resourceName
+    return proxy
 end
 
 Exports = setmetatable({}, {

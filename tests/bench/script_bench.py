@@ -1,0 +1,309 @@
+"""Measures what resources cost the server's tick: many resources running the
+same workload with connected players, one shared event against separate ones,
+the start of many resources, and the main-thread cost of one empty timer
+callback, one export call and one event for each script engine.
+
+Run with Debian's Python: /usr/bin/python3 tests/bench/script_bench.py [options].
+The server is the checkout's build/bin/bwk-server, or BWK_SERVER. Every figure
+comes from the server itself: the tick average of its console "stats" (the
+last 64 ticks), read several times after a warm-up, and the moments its start
+lines arrive. It is a benchmark, not a test: it asserts nothing and exits with
+1 only when the server or a client does not come up.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+from harness import BINARY, ServerProcess, free_port, settings_xml  # noqa: E402
+from resources import write_resource  # noqa: E402
+
+STATS_LINE = re.compile(r"\[Stats\] Uptime .* tick ([0-9.]+) ms \(peak ([0-9.]+) ms\)")
+# The micro figures: this many operations on every tick, so that one costs the
+# tick's growth over the matching baseline divided by it.
+MICRO_OPERATIONS = 200
+
+
+class Failure(Exception):
+    pass
+
+
+# ---- the scripts, one set per engine --------------------------------------------------------------
+
+class LuaScripts:
+    """The Lua texts of every resource the benchmark writes. Another engine
+    gets a class with the same methods and an entry in ENGINES."""
+    meta_type = "lua"
+    extension = "lua"
+
+    @staticmethod
+    def workload(target, event, interval):
+        # Each resource exports Echo, handles `event`, and on its timer builds
+        # a table, calls `target`'s export and raises `event`.
+        return f"""
+function Echo(value) return value end
+Events.Subscribe('{event}', function(value) end)
+Timer.SetInterval({interval}, function()
+  local entries = {{}}
+  for i = 1, 100 do entries[i] = i end
+  Exports['{target}']:Echo(#entries)
+  Events.Call('{event}', {{1}})
+end)
+"""
+
+    @staticmethod
+    def idle(event):
+        return f"function Echo(value) return value end\nEvents.Subscribe('{event}', function(value) end)\n"
+
+    @staticmethod
+    def empty_timers(count):
+        return f"for i = 1, {count} do Timer.SetInterval(0, function() end) end\n"
+
+    @staticmethod
+    def loop(count, body):
+        # One timer that runs `body` `count` times on every tick.
+        return (f"local function Local(value) return value end\n"
+                f"Timer.SetInterval(0, function()\n  for i = 1, {count} do {body} end\nend)\n")
+
+    @classmethod
+    def local_calls(cls, count):
+        return cls.loop(count, "Local(i)")
+
+    @classmethod
+    def export_calls(cls, count, target):
+        return cls.loop(count, f"Exports['{target}']:Echo(i)")
+
+    @classmethod
+    def event_calls(cls, count):
+        return cls.loop(count, "Events.Call('bench:micro', {i})")
+
+
+ENGINES = {"lua": LuaScripts}
+
+
+# ---- the server -----------------------------------------------------------------------------------
+
+class TimedServer(ServerProcess):
+    """A server whose output lines keep the moment they arrived."""
+
+    def __init__(self, folder):
+        super().__init__(folder)
+        self.arrivals = []
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            text = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.arrivals.append(time.monotonic())
+                self.raw.append(text)
+                self.lines.append(re.sub(r"\x1b\[[0-9;]*m", "", text))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+
+def start_server(scratch, engine, sources):
+    """Writes one resource per entry of `sources` (name: text) and starts them all."""
+    folder = tempfile.mkdtemp(prefix="server", dir=scratch)
+    shutil.copy2(BINARY, os.path.join(folder, "bwk-server"))
+    names = list(sources)
+    for name, text in sources.items():
+        main = f"main.{engine.extension}"
+        exports = f'<export function="Echo" type="server"/>' if "Echo" in text else ""
+        meta = f'<meta type="{engine.meta_type}"><script src="{main}" type="server"/>{exports}</meta>\n'
+        write_resource(folder, name, meta, {main: text})
+    port = free_port()
+    settings = {"listed": False, "hostaddress": "127.0.0.1", "port": port, "relayport": free_port(),
+                "loglevel": 2, "maxplayers": 128, "resource": names}
+    with open(os.path.join(folder, "settings.xml"), "w") as f:
+        f.write(settings_xml(settings))
+    cwd = tempfile.mkdtemp(prefix="cwd", dir=scratch)
+    server = TimedServer(folder).start(cwd)
+    server.wait_for("[Server] Episode:", timeout=60)
+    first = server.wait_for(f"[ResourceManager] Start {len(names)} resource", timeout=60)
+    last = first
+    for name in names:
+        last = server.wait_for(f"[ResourceManager] Started resource {name}.", timeout=120, start=first)
+    server.start_ms = (server.arrivals[last] - server.arrivals[first]) * 1000
+    errors = [line for line in server.lines if "[LuaVM]" in line or "Failed" in line]
+    if errors:
+        server.stop()
+        raise Failure("the resources reported errors:\n" + "\n".join(errors[:20]))
+    return server, port
+
+
+class Players:
+    """Connected game clients, serviced on a thread of their own so that the
+    server keeps them."""
+
+    def __init__(self, port, count):
+        from game_client import GameClient
+        self.clients = []
+        for index in range(count):
+            client = GameClient(port)
+            client.join(f"bench{index}")
+            self.clients.append(client)
+        for client in self.clients:
+            client.welcome()
+        self.running = True
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+
+    def _pump(self):
+        while self.running:
+            for client in self.clients:
+                client.service(0)
+            time.sleep(0.005)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        for client in self.clients:
+            try:
+                client.peer.disconnect_now(0)
+                client.host.flush()
+            except (OSError, AttributeError):
+                pass
+
+
+def tick_samples(server, warmup, samples, interval=0.7):
+    """The tick averages that "stats" prints after the warm-up."""
+    time.sleep(warmup)
+    averages, peaks = [], []
+    for _ in range(samples):
+        start = len(server.lines)
+        server.send("stats\n")
+        index = server.wait_for(STATS_LINE, start=start, timeout=10)
+        match = STATS_LINE.search(server.lines[index])
+        averages.append(float(match.group(1)))
+        peaks.append(float(match.group(2)))
+        time.sleep(interval)
+    return averages, peaks
+
+
+def measure(scratch, engine, sources, options, clients=0):
+    server, port = start_server(scratch, engine, sources)
+    players = None
+    try:
+        if clients:
+            players = Players(port, clients)
+        averages, peaks = tick_samples(server, options.warmup, options.samples)
+        return {"tick": statistics.median(averages), "peak": max(peaks), "start": server.start_ms}
+    finally:
+        if players:
+            players.close()
+        server.stop()
+
+
+# ---- the scenarios --------------------------------------------------------------------------------
+
+def resource_name(index):
+    return f"bench{index:03d}"
+
+
+def workload_sources(engine, count, shared):
+    """`count` resources, each calling the next one's export; with `shared`
+    they all raise and handle one event, else each its own."""
+    sources = {}
+    for index in range(count):
+        event = "bench:shared" if shared else f"bench:own{index}"
+        interval = 10 + (index * 7) % 41
+        sources[resource_name(index)] = engine.workload(resource_name((index + 1) % count), event, interval)
+    return sources
+
+
+def timer_fires_per_tick(count, tick_ms=10.0):
+    """How often the workload's timers fire per tick, on average."""
+    return sum(tick_ms / (10 + (index * 7) % 41) for index in range(count))
+
+
+def run_workload(scratch, engine, options):
+    print(f"workload ({options.clients} clients, timers every 10-50 ms building a 100-entry table, "
+          "calling an export, raising an event):")
+    for count in options.resources:
+        result = measure(scratch, engine, workload_sources(engine, count, False), options, options.clients)
+        print(f"  {count:4d} resources: tick {result['tick']:.3f} ms (median), peak {result['peak']:.2f} ms, "
+              f"start {result['start']:.1f} ms")
+    print("one shared event against separate ones (no clients): a shared event reaches every resource's "
+          "handler, so it runs count - 1 more handlers per raise; their cost each is the difference of the "
+          "ticks spread over them")
+    for count in options.resources:
+        own = measure(scratch, engine, workload_sources(engine, count, False), options)["tick"]
+        shared = measure(scratch, engine, workload_sources(engine, count, True), options)["tick"]
+        extra = timer_fires_per_tick(count) * (count - 1)
+        print(f"  {count:4d} resources: separate events tick {own:.3f} ms, one shared event tick {shared:.3f} ms, "
+              f"{(shared - own) * 1000 / extra:.2f} us per further handler")
+
+
+def run_micro(scratch, name, engine, options):
+    count = MICRO_OPERATIONS
+    # Idle resources around them, with handlers of an event of their own: an
+    # event or a call must not cost more for the resources it does not reach.
+    idle = {"target": engine.idle("bench:micro"),
+            **{f"idle{index:03d}": engine.idle("bench:idle") for index in range(options.idle)}}
+    base = measure(scratch, engine, {"caller": engine.idle("bench:idle"), **idle}, options)["tick"]
+    timers = measure(scratch, engine, {"caller": engine.empty_timers(count), **idle}, options)["tick"]
+    loop = measure(scratch, engine, {"caller": engine.local_calls(count), **idle}, options)["tick"]
+    exports = measure(scratch, engine, {"caller": engine.export_calls(count, "target"), **idle}, options)["tick"]
+    events = measure(scratch, engine, {"caller": engine.event_calls(count), **idle}, options)["tick"]
+    print(f"{name}: empty timer callback {(timers - base) * 1000 / count:.2f} us, "
+          f"export call {(exports - loop) * 1000 / count:.2f} us, "
+          f"event {(events - loop) * 1000 / count:.2f} us (main-thread time each; baseline tick {base:.3f} ms)")
+
+
+def run_start(scratch, engine, options):
+    count = max(options.resources)
+    starts = [measure(scratch, engine, workload_sources(engine, count, False), options)["start"]
+              for _ in range(options.start_rounds)]
+    print(f"start of {count} resources: {statistics.median(starts):.1f} ms (median of {len(starts)}), "
+          f"from the first start line to the last")
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--resources", default="20,50,100", help="resource counts of the workload")
+    parser.add_argument("--clients", type=int, default=64)
+    parser.add_argument("--engines", default=",".join(ENGINES), help="engines of the micro figures")
+    parser.add_argument("--idle", type=int, default=100, help="idle resources beside the micro figures' two")
+    parser.add_argument("--warmup", type=float, default=3.0, help="seconds before the first stats")
+    parser.add_argument("--samples", type=int, default=8, help="stats read per measurement")
+    parser.add_argument("--start-rounds", type=int, default=3)
+    parser.add_argument("--only", choices=["workload", "micro", "start"], help="run one part")
+    options = parser.parse_args()
+    options.resources = [int(count) for count in options.resources.split(",")]
+    options.engines = [name for name in options.engines.split(",") if name]
+    unknown = [name for name in options.engines if name not in ENGINES]
+    if unknown:
+        parser.error(f"no scripts for engine {', '.join(unknown)}; known: {', '.join(ENGINES)}")
+    return options
+
+
+def main():
+    options = parse_arguments()
+    print(f"server: {BINARY}")
+    scratch = tempfile.mkdtemp(prefix="bwk-script-bench-")
+    try:
+        lua = ENGINES["lua"]
+        if options.only in (None, "workload"):
+            run_workload(scratch, lua, options)
+        if options.only in (None, "micro"):
+            for name in options.engines:
+                run_micro(scratch, name, ENGINES[name], options)
+        if options.only in (None, "start"):
+            run_start(scratch, lua, options)
+    except (Failure, AssertionError, OSError) as error:
+        print(f"failed: {error}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
