@@ -27,3 +27,11 @@ def lua_resource(folder, name, source, exports=(), client_scripts=None):
     elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
     files = {"main.lua": source, **client_scripts}
     return write_resource(folder, name, f'<meta type="lua">{"".join(elements)}</meta>\n', files)
+
+
+def nut_resource(folder, name, source, exports=()):
+    """A Squirrel resource with one server script "main.nut" and the given
+    exports as (function, type) pairs."""
+    elements = ['<script src="main.nut" type="server"/>']
+    elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
+    return write_resource(folder, name, f'<meta type="squirrel">{"".join(elements)}</meta>\n', {"main.nut": source})

@@ -207,10 +207,20 @@ SQInteger SquirrelVM::NativeTrampoline(HSQUIRRELVM v)
 
 bool SquirrelVM::EnsureStack(int slots)
 {
-    // Squirrel's pushes write without a bound; inside a metamethod the stack
-    // cannot move, and there only the room it already has counts.
-    if (slots >= 0 && sq_gettop(state) + slots <= MaxStackSlots && SQ_SUCCEEDED(sq_reservestack(state, slots)))
-        return true;
+    // Squirrel's pushes write without a bound, and its reserve grows the stack
+    // by just what is asked: values pushed one by one would copy the whole
+    // stack on every push. The stack grows by its height at least, so a long
+    // row of pushes copies it only a few times.
+    SQInteger top = sq_gettop(state);
+    if (slots >= 0 && top + slots <= MaxStackSlots)
+    {
+        SQInteger ahead = std::max<SQInteger>(slots, std::min(top, MaxStackSlots - top));
+        // Inside a metamethod the stack cannot move: there only the room it
+        // already has counts.
+        if (SQ_SUCCEEDED(sq_reservestack(state, ahead)) ||
+            (ahead > slots && SQ_SUCCEEDED(sq_reservestack(state, slots))))
+            return true;
+    }
     spdlog::error("[SquirrelVM] Not enough Squirrel stack space for {} more values in resource {}.", slots,
                   resourceName);
     return false;
