@@ -122,6 +122,7 @@ Events.Subscribe("toSquirrel", function(seq, keyed, text, flag) {
               " " + text + " " + flag);
 });
 Console.Log("divmod gives " + Exports.lib.divmod(17, 5));
+Thread.Create(function() { Thread.Pause(0); Console.Log("thread divmod gives " + Exports.lib.divmod(9, 2)); });
 Console.Log("missing resource gives " + (Exports.nowhere.anything(1) == null));
 Events.Call("toLua", [[7, 8], {key = "v"}, 0.5]);
 """
@@ -145,6 +146,7 @@ def test_exports_and_events_between_squirrel_and_lua(servers):
                       script_line("lib", "echo float:16777216.0 float:9007199254740992.0"),
                       script_line("sq", "squirrel got array 3 table ab text true"),
                       script_line("lib", "built-in false: ")])
+    server.wait_for(script_line("sq", "thread divmod gives done"))
     assert server.has("Failed to call exported function clear of resource sq.")
     stop(server)
 
