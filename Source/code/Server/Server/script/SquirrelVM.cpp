@@ -4,6 +4,7 @@
 #include "script/SquirrelVM.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -209,12 +210,14 @@ bool SquirrelVM::EnsureStack(int slots)
 {
     // Squirrel's pushes write without a bound, and its reserve grows the stack
     // by just what is asked: values pushed one by one would copy the whole
-    // stack on every push. The stack grows by its height at least, so a long
-    // row of pushes copies it only a few times.
+    // stack on every push. Asking for room up to the next power of two asks
+    // for the same height until the stack has doubled.
     SQInteger top = sq_gettop(state);
-    if (slots >= 0 && top + slots <= MaxStackSlots)
+    SQInteger wanted = top + slots;
+    if (slots >= 0 && wanted <= MaxStackSlots)
     {
-        SQInteger ahead = std::max<SQInteger>(slots, std::min(top, MaxStackSlots - top));
+        SQInteger ahead = static_cast<SQInteger>(std::bit_ceil(static_cast<uint64_t>(wanted))) - top;
+        ahead = std::min(ahead, MaxStackSlots - top);
         // Inside a metamethod the stack cannot move: there only the room it
         // already has counts.
         if (SQ_SUCCEEDED(sq_reservestack(state, ahead)) ||

@@ -295,6 +295,7 @@ bool SquirrelVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
     }
     if (!EnsureStack(1))
         return false;
+    SQInteger top = sq_gettop(state);
     SQInteger size = sq_getsize(state, slot);
     ScriptContext::ReadBudget budget;
     for (SQInteger position = 0; position < size; ++position)
@@ -310,6 +311,7 @@ bool SquirrelVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
         ReadValue(sq_gettop(state), out.emplace_back(), 0, budget);
         sq_poptop(state);
     }
+    sq_settop(state, top);
     return true;
 }
 
