@@ -41,3 +41,11 @@ def write_addon(folder, name, meta, files=None):
         with open(path, "wb") as f:
             f.write(content.encode() if isinstance(content, str) else content)
     return root
+
+
+def nut_resource(folder, name, source, exports=()):
+    """A Squirrel resource with one server script "main.nut" and the given
+    exports as (function, type) pairs."""
+    elements = ['<script src="main.nut" type="server"/>']
+    elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
+    return write_resource(folder, name, f'<meta type="squirrel">{"".join(elements)}</meta>\n', {"main.nut": source})

@@ -1,0 +1,200 @@
+// SquirrelThread: starting the Squirrel thread and its first call, pausing and
+// waiting (both suspend out of the running native), the condition check and
+// one wake-up step.
+#include "script/SquirrelThread.h"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "core/Utils.h"
+
+namespace
+{
+// Squirrel does not tell a closure's stack size; calls grow the stack, and
+// this leaves room for the natives and metamethods inside, where it cannot.
+constexpr SQInteger ThreadStackSize = 1024;
+
+// Pauses beyond the unsigned 32-bit range saturate.
+constexpr SQInteger MaxPauseMs = UINT32_MAX;
+
+// Thread.Pause hands over its argument cut to its low 32 bits, which would make
+// a pause of 3e9 ms negative (due at once) and one of 2^32 + 5 ms a pause of
+// 5 ms. When `milliseconds` is that cut of argument 1, the argument is read
+// again at full width.
+int64_t FullPause(HSQUIRRELVM v, int milliseconds)
+{
+    SQInteger full = 0;
+    if (sq_gettop(v) < 2 || sq_gettype(v, 2) != OT_INTEGER || SQ_FAILED(sq_getinteger(v, 2, &full)) ||
+        static_cast<int32_t>(full) != milliseconds)
+        return milliseconds;
+    return std::min(full, MaxPauseMs);
+}
+}
+
+SquirrelThread::SquirrelThread(SquirrelVM& main, ScriptFunctionPtr threadFunction, ScriptContext::ArgumentList arguments)
+    : SquirrelVM(main), parent(&main), parentState(main.GetState()), function(std::move(threadFunction)),
+      args(std::move(arguments))
+{
+    sq_resetobject(&threadObject);
+}
+
+SquirrelThread::~SquirrelThread()
+{
+    ReleaseThreadObject();
+    condition.reset();
+    args.clear();
+    function.reset();
+}
+
+int SquirrelThread::PauseThread(int milliseconds)
+{
+    if (!state)
+        return SquirrelVM::PauseThread(milliseconds);
+    SQRESULT suspended = sq_suspendvm(state);
+    if (suspended == SuspendSignal)
+        pauseMs = FullPause(state, milliseconds);
+    return static_cast<int>(suspended);
+}
+
+int SquirrelThread::WaitUntil()
+{
+    ScriptFunctionPtr wanted;
+    if (!state)
+        return SquirrelVM::WaitUntil();
+    if (!GetFunction(1, wanted))
+        return -1;
+    // Where the thread cannot suspend, Squirrel has set its own error and the
+    // wait must leave nothing behind.
+    SQRESULT suspended = sq_suspendvm(state);
+    if (suspended != SuspendSignal)
+        return -1;
+    condition = std::move(wanted);
+    pauseMs = 0;
+    return static_cast<int>(suspended);
+}
+
+bool SquirrelThread::Start()
+{
+    if (failed || sq_getvmstate(parentState) != SQ_VMSTATE_IDLE)
+        return false;
+    auto* handle = dynamic_cast<const SquirrelFunctionHandle*>(function.get());
+    if (!handle || !handle->BelongsTo(releaseQueue) || handle->GetObject()._type != OT_CLOSURE)
+    {
+        spdlog::error("[SquirrelThread] Thread function is not a closure.");
+        failed = true;
+        return false;
+    }
+    SQInteger top = sq_gettop(parentState);
+    HSQUIRRELVM thread = SQ_SUCCEEDED(sq_reservestack(parentState, 1)) ? sq_newthread(parentState, ThreadStackSize)
+                                                                        : nullptr;
+    if (!thread || SQ_FAILED(sq_getstackobj(parentState, -1, &threadObject)))
+    {
+        spdlog::error("[SquirrelThread] Failed to get thread reference.");
+        sq_resetobject(&threadObject);
+        sq_settop(parentState, top);
+        failed = true;
+        return false;
+    }
+    sq_addref(parentState, &threadObject);
+    sq_settop(parentState, top);
+    state = thread;
+    RegisterScriptVM(state, this);
+    sq_pushobject(state, handle->GetObject());
+    started = true;
+    return true;
+}
+
+void SquirrelThread::FirstCall()
+{
+    SQInteger top = sq_gettop(state);
+    bool pushed = args.size() < static_cast<size_t>(MaxStackSlots) && EnsureStack(static_cast<int>(args.size()) + 2);
+    if (pushed)
+    {
+        sq_pushroottable(state);
+        for (const ScriptContext::Argument& argument : args)
+            if (!PushArgument(argument))
+            {
+                pushed = false;
+                break;
+            }
+    }
+    if (!pushed)
+        sq_settop(state, top);
+    if (!pushed || SQ_FAILED(sq_call(state, static_cast<SQInteger>(args.size()) + 1, SQFalse, SQTrue)))
+        sq_throwerror(state, "Failed to call thread function.");
+    lastYieldMs = Utils::GetTimeMs();
+}
+
+bool SquirrelThread::CheckWaitCondition()
+{
+    SQInteger top = sq_gettop(parentState);
+    if (!parent->PushFunction(condition))
+        pendingError = "Thread.WaitUntil condition is not a function.";
+    else if (SQ_SUCCEEDED(sq_call(parentState, 1, SQTrue, SQFalse)))
+    {
+        SQBool holds = SQFalse;
+        sq_tobool(parentState, -1, &holds);
+        sq_settop(parentState, top);
+        if (!holds)
+            return false;
+        condition.reset();
+        return true;
+    }
+    else
+    {
+        pendingError = "error in Thread.WaitUntil condition";
+        const SQChar* text = nullptr;
+        sq_settop(parentState, top);
+        if (SQ_SUCCEEDED(sq_reservestack(parentState, 1)))
+        {
+            sq_getlasterror(parentState);
+            if (sq_gettype(parentState, -1) == OT_STRING && SQ_SUCCEEDED(sq_getstring(parentState, -1, &text)))
+                pendingError = text;
+        }
+    }
+    sq_settop(parentState, top);
+    hasPendingError = true;
+    condition.reset();
+    return true;
+}
+
+bool SquirrelThread::Resume()
+{
+    if (condition)
+    {
+        if (!CheckWaitCondition())
+            return true;
+    }
+    else if (pauseMs > 0 && Utils::GetTimeMs() - lastYieldMs < pauseMs)
+        return true;
+    switch (sq_getvmstate(state))
+    {
+    case SQ_VMSTATE_RUNNING: return true;
+    case SQ_VMSTATE_SUSPENDED:
+    {
+        bool throwing = hasPendingError;
+        if (throwing)
+            sq_throwerror(state, pendingError.c_str());
+        hasPendingError = false;
+        pendingError.clear();
+        if (SQ_FAILED(sq_wakeupvm(state, SQFalse, SQFalse, SQTrue, throwing ? SQTrue : SQFalse)))
+            return false;
+        lastYieldMs = Utils::GetTimeMs();
+        return true;
+    }
+    default: ReleaseThreadObject(); return false;
+    }
+}
+
+void SquirrelThread::ReleaseThreadObject()
+{
+    // The machine of the thread may go with its last reference: its address
+    // must leave the state map first, before another machine can take it.
+    UnregisterScriptVM(state);
+    state = nullptr;
+    if (threadObject._type == OT_NULL)
+        return;
+    sq_release(parentState, &threadObject);
+    sq_resetobject(&threadObject);
+}

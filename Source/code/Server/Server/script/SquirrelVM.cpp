@@ -1,0 +1,504 @@
+// SquirrelVM: machine set-up, print and error output, natives, loading and
+// calling, the release queue and the stepping of script threads. Value
+// conversion lives in SquirrelVMValues.cpp.
+#include "script/SquirrelVM.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+#include <sqstdaux.h>
+#include <sqstdio.h>
+#include <sqstdmath.h>
+#include <sqstdstring.h>
+#include <sqstdsystem.h>
+
+#include "script/SquirrelThread.h"
+#include "script/prelude/PreludeScripts.h"
+
+namespace
+{
+constexpr SQInteger InitialStackSize = 1024;
+constexpr size_t PrintBufferSize = 2048;
+
+using LibraryOpener = SQRESULT (*)(HSQUIRRELVM v);
+
+constexpr LibraryOpener OpenedLibraries[] = {
+    sqstd_register_stringlib,
+    sqstd_register_mathlib,
+    sqstd_register_iolib,
+    sqstd_register_systemlib,
+};
+
+// The base library's newthread makes machines that no engine knows: natives
+// called inside them would find no engine, and nothing would ever step them.
+// Script threads are made with Thread.Create. Its suspend would stop the
+// resource's own machine in the middle of a call from the server, which then
+// never starts a script thread again; threads pause with Thread.Pause.
+constexpr const char* RemovedBaseFunctions[] = {"newthread", "suspend"};
+
+// The loaders that would also read a compiled closure from a file: Squirrel
+// does not verify compiled code, and a crafted file crashes the process.
+constexpr const char* GuardedFileLoaders[] = {"loadfile", "dofile"};
+
+// The library's error handlers print in pieces, each with its own line
+// breaks; one log line each, without the breaks at its ends.
+std::string_view TrimLineBreaks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == '\n' || text.front() == '\r'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool StartsWithCompiledTag(const char* path)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return false;
+    unsigned char head[2] = {0, 0};
+    size_t read = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    constexpr unsigned char TagByte = SQ_BYTECODE_STREAM_TAG & 0xFF;
+    return read == sizeof head && head[0] == TagByte && head[1] == TagByte;
+}
+}
+
+SquirrelVM::SquirrelVM(Resource* owner) : ScriptVM(owner)
+{
+    state = sq_open(InitialStackSize);
+    sqstd_seterrorhandlers(state);
+    sq_setprintfunc(state, Print, PrintError);
+    OpenLibraries();
+    releaseQueue = std::make_shared<SquirrelFunctionHandle::ReleaseQueue>();
+    RegisterScriptVM(state, this);
+}
+
+SquirrelVM::SquirrelVM(SquirrelVM& main) : ScriptVM(main.GetResource()), releaseQueue(main.releaseQueue),
+                                           isMain(false), mainEngine(&main)
+{
+    SetResourceName(main.GetResourceName());
+}
+
+SquirrelVM::~SquirrelVM()
+{
+    if (!isMain || !state)
+        return;
+    // Threads release their objects in the machine, so they go before it closes.
+    for (std::unique_ptr<SquirrelThread>& thread : threads)
+        thread.reset();
+    for (std::unique_ptr<SquirrelThread>& thread : newThreads)
+        thread.reset();
+    threadsById.clear();
+    DrainReleaseQueue();
+    UnregisterScriptVM(state);
+    sq_close(state);
+    state = nullptr;
+}
+
+void SquirrelVM::OpenLibraries()
+{
+    sq_pushroottable(state);
+    for (LibraryOpener open : OpenedLibraries)
+        open(state);
+    for (const char* name : RemovedBaseFunctions)
+    {
+        sq_pushstring(state, name, -1);
+        sq_rawdeleteslot(state, -2, SQFalse);
+    }
+    GuardFileLoaders();
+    sq_pop(state, 1);
+}
+
+// With the root table on top: each loader is put behind LoadTextFileOnly,
+// which keeps the library's own as its free variable.
+void SquirrelVM::GuardFileLoaders()
+{
+    SQInteger top = sq_gettop(state);
+    for (const char* name : GuardedFileLoaders)
+    {
+        sq_pushstring(state, name, -1);
+        if (SQ_SUCCEEDED(sq_rawget(state, -2)))
+        {
+            sq_newclosure(state, LoadTextFileOnly, 1);
+            sq_setnativeclosurename(state, -1, name);
+            sq_pushstring(state, name, -1);
+            sq_push(state, -2);
+            sq_rawset(state, -4);
+        }
+        sq_settop(state, top);
+    }
+}
+
+SQInteger SquirrelVM::LoadTextFileOnly(HSQUIRRELVM v)
+{
+    // The stack: this, the file name, the loader's further arguments, and the
+    // library's loader as the free variable on top.
+    SQInteger top = sq_gettop(v);
+    const SQChar* path = nullptr;
+    if (top < 3 || SQ_FAILED(sq_getstring(v, 2, &path)))
+        return sq_throwerror(v, "wrong argument type");
+    if (StartsWithCompiledTag(path))
+        return sq_throwerror(v, "cannot load a compiled script");
+    if (SQ_FAILED(sq_reservestack(v, top)))
+        return SQ_ERROR;
+    sq_push(v, top);
+    for (SQInteger slot = 1; slot < top; ++slot)
+        sq_push(v, slot);
+    if (SQ_FAILED(sq_call(v, top - 1, SQTrue, SQFalse)))
+        return SQ_ERROR;
+    return 1;
+}
+
+void SquirrelVM::Print(HSQUIRRELVM v, const SQChar* format, ...)
+{
+    (void)v;
+    char buffer[PrintBufferSize] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    spdlog::info("[SquirrelVM] Print: {}", TrimLineBreaks(buffer));
+}
+
+void SquirrelVM::PrintError(HSQUIRRELVM v, const SQChar* format, ...)
+{
+    (void)v;
+    char buffer[PrintBufferSize] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    std::string_view text = TrimLineBreaks(buffer);
+    if (!text.empty())
+        spdlog::error("[SquirrelVM] Error: {}", text);
+}
+
+SQInteger SquirrelVM::NativeTrampoline(HSQUIRRELVM v)
+{
+    SQUserPointer pointer = nullptr;
+    sq_getuserpointer(v, -1, &pointer);
+    sq_poptop(v);
+    auto* native = static_cast<const NativeFunction*>(pointer);
+    if (!native || !native->function)
+        return sq_throwerror(v, "Unknown script function.");
+    // An error left by an earlier call must never be raised by this native.
+    sq_reseterror(v);
+    SQInteger arguments = sq_gettop(v);
+    int32_t result = native->function(v);
+    if (result > 0)
+        // A native whose push found no room has pushed nothing: null, not
+        // one of its own arguments.
+        return sq_gettop(v) > arguments ? 1 : 0;
+    if (result == 0 || result == SuspendSignal)
+        return result;
+    sq_settop(v, arguments);
+    sq_getlasterror(v);
+    bool none = sq_gettype(v, -1) == OT_NULL;
+    sq_poptop(v);
+    if (none)
+        return sq_throwerror(v, "Script function failed.");
+    return SQ_ERROR;
+}
+
+bool SquirrelVM::EnsureStack(int slots)
+{
+    // Squirrel's pushes write without a bound, and its reserve grows the stack
+    // by just what is asked: values pushed one by one would copy the whole
+    // stack on every push. Asking for room up to the next power of two asks
+    // for the same height until the stack has doubled.
+    SQInteger top = sq_gettop(state);
+    SQInteger wanted = top + slots;
+    if (slots >= 0 && wanted <= MaxStackSlots)
+    {
+        SQInteger ahead = static_cast<SQInteger>(std::bit_ceil(static_cast<uint64_t>(wanted))) - top;
+        ahead = std::min(ahead, MaxStackSlots - top);
+        // Inside a metamethod the stack cannot move: there only the room it
+        // already has counts.
+        if (SQ_SUCCEEDED(sq_reservestack(state, ahead)) ||
+            (ahead > slots && SQ_SUCCEEDED(sq_reservestack(state, slots))))
+            return true;
+    }
+    spdlog::error("[SquirrelVM] Not enough Squirrel stack space for {} more values in resource {}.", slots,
+                  resourceName);
+    return false;
+}
+
+void SquirrelVM::SetError(const char* text)
+{
+    sq_throwerror(state, text);
+}
+
+void SquirrelVM::ThrowError(const std::string& message)
+{
+    if (state)
+        sq_throwerror(state, message.c_str());
+}
+
+std::string SquirrelVM::GetLastError()
+{
+    if (!state || SQ_FAILED(sq_reservestack(state, 2)))
+        return {};
+    SQInteger top = sq_gettop(state);
+    sq_getlasterror(state);
+    std::string text;
+    const SQChar* converted = nullptr;
+    if (sq_gettype(state, -1) != OT_NULL && SQ_SUCCEEDED(sq_tostring(state, -1)) &&
+        SQ_SUCCEEDED(sq_getstring(state, -1, &converted)))
+        text.assign(converted, static_cast<size_t>(sq_getsize(state, -1)));
+    sq_settop(state, top);
+    return text;
+}
+
+void SquirrelVM::Initialize()
+{
+    for (const PreludeScript& script : GetPreludeScripts())
+        if (script.scriptType == GetType())
+            LoadScript(script.name, std::string(script.text));
+}
+
+bool SquirrelVM::LoadScript(const std::string& name, const std::string& source)
+{
+    SQInteger top = sq_gettop(state);
+    std::string sourceName = "@" + name;
+    bool loaded = false;
+    if (!EnsureStack(2))
+        spdlog::error("[SquirrelVM] Error parsing script {} in resource {}: {}", name, resourceName, "stack overflow");
+    else if (SQ_FAILED(sq_compilebuffer(state, source.data(), static_cast<SQInteger>(source.size()),
+                                        sourceName.c_str(), SQTrue)))
+        spdlog::error("[SquirrelVM] Error parsing script {} in resource {}: {}", name, resourceName, GetLastError());
+    else
+    {
+        sq_pushroottable(state);
+        if (SQ_FAILED(sq_call(state, 1, SQFalse, SQTrue)))
+            spdlog::error("[SquirrelVM] Error loading script {} in resource {}: {}", name, resourceName,
+                          GetLastError());
+        else
+            loaded = true;
+    }
+    sq_settop(state, top);
+    return loaded;
+}
+
+void SquirrelVM::RegisterNamespace(NativeRegistry::const_iterator first, NativeRegistry::const_iterator last)
+{
+    if (first == last)
+        return;
+    const std::string& nameSpace = first->first;
+    if (!EnsureStack(6))
+        return;
+    SQInteger top = sq_gettop(state);
+    sq_pushroottable(state);
+    sq_pushstring(state, nameSpace.data(), static_cast<SQInteger>(nameSpace.size()));
+    sq_newtable(state);
+    for (auto entry = first; entry != last; ++entry)
+    {
+        const std::string& name = entry->second->name;
+        sq_pushstring(state, name.data(), static_cast<SQInteger>(name.size()));
+        sq_pushuserpointer(state, const_cast<NativeFunction*>(entry->second));
+        sq_newclosure(state, NativeTrampoline, 1);
+        sq_setnativeclosurename(state, -1, (nameSpace + "." + name).c_str());
+        sq_newslot(state, -3, SQFalse);
+    }
+    sq_newslot(state, -3, SQFalse);
+    sq_settop(state, top);
+}
+
+bool SquirrelVM::PushFunction(const ScriptFunctionPtr& handle)
+{
+    auto* function = dynamic_cast<const SquirrelFunctionHandle*>(handle.get());
+    if (!function || !function->BelongsTo(releaseQueue) || function->GetObject()._type != OT_CLOSURE ||
+        !EnsureStack(2))
+        return false;
+    callBase = sq_gettop(state);
+    sq_pushobject(state, function->GetObject());
+    sq_pushroottable(state);
+    return true;
+}
+
+void SquirrelVM::PopValues(int count)
+{
+    SQInteger top = sq_gettop(state);
+    SQInteger target = top - std::clamp<SQInteger>(count, 0, top);
+    // The root table pushed as `this` goes with the closure below it.
+    if (callBase >= 0 && target == callBase + 1)
+        target = callBase;
+    sq_settop(state, target);
+}
+
+bool SquirrelVM::CallFunction(int nargs, int nresults)
+{
+    SQInteger top = sq_gettop(state);
+    SQInteger base = top - nargs - 2;
+    callBase = -1;
+    if (nargs < 0 || nresults < 0 || base < 0 || sq_gettype(state, base + 1) != OT_CLOSURE)
+    {
+        spdlog::error("[SquirrelVM] Failed to call function in resource {}:\n\t{}", resourceName,
+                      "no function to call");
+        return false;
+    }
+    bool wantsResult = nresults > 0;
+    if (wantsResult && !EnsureStack(1))
+    {
+        sq_settop(state, base);
+        return false;
+    }
+    bool called = SQ_SUCCEEDED(sq_call(state, nargs + 1, wantsResult ? SQTrue : SQFalse, SQTrue));
+    if (!called)
+        spdlog::error("[SquirrelVM] Failed to call function in resource {}:\n\t{}", resourceName, GetLastError());
+    if (called && wantsResult)
+        sq_remove(state, -2);
+    else
+        sq_settop(state, base);
+    return called;
+}
+
+bool SquirrelVM::CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
+                                    ScriptContext::ArgumentList* results)
+{
+    SQInteger top = sq_gettop(state);
+    if (!EnsureStack(static_cast<int>(std::min<size_t>(args.size(), MaxStackSlots)) + 3))
+        return false;
+    // A raw lookup: a missing global must not resolve to one of the table
+    // delegate's built-ins, such as clear.
+    sq_pushroottable(state);
+    sq_pushstring(state, name.data(), static_cast<SQInteger>(name.size()));
+    if (SQ_FAILED(sq_rawget(state, -2)))
+    {
+        sq_settop(state, top);
+        return false;
+    }
+    sq_pushroottable(state);
+    for (const ScriptContext::Argument& argument : args)
+        if (!PushArgument(argument))
+        {
+            spdlog::error("[SquirrelVM] Error in function {} of resource {}:\n\t{}", name, resourceName,
+                          "its arguments do not fit on the stack");
+            sq_settop(state, top);
+            return false;
+        }
+    if (SQ_FAILED(sq_call(state, static_cast<SQInteger>(args.size()) + 1, SQTrue, SQTrue)))
+    {
+        spdlog::error("[SquirrelVM] Error in function {} of resource {}:\n\t{}", name, resourceName, GetLastError());
+        sq_settop(state, top);
+        return false;
+    }
+    if (results)
+    {
+        ScriptContext::ReadBudget budget;
+        ReadValue(sq_gettop(state), results->emplace_back(), 0, budget);
+    }
+    sq_settop(state, top);
+    return true;
+}
+
+int SquirrelVM::CreateThread()
+{
+    ScriptFunctionPtr function;
+    if (!state || !GetFunction(1, function))
+        return -1;
+    ScriptContext::ArgumentList args;
+    for (int index = 2; index <= GetArgCount(); ++index)
+        GetArgument(index, args.emplace_back(), 0);
+    auto thread = std::make_unique<SquirrelThread>(*mainEngine, std::move(function), std::move(args));
+    int32_t id = mainEngine->AddThread(std::move(thread));
+    if (isMain)
+        spdlog::debug("[SquirrelVM] Created thread ({}) for resource {}.", id, resourceName);
+    else
+        spdlog::debug("[SquirrelThread] Created child thread ({}) for resource {}.", id, resourceName);
+    return id;
+}
+
+int32_t SquirrelVM::AddThread(std::unique_ptr<SquirrelThread> thread)
+{
+    int32_t id = nextThreadId++;
+    thread->SetId(id);
+    threadsById[id] = thread.get();
+    newThreads.push_back(std::move(thread));
+    return id;
+}
+
+int SquirrelVM::PauseThread(int)
+{
+    ThrowError("PauseThread must be called from within a thread.");
+    return -1;
+}
+
+int SquirrelVM::WaitUntil()
+{
+    ThrowError("Thread.WaitUntil must be called from within a thread.");
+    return -1;
+}
+
+void SquirrelVM::KillThread(int id)
+{
+    if (mainEngine->threadsById.contains(id))
+        mainEngine->killedThreads.insert(id);
+}
+
+bool SquirrelVM::IsThreadAlive(int id)
+{
+    return mainEngine->threadsById.contains(id) && !mainEngine->killedThreads.contains(id);
+}
+
+void SquirrelVM::Tick()
+{
+    if (!isMain)
+        return;
+    DrainReleaseQueue();
+    StepThreads();
+}
+
+void SquirrelVM::StepThreads()
+{
+    // Threads created while these run wait in newThreads, so the list stays
+    // as it is for the whole loop.
+    std::vector<std::unique_ptr<SquirrelThread>> kept;
+    kept.reserve(threads.size());
+    for (std::unique_ptr<SquirrelThread>& thread : threads)
+    {
+        int32_t id = thread->GetId();
+        if (killedThreads.contains(id))
+            spdlog::debug("[SquirrelVM] Killing thread ({}).", id);
+        else if (!thread->IsStarted())
+        {
+            if (thread->Start())
+                thread->FirstCall();
+            kept.push_back(std::move(thread));
+            continue;
+        }
+        else if (thread->Resume())
+        {
+            kept.push_back(std::move(thread));
+            continue;
+        }
+        else
+            spdlog::debug("[SquirrelVM] Destroying thread ({}).", id);
+        // A thread that killed itself and then returned leaves its id marked.
+        killedThreads.erase(id);
+        threadsById.erase(id);
+        thread.reset();
+    }
+    threads = std::move(kept);
+    for (std::unique_ptr<SquirrelThread>& thread : newThreads)
+        threads.push_back(std::move(thread));
+    newThreads.clear();
+}
+
+void SquirrelVM::DrainReleaseQueue()
+{
+    if (!releaseQueue || !state)
+        return;
+    std::vector<HSQOBJECT> objects;
+    {
+        std::lock_guard lock(releaseQueue->mutex);
+        objects.swap(releaseQueue->objects);
+    }
+    for (HSQOBJECT& object : objects)
+        sq_release(state, &object);
+}

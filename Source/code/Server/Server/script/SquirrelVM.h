@@ -1,0 +1,143 @@
+// SquirrelVM: the Squirrel engine of a resource behind the ScriptVM interface.
+// It opens a virtual machine with the standard library, routes its print and
+// error output to the log, binds the natives as tables of the root table,
+// converts values between Squirrel and ScriptContext, and loads and calls
+// scripts. Squirrel calls run under no budget. The main engine also owns and
+// steps the resource's script threads (SquirrelThread). Main thread only,
+// except that a SquirrelFunctionHandle may be dropped on any thread.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <squirrel.h>
+
+#include "script/ScriptVM.h"
+#include "script/SquirrelFunctionHandle.h"
+
+class SquirrelThread;
+
+class SquirrelVM : public ScriptVM
+{
+public:
+    explicit SquirrelVM(Resource* owner);
+    ~SquirrelVM() override;
+
+    int GetType() const override { return 1; }
+    bool SupportsArrays() const override { return true; }
+    bool SupportsMultipleReturns() const override { return false; }
+
+    void Initialize() override;
+    bool LoadScript(const std::string& name, const std::string& source) override;
+
+    int GetArgCount() override;
+    ScriptContext::ArgumentType GetArgType(int index) override;
+    bool GetInt(int index, int32_t& out) override;
+    bool GetUInt(int index, uint32_t& out) override;
+    bool GetFloat(int index, float& out) override;
+    bool GetBool(int index, bool& out) override;
+    bool GetString(int index, std::string& out) override;
+    bool GetFunction(int index, ScriptFunctionPtr& out) override;
+    bool GetStringMap(int index, std::map<std::string, std::string>& out) override;
+
+    void PushBool(bool value) override;
+    void PushInt(int32_t value) override;
+    void PushUInt(uint32_t value) override;
+    void PushFloat(float value) override;
+    void PushString(const char* text) override;
+    void PushString(const std::string& text) override;
+    void PushInt64(int64_t value) override;
+    void PushUInt64(uint64_t value) override;
+    void NewArray() override;
+    void SetIndex(int position) override;
+
+    void GetArgument(int index, ScriptContext::Argument& out, int depth) override;
+    bool GetArgumentList(int index, ScriptContext::ArgumentList& out) override;
+    bool PushArgument(const ScriptContext::Argument& value) override;
+    void PushTable(const ScriptContext::Table& table) override;
+    void PushArray(const ScriptContext::Array& array) override;
+
+    void RegisterNamespace(NativeRegistry::const_iterator first, NativeRegistry::const_iterator last) override;
+
+    bool PushFunction(const ScriptFunctionPtr& handle) override;
+    bool CallFunction(int nargs, int nresults) override;
+    bool CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
+                            ScriptContext::ArgumentList* results) override;
+    int64_t GetMemoryUsage() override { return 0; }
+    void PopValues(int count) override;
+
+    int CreateThread() override;
+    int PauseThread(int milliseconds) override;
+    int WaitUntil() override;
+    void KillThread(int id) override;
+    bool IsThreadAlive(int id) override;
+
+    void ThrowError(const std::string& message) override;
+    void Tick() override;
+
+    HSQUIRRELVM GetState() const { return state; }
+
+    // The engine's last error as Squirrel's own text conversion gives it;
+    // empty when there is none.
+    std::string GetLastError();
+
+    // No engine's stack grows past this many slots: values and arguments that
+    // would take it further are refused.
+    static constexpr SQInteger MaxStackSlots = 1 << 20;
+
+    // What sq_suspendvm answers when it suspends: a native that returns it
+    // suspends the calling thread. The library keeps its name internal.
+    static constexpr int32_t SuspendSignal = -666;
+
+protected:
+    // The engine part of a script thread: it shares the main engine's machine
+    // and release queue; its own Squirrel thread is set when it starts.
+    explicit SquirrelVM(SquirrelVM& main);
+
+    static SQInteger NativeTrampoline(HSQUIRRELVM v);
+
+    // Makes room for `slots` more values on the stack, false when there is
+    // none (the stack would pass MaxStackSlots, or cannot move now).
+    bool EnsureStack(int slots);
+    // The stack slot of argument `index` of the running native, 0 when the
+    // native has no such argument.
+    SQInteger ArgumentSlot(int index) const;
+    void ReadValue(SQInteger slot, ScriptContext::Argument& out, int depth, ScriptContext::ReadBudget& budget);
+    void SetError(const char* text);
+
+    std::shared_ptr<SquirrelFunctionHandle::ReleaseQueue> releaseQueue;
+    HSQUIRRELVM state = nullptr;
+    // Script threads, owned by the main engine whichever engine created them.
+    std::vector<std::unique_ptr<SquirrelThread>> threads;
+    std::vector<std::unique_ptr<SquirrelThread>> newThreads;
+    bool isMain = true;
+    int32_t nextThreadId = 0;
+    std::unordered_map<int32_t, SquirrelThread*> threadsById;
+    std::unordered_set<int32_t> killedThreads;
+    // This engine for the main engine, the parent for a script thread.
+    SquirrelVM* mainEngine = this;
+
+private:
+    static void Print(HSQUIRRELVM v, const SQChar* format, ...);
+    static void PrintError(HSQUIRRELVM v, const SQChar* format, ...);
+    static SQInteger LoadTextFileOnly(HSQUIRRELVM v);
+
+    void OpenLibraries();
+    void GuardFileLoaders();
+    bool PushValue(const ScriptContext::Argument& value);
+    bool PushTableValue(const ScriptContext::Table& table);
+    bool PushArrayValue(const ScriptContext::Array& array);
+    bool PushTableKey(const ScriptContext::Argument& key);
+    void ReadTable(SQInteger slot, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget);
+    void ReadArray(SQInteger slot, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget);
+
+    void DrainReleaseQueue();
+    int32_t AddThread(std::unique_ptr<SquirrelThread> thread);
+    void StepThreads();
+
+    // The height of the stack before the last PushFunction: a call that could
+    // not be made drops the closure and the root table pushed with it.
+    SQInteger callBase = -1;
+};

@@ -1,0 +1,572 @@
+// SquirrelVM: argument getters, result pushers and the conversion between
+// Squirrel values and ScriptContext values. Squirrel's pushes write without a
+// bound, so every push first makes room; a value that finds none is not
+// pushed at all, and the stack is left as it was.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "script/SquirrelVM.h"
+
+using ScriptContext::Argument;
+using ScriptContext::ArgumentType;
+
+namespace
+{
+// Narrowing a double outside the float range is undefined; saturate instead.
+SQFloat NarrowToFloat(double value)
+{
+    constexpr double largest = std::numeric_limits<SQFloat>::max();
+    if (std::isnan(value))
+        return std::numeric_limits<SQFloat>::quiet_NaN();
+    if (value > largest)
+        return std::numeric_limits<SQFloat>::infinity();
+    if (value < -largest)
+        return -std::numeric_limits<SQFloat>::infinity();
+    return static_cast<SQFloat>(value);
+}
+
+// Cut toward zero; a float beyond the 64-bit range, where the conversion is
+// undefined, saturates, and NaN is 0.
+int64_t TruncateFloat(SQFloat value)
+{
+    constexpr SQFloat limit = 9223372036854775808.0f;
+    if (std::isnan(value))
+        return 0;
+    if (value >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (value < -limit)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+// The text up to its first zero byte, as every reader takes it.
+std::string_view TextAt(HSQUIRRELVM v, SQInteger slot)
+{
+    const SQChar* text = nullptr;
+    if (SQ_FAILED(sq_getstring(v, slot, &text)))
+        return {};
+    return {text, std::strlen(text)};
+}
+
+bool IsNumber(SQObjectType type)
+{
+    return type == OT_INTEGER || type == OT_FLOAT;
+}
+}
+
+SQInteger SquirrelVM::ArgumentSlot(int index) const
+{
+    // Slot 1 holds `this`: argument i is slot i + 1.
+    return index >= 1 && index < sq_gettop(state) ? index + 1 : 0;
+}
+
+int SquirrelVM::GetArgCount()
+{
+    SQInteger top = sq_gettop(state);
+    return top > 1 ? static_cast<int>(std::min<SQInteger>(top - 1, INT32_MAX)) : 0;
+}
+
+ArgumentType SquirrelVM::GetArgType(int)
+{
+    return ArgumentType::Unsupported;
+}
+
+bool SquirrelVM::GetInt(int index, int32_t& out)
+{
+    uint32_t bits = 0;
+    if (!GetUInt(index, bits))
+        return false;
+    out = static_cast<int32_t>(bits);
+    return true;
+}
+
+bool SquirrelVM::GetUInt(int index, uint32_t& out)
+{
+    SQInteger slot = ArgumentSlot(index);
+    int64_t value = 0;
+    switch (slot ? sq_gettype(state, slot) : OT_NULL)
+    {
+    case OT_INTEGER:
+    {
+        SQInteger integer = 0;
+        sq_getinteger(state, slot, &integer);
+        value = integer;
+        break;
+    }
+    case OT_FLOAT:
+    {
+        SQFloat number = 0;
+        sq_getfloat(state, slot, &number);
+        value = TruncateFloat(number);
+        break;
+    }
+    // Squirrel 3.1 refuses to read a bool as an integer; scripts pass true for 1.
+    case OT_BOOL:
+    {
+        SQBool flag = SQFalse;
+        sq_getbool(state, slot, &flag);
+        value = flag ? 1 : 0;
+        break;
+    }
+    default: SetError("Expected an integer value"); return false;
+    }
+    // The low 32 bits, by the modular conversion of unsigned types.
+    out = static_cast<uint32_t>(static_cast<uint64_t>(value));
+    return true;
+}
+
+bool SquirrelVM::GetFloat(int index, float& out)
+{
+    SQInteger slot = ArgumentSlot(index);
+    if (!slot || !IsNumber(sq_gettype(state, slot)))
+    {
+        SetError("Expected an float value");
+        return false;
+    }
+    if (sq_gettype(state, slot) == OT_INTEGER)
+    {
+        SQInteger integer = 0;
+        sq_getinteger(state, slot, &integer);
+        out = static_cast<float>(integer);
+        return true;
+    }
+    SQFloat number = 0;
+    sq_getfloat(state, slot, &number);
+    out = number;
+    return true;
+}
+
+bool SquirrelVM::GetBool(int index, bool& out)
+{
+    SQInteger slot = ArgumentSlot(index);
+    if (!slot || sq_gettype(state, slot) != OT_BOOL)
+    {
+        SetError("Expected an bool value");
+        return false;
+    }
+    SQBool flag = SQFalse;
+    sq_getbool(state, slot, &flag);
+    out = flag != SQFalse;
+    return true;
+}
+
+bool SquirrelVM::GetString(int index, std::string& out)
+{
+    SQInteger slot = ArgumentSlot(index);
+    if (!slot || sq_gettype(state, slot) != OT_STRING)
+    {
+        SetError("Expected an string value");
+        return false;
+    }
+    out.assign(TextAt(state, slot));
+    return true;
+}
+
+bool SquirrelVM::GetFunction(int index, ScriptFunctionPtr& out)
+{
+    SQInteger slot = ArgumentSlot(index);
+    HSQOBJECT closure;
+    sq_resetobject(&closure);
+    if (!slot || sq_gettype(state, slot) != OT_CLOSURE || SQ_FAILED(sq_getstackobj(state, slot, &closure)))
+    {
+        SetError("Expected an function value");
+        return false;
+    }
+    sq_addref(state, &closure);
+    out = std::make_shared<SquirrelFunctionHandle>(closure, releaseQueue);
+    return true;
+}
+
+bool SquirrelVM::GetStringMap(int index, std::map<std::string, std::string>& out)
+{
+    SQInteger slot = ArgumentSlot(index);
+    if (!slot || sq_gettype(state, slot) != OT_TABLE)
+    {
+        SetError("Expected a table");
+        return false;
+    }
+    if (!EnsureStack(3))
+        return false;
+    SQInteger top = sq_gettop(state);
+    std::map<std::string, std::string> pairs;
+    sq_pushnull(state);
+    while (SQ_SUCCEEDED(sq_next(state, slot)))
+    {
+        if (sq_gettype(state, -2) != OT_STRING || sq_gettype(state, -1) != OT_STRING)
+        {
+            sq_settop(state, top);
+            SetError("Expected string keys and values");
+            return false;
+        }
+        pairs.insert_or_assign(std::string(TextAt(state, -2)), std::string(TextAt(state, -1)));
+        sq_pop(state, 2);
+    }
+    sq_settop(state, top);
+    for (auto& [key, value] : pairs)
+        out.insert_or_assign(key, std::move(value));
+    return true;
+}
+
+void SquirrelVM::PushBool(bool value)
+{
+    if (EnsureStack(1))
+        sq_pushbool(state, value ? SQTrue : SQFalse);
+}
+
+void SquirrelVM::PushInt(int32_t value)
+{
+    if (EnsureStack(1))
+        sq_pushinteger(state, value);
+}
+
+void SquirrelVM::PushUInt(uint32_t value)
+{
+    if (EnsureStack(1))
+        sq_pushinteger(state, static_cast<SQInteger>(value));
+}
+
+void SquirrelVM::PushFloat(float value)
+{
+    if (EnsureStack(1))
+        sq_pushfloat(state, value);
+}
+
+void SquirrelVM::PushString(const char* text)
+{
+    if (!EnsureStack(1))
+        return;
+    if (text)
+        sq_pushstring(state, text, -1);
+    else
+        sq_pushnull(state);
+}
+
+void SquirrelVM::PushString(const std::string& text)
+{
+    if (EnsureStack(1))
+        sq_pushstring(state, text.data(), static_cast<SQInteger>(text.size()));
+}
+
+void SquirrelVM::PushInt64(int64_t value)
+{
+    if (EnsureStack(1))
+        sq_pushinteger(state, value);
+}
+
+void SquirrelVM::PushUInt64(uint64_t value)
+{
+    // Keeps the bits: counts from 2^63 up arrive negative.
+    if (EnsureStack(1))
+        sq_pushinteger(state, static_cast<SQInteger>(value));
+}
+
+void SquirrelVM::NewArray()
+{
+    if (EnsureStack(1))
+        sq_newarray(state, 0);
+}
+
+void SquirrelVM::SetIndex(int)
+{
+    if (sq_gettop(state) >= 2 && sq_gettype(state, -2) == OT_ARRAY)
+        sq_arrayappend(state, -2);
+}
+
+void SquirrelVM::GetArgument(int index, Argument& out, int depth)
+{
+    SQInteger top = sq_gettop(state);
+    SQInteger slot = index > 0 ? SQInteger{index} + 1 : top + index + 1;
+    ScriptContext::ReadBudget budget;
+    ReadValue(slot, out, depth, budget);
+}
+
+bool SquirrelVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
+{
+    SQInteger slot = ArgumentSlot(index);
+    if (!slot || sq_gettype(state, slot) != OT_ARRAY)
+    {
+        SetError("Expected an array value");
+        return false;
+    }
+    if (!EnsureStack(1))
+        return false;
+    SQInteger top = sq_gettop(state);
+    SQInteger size = sq_getsize(state, slot);
+    ScriptContext::ReadBudget budget;
+    for (SQInteger position = 0; position < size; ++position)
+    {
+        if (budget.IsSpent())
+        {
+            budget.Take();
+            break;
+        }
+        sq_pushinteger(state, position);
+        if (SQ_FAILED(sq_rawget(state, slot)))
+            break;
+        ReadValue(sq_gettop(state), out.emplace_back(), 0, budget);
+        sq_poptop(state);
+    }
+    sq_settop(state, top);
+    return true;
+}
+
+void SquirrelVM::ReadValue(SQInteger slot, Argument& out, int depth, ScriptContext::ReadBudget& budget)
+{
+    out = Argument{};
+    if (!budget.Take())
+        return;
+    if (depth > ScriptContext::MaxArgumentDepth)
+    {
+        budget.CutTooDeep();
+        return;
+    }
+    if (slot < 1 || slot > sq_gettop(state))
+        return;
+    SQObjectType type = sq_gettype(state, slot);
+    switch (type)
+    {
+    case OT_NULL: return;
+    case OT_BOOL:
+    {
+        SQBool flag = SQFalse;
+        sq_getbool(state, slot, &flag);
+        out = {ArgumentType::Boolean, int64_t{flag ? 1 : 0}};
+        return;
+    }
+    case OT_INTEGER:
+    {
+        SQInteger integer = 0;
+        sq_getinteger(state, slot, &integer);
+        out = {ArgumentType::Integer, int64_t{integer}};
+        return;
+    }
+    case OT_FLOAT:
+    {
+        SQFloat number = 0;
+        sq_getfloat(state, slot, &number);
+        out = {ArgumentType::Number, double{number}};
+        return;
+    }
+    case OT_STRING:
+    {
+        // Paid for by the bytes it copies, since many references to one
+        // string copy it as often.
+        std::string_view text = TextAt(state, slot);
+        if (budget.TakeText(text.size()))
+            out = {ArgumentType::String, std::string(text)};
+        return;
+    }
+    case OT_TABLE:
+        out = {ArgumentType::Table, ScriptContext::Table{}};
+        ReadTable(slot, std::get<ScriptContext::Table>(out.value), depth + 1, budget);
+        return;
+    case OT_ARRAY:
+        out = {ArgumentType::Array, ScriptContext::Array{}};
+        ReadArray(slot, std::get<ScriptContext::Array>(out.value), depth + 1, budget);
+        return;
+    default:
+        spdlog::warn("[ScriptContext::Argument] Failed to read unsupported argument type {}.",
+                     static_cast<int64_t>(type));
+        return;
+    }
+}
+
+void SquirrelVM::ReadTable(SQInteger slot, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget)
+{
+    if (sq_gettop(state) + 3 > MaxStackSlots || SQ_FAILED(sq_reservestack(state, 3)))
+    {
+        spdlog::warn("[ScriptContext::Argument] Not enough Squirrel stack space to read a nested table, reading it "
+                     "as empty.");
+        return;
+    }
+    SQInteger top = sq_gettop(state);
+    sq_pushnull(state);
+    while (SQ_SUCCEEDED(sq_next(state, slot)))
+    {
+        if (budget.IsSpent())
+        {
+            budget.Take();
+            break;
+        }
+        SQInteger value = sq_gettop(state);
+        ReadValue(value - 1, out.keys.emplace_back(), depth, budget);
+        ReadValue(value, out.values.emplace_back(), depth, budget);
+        sq_pop(state, 2);
+    }
+    sq_settop(state, top);
+}
+
+void SquirrelVM::ReadArray(SQInteger slot, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget)
+{
+    if (sq_gettop(state) + 3 > MaxStackSlots || SQ_FAILED(sq_reservestack(state, 3)))
+    {
+        spdlog::warn("[ScriptContext::Argument] Not enough Squirrel stack space to read a nested array, reading it "
+                     "as empty.");
+        return;
+    }
+    SQInteger top = sq_gettop(state);
+    sq_pushnull(state);
+    while (SQ_SUCCEEDED(sq_next(state, slot)))
+    {
+        if (budget.IsSpent())
+        {
+            budget.Take();
+            break;
+        }
+        SQInteger position = 0;
+        sq_getinteger(state, -2, &position);
+        ReadValue(sq_gettop(state), out[position], depth, budget);
+        sq_pop(state, 2);
+    }
+    sq_settop(state, top);
+}
+
+bool SquirrelVM::PushArgument(const Argument& value)
+{
+    return PushValue(value);
+}
+
+void SquirrelVM::PushTable(const ScriptContext::Table& table)
+{
+    if (EnsureStack(1))
+        PushTableValue(table);
+}
+
+void SquirrelVM::PushArray(const ScriptContext::Array& array)
+{
+    if (EnsureStack(1))
+        PushArrayValue(array);
+}
+
+// Pushes exactly one value, or nothing and false when the stack has no room
+// for it and all it holds.
+bool SquirrelVM::PushValue(const Argument& value)
+{
+    if (!EnsureStack(1))
+        return false;
+    switch (value.type)
+    {
+    case ArgumentType::Nil: sq_pushnull(state); return true;
+    case ArgumentType::Integer: sq_pushinteger(state, std::get<int64_t>(value.value)); return true;
+    case ArgumentType::Number: sq_pushfloat(state, NarrowToFloat(std::get<double>(value.value))); return true;
+    case ArgumentType::Boolean: sq_pushbool(state, std::get<int64_t>(value.value) != 0); return true;
+    case ArgumentType::String:
+    {
+        const std::string& text = std::get<std::string>(value.value);
+        sq_pushstring(state, text.data(), static_cast<SQInteger>(text.size()));
+        return true;
+    }
+    case ArgumentType::Table: return PushTableValue(std::get<ScriptContext::Table>(value.value));
+    case ArgumentType::Array: return PushArrayValue(std::get<ScriptContext::Array>(value.value));
+    default:
+        sq_pushnull(state);
+        spdlog::warn("[ScriptContext::Argument] Push - unsupported argument type: {}", static_cast<int>(value.type));
+        return true;
+    }
+}
+
+namespace
+{
+// A sequence of another engine, or a 1-based Table: the keys are exactly the
+// Integers 1, 2, ..., n in this order.
+bool IsSequence(const ScriptContext::Table& table, size_t pairs)
+{
+    if (pairs == 0)
+        return false;
+    for (size_t i = 0; i < pairs; ++i)
+    {
+        const Argument& key = table.keys[i];
+        if (key.type != ArgumentType::Integer || std::get<int64_t>(key.value) != static_cast<int64_t>(i) + 1)
+            return false;
+    }
+    return true;
+}
+}
+
+bool SquirrelVM::PushTableValue(const ScriptContext::Table& table)
+{
+    SQInteger base = sq_gettop(state);
+    if (!EnsureStack(3))
+        return false;
+    size_t pairs = table.PairCount();
+    if (IsSequence(table, pairs))
+    {
+        sq_newarray(state, 0);
+        for (size_t i = 0; i < pairs; ++i)
+        {
+            if (!PushValue(table.values[i]))
+            {
+                sq_settop(state, base);
+                return false;
+            }
+            sq_arrayappend(state, -2);
+        }
+        return true;
+    }
+    sq_newtable(state);
+    SQInteger container = sq_gettop(state);
+    for (size_t i = 0; i < pairs; ++i)
+    {
+        if (!PushTableKey(table.keys[i]))
+            continue;
+        if (!PushValue(table.values[i]))
+        {
+            sq_settop(state, base);
+            return false;
+        }
+        sq_newslot(state, container, SQFalse);
+        // A refused slot leaves its key and value behind.
+        sq_settop(state, container);
+    }
+    return true;
+}
+
+// Squirrel refuses null keys, and a NaN key hashes by an undefined
+// conversion; such keys can arrive from a client's event: the pair is skipped.
+bool SquirrelVM::PushTableKey(const Argument& key)
+{
+    bool isNaN = key.type == ArgumentType::Number && std::isnan(std::get<double>(key.value));
+    if (key.type != ArgumentType::Nil && key.type != ArgumentType::Unsupported && !isNaN &&
+        static_cast<int>(key.type) <= static_cast<int>(ArgumentType::String))
+        return PushValue(key);
+    spdlog::warn("[ScriptContext::Argument] Skipping a table pair whose key is null or NaN.");
+    return false;
+}
+
+bool SquirrelVM::PushArrayValue(const ScriptContext::Array& array)
+{
+    SQInteger base = sq_gettop(state);
+    if (!EnsureStack(3))
+        return false;
+    const auto size = static_cast<SQInteger>(array.size());
+    sq_newarray(state, size);
+    SQInteger container = sq_gettop(state);
+    size_t skipped = 0;
+    for (const auto& [index, element] : array)
+    {
+        // A Squirrel array has no holes: an index beyond its entries, as a
+        // client can send, has no place in it.
+        if (index < 0 || index >= size)
+        {
+            ++skipped;
+            continue;
+        }
+        sq_pushinteger(state, index);
+        if (!PushValue(element))
+        {
+            sq_settop(state, base);
+            return false;
+        }
+        sq_rawset(state, container);
+        sq_settop(state, container);
+    }
+    if (skipped)
+        spdlog::warn("[ScriptContext::Argument] Skipped {} array entries whose index lies beyond the array's {} "
+                     "entries.", skipped, size);
+    return true;
+}

@@ -1,0 +1,317 @@
+"""Squirrel resources on a real server: loading and their errors in the log,
+exports and events with Lua resources both ways, value mapping, script threads
+and timers, and what careless and hostile scripts and clients cannot do to
+the server. Seen through the "[Script] <resource>: <text>" lines."""
+import msgpack
+import pytest
+
+from harness import settings_xml
+from resources import lua_resource, nut_resource
+from test_dispatcher import joined, wait_log
+
+MAX_DEPTH = 32
+RING_SIZE = 40
+REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
+
+
+def start(servers, folder, names):
+    settings = servers.default_settings(resource=list(names))
+    return servers.start(settings_text=settings_xml(settings), folder=folder)
+
+
+def script_line(resource, text):
+    return f"[Script] {resource}: {text}"
+
+
+def in_order(server, texts, timeout=10.0):
+    index = -1
+    for text in texts:
+        index = server.wait_for(text, start=index + 1, timeout=timeout)
+    return index
+
+
+def stop(server):
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+
+
+def on_own_start(body):
+    """A Squirrel script that runs `body` once its own "resourceStart" arrives."""
+    return ("Events.Subscribe(\"resourceStart\", function(name) {\n"
+            "  if (name != Resource.GetCurrentName()) return;\n"
+            f"{body}\n"
+            "});\n")
+
+
+OUTPUT = """
+print("printed " + (1 + 2));
+local long = "";
+for (local i = 0; i < 3000; ++i) long += "y";
+print(long);
+Console.Log("state " + Resource.GetState(Resource.GetCurrentName()));
+function fails(depth) {
+  local where = "inner";
+  if (depth > 0) { local r = fails(depth - 1); return r; }
+  throw "failed deep down";
+}
+Events.Subscribe("boom", function() { fails(2); });
+"""
+
+TRIGGER_BOOM = on_own_start("  Console.Log(\"boom delivered \" + Events.Call(\"boom\"));")
+
+
+def test_output_and_errors_reach_the_log(servers):
+    folder = servers.folder()
+    nut_resource(folder, "talker", OUTPUT)
+    nut_resource(folder, "syntax", "local x = ;\n")
+    nut_resource(folder, "runtime", "Console.Log(\"before\");\nlocal missing = null;\nmissing.call();\n")
+    nut_resource(folder, "trigger", TRIGGER_BOOM)
+    server = start(servers, folder, ["talker", "syntax", "runtime", "trigger"])
+
+    in_order(server, ["[SquirrelVM] Print: printed 3", f"[SquirrelVM] Print: {'y' * 2047}",
+                      script_line("talker", "state loaded"), "[ResourceManager] Started resource talker."])
+    assert not server.has("y" * 2048)
+    in_order(server, ["[SquirrelVM] Error: @main.nut line = (1) column = (",
+                      "[SquirrelVM] Error parsing script main.nut in resource syntax: expression expected",
+                      "[ResourceManager] Failed to start resource syntax"])
+    in_order(server, [script_line("runtime", "before"), "[SquirrelVM] Error: AN ERROR HAS OCCURED [the index 'call' "
+                      "does not exist]", "[SquirrelVM] Error: *FUNCTION [main()] @main.nut line [3]",
+                      "[SquirrelVM] Error: [missing] NULL",
+                      "[SquirrelVM] Error loading script main.nut in resource runtime: the index 'call' does not exist"])
+    # A handler's error comes with its whole stack, then the event goes on.
+    in_order(server, ["[SquirrelVM] Error: AN ERROR HAS OCCURED [failed deep down]",
+                      "[SquirrelVM] Error: CALLSTACK",
+                      "[SquirrelVM] Error: *FUNCTION [fails()] @main.nut line [10]",
+                      "[SquirrelVM] Error: *FUNCTION [fails()] @main.nut line [9]",
+                      "[SquirrelVM] Error: [where] \"inner\"",
+                      "[SquirrelVM] Failed to call function in resource talker:",
+                      script_line("trigger", "boom delivered true")])
+
+    # No budget watches Squirrel: its peaks stay 0.
+    server.send("stats\n")
+    row = server.wait_for("[Stats]   talker")
+    assert server.lines[row].rstrip().endswith("peak call     0.00 ms   memory     0.00 MiB"), server.lines[row]
+    stop(server)
+
+
+LUA_LIB = """
+function divmod(a, b) return a // b, a % b, 'done' end
+Events.Subscribe('toLua', function(list, map, number)
+  Console.Log('lua got ' .. #list .. ' ' .. list[1] .. ' ' .. map.key .. ' ' .. number)
+end)
+Events.Subscribe('resourceStart', function(name)
+  if name ~= 'sq' then return end
+  local shape = Exports.sq:shape({3, 4}, {a = 1})
+  Console.Log('shape ' .. shape[1] .. ' ' .. shape[2] .. ' ' .. tostring(shape[3]))
+  Console.Log('nothing ' .. tostring(Exports.sq:nothing()) .. ' ' .. select('#', Resource.Call('sq', 'nothing', {})))
+  Console.Log('echo ' .. Exports.sq:echo(16777217.0) .. ' ' .. Exports.sq:echo(2^53))
+  Events.Call('toSquirrel', {{1, 2, 3}, {[2] = 'b', [1] = 'a'}, 'text', true})
+  local ok, err = pcall(Resource.Call, 'sq', 'clear', {})
+  Console.Log('built-in ' .. tostring(ok) .. ': ' .. err)
+end)
+"""
+
+SQ_USER = """
+function shape(list, map) {
+  return [list.len() + list[0], typeof map, map.a];
+}
+function nothing() {}
+function echo(v) { return typeof v + ":" + format("%.1f", v); }
+Events.Subscribe("toSquirrel", function(seq, keyed, text, flag) {
+  Console.Log("squirrel got " + typeof seq + " " + seq.len() + " " + typeof keyed + " " + keyed[1] + keyed[2] +
+              " " + text + " " + flag);
+});
+Console.Log("divmod gives " + Exports.lib.divmod(17, 5));
+Thread.Create(function() { Thread.Pause(0); Console.Log("thread divmod gives " + Exports.lib.divmod(9, 2)); });
+Console.Log("missing resource gives " + (Exports.nowhere.anything(1) == null));
+Events.Call("toLua", [[7, 8], {key = "v"}, 0.5]);
+"""
+
+
+def test_exports_and_events_between_squirrel_and_lua(servers):
+    folder = servers.folder()
+    lua_resource(folder, "lib", LUA_LIB, [("divmod", "server")])
+    nut_resource(folder, "sq", SQ_USER, [("shape", "server"), ("nothing", "server"), ("echo", "server"),
+                                         ("clear", "server")])
+    server = start(servers, folder, ["lib", "sq"])
+
+    # A native's several results reach Squirrel as the last of them.
+    in_order(server, [script_line("sq", "divmod gives done"),
+                      script_line("sq", "Exports: Call to non-running server resource (nowhere)."),
+                      script_line("sq", "missing resource gives true"),
+                      script_line("lib", "lua got 2 7 v 0.5")])
+    # A Squirrel array arrives in Lua as a sequence from 1; nothing returned is one nil.
+    in_order(server, [script_line("lib", "shape 5 table 1"),
+                      script_line("lib", "nothing nil 1"),
+                      script_line("lib", "echo float:16777216.0 float:9007199254740992.0"),
+                      script_line("sq", "squirrel got array 3 table ab text true"),
+                      script_line("lib", "built-in false: ")])
+    server.wait_for(script_line("sq", "thread divmod gives done"))
+    assert server.has("Failed to call exported function clear of resource sq.")
+    stop(server)
+
+
+THREADS = """
+local t0 = System.GetTime();
+Thread.Create(function(a, b) {
+  Console.Log("thread got " + a + " " + b);
+  Thread.Pause(200);
+  Console.Log("paused long enough " + (System.GetTime() - t0 >= 200));
+}, "x", "y");
+flag <- false;
+Thread.Create(function() {
+  Thread.WaitUntil(function() { return flag; });
+  Console.Log("waited until the flag");
+});
+Thread.Create(function() { Thread.Pause(100); Console.Log("setting the flag"); flag = true; });
+local victim = Thread.Create(function() { Thread.Pause(300); Console.Log("victim survived"); });
+Thread.Create(function() {
+  Thread.Pause(50);
+  Thread.Kill(victim);
+  Console.Log("victim alive " + Thread.IsAlive(victim));
+});
+Thread.Create(function() { Thread.Pause(10); throw "thread broke"; });
+try { Thread.Pause(10); } catch (e) { Console.Log("pause outside: " + e); }
+
+local n = 0;
+local interval = Timer.SetInterval(50, function(tag) {
+  n++;
+  Console.Log("interval " + tag + " " + n);
+}, 3, "tick");
+Timer.SetTimeout(100, function(what) { Console.Log("timeout " + what); }, "once");
+local cancelled = Timer.SetTimeout(150, function() { Console.Log("cancelled timer fired"); });
+Timer.Kill(cancelled);
+Console.Log("cancelled alive " + Timer.IsAlive(cancelled));
+Timer.SetTimeout(500, function() {
+  Console.Log("interval state " + Timer.GetState(interval) + ", repeats left " + Timer.GetRepeatsLeft(interval));
+  Console.Log("all done");
+});
+"""
+
+
+def test_script_threads_and_timers(servers):
+    folder = servers.folder()
+    nut_resource(folder, "th", THREADS)
+    nut_resource(folder, "doomed", "Timer.SetTimeout(300, function() { Console.Log(\"doomed timer fired\"); });\n")
+    nut_resource(folder, "sentinel", "Timer.SetTimeout(700, function() { Console.Log(\"sentinel\"); });\n")
+    server = start(servers, folder, ["th", "doomed", "sentinel"])
+    server.send("resstop doomed\n")
+
+    in_order(server, [script_line("th", "pause outside: PauseThread must be called from within a thread."),
+                      script_line("th", "cancelled alive false")])
+    in_order(server, [script_line("th", "thread got x y"), "[SquirrelVM] Error: AN ERROR HAS OCCURED [thread broke]"])
+    in_order(server, [script_line("th", "victim alive false")])
+    in_order(server, [script_line("th", "setting the flag"), script_line("th", "waited until the flag")])
+    in_order(server, [script_line("th", "paused long enough true")])
+    in_order(server, [script_line("th", "interval tick 1"), script_line("th", "interval tick 2"),
+                      script_line("th", "interval tick 3")])
+    assert server.has(script_line("th", "timeout once"))
+    in_order(server, [script_line("th", "interval state dead, repeats left 0"), script_line("th", "all done")])
+    server.wait_for(script_line("sentinel", "sentinel"))
+    for text in ("victim survived", "cancelled timer fired", "interval tick 4"):
+        assert not server.has(script_line("th", text)), text
+    assert not server.has("doomed timer fired")
+    stop(server)
+
+
+RING_HOP = """
+function hop(n) {
+  try { return Resource.Call("{next}", "hop", [n + 1]); }
+  catch (e) { Console.Log(n + " " + e); return n; }
+}
+"""
+
+
+@pytest.mark.hostile
+def test_ring_of_exports_through_squirrel_ends_in_a_script_error(servers):
+    folder = servers.folder()
+    for i in range(RING_SIZE):
+        nut_resource(folder, f"r{i}", RING_HOP.replace("{next}", f"r{(i + 1) % RING_SIZE}"),
+                     exports=[("hop", "server")])
+    nut_resource(folder, "starter", on_own_start(
+        "  Console.Log(\"deepest \" + Resource.Call(\"r0\", \"hop\", [1]));\n"
+        "  Timer.SetTimeout(100, function() { Console.Log(\"still ticking\"); });"))
+    server = start(servers, folder, [f"r{i}" for i in range(RING_SIZE)] + ["starter"])
+
+    refused = server.wait_for(script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {REFUSAL}"))
+    server.wait_for(script_line("starter", f"deepest {MAX_DEPTH}"), start=refused)
+    server.wait_for(script_line("starter", "still ticking"))
+    assert sum(1 for line in server.messages() if REFUSAL in line) == 1
+    stop(server)
+
+
+@pytest.mark.hostile
+def test_event_too_large_for_the_stack_is_refused_and_leaves_nothing_behind(servers):
+    folder = servers.folder()
+    nut_resource(folder, "victim", """
+Events.Subscribe("big", function(...) { Console.Log("big ran"); });
+Events.Subscribe("small", function(a, b) { Console.Log("small ran " + a + b); });
+""")
+    # Lua reads a million values and some; a Squirrel stack holds no more than that.
+    lua_resource(folder, "flood", """
+Events.Subscribe('resourceStart', function(name)
+  if name ~= Resource.GetCurrentName() then return end
+  local t = {}
+  for i = 1, 1 << 20 do t[i] = i end
+  Console.Log('big delivered ' .. tostring(Events.Call('big', t)))
+  Console.Log('small delivered ' .. tostring(Events.Call('small', {1, 2})))
+end)
+""")
+    server = start(servers, folder, ["victim", "flood"])
+
+    server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
+                    f"its {1 << 20} arguments do not fit on the script stack.", timeout=60)
+    server.wait_for(script_line("victim", "small ran 12"))
+    server.wait_for(script_line("flood", "small delivered true"))
+    assert not server.has("big ran")
+    stop(server)
+
+
+def wire(kind, data=None):
+    value = {"type": kind}
+    if data is not None:
+        value["data"] = data
+    return value
+
+
+@pytest.mark.hostile
+def test_client_values_that_squirrel_refuses_are_skipped(servers):
+    folder = servers.folder()
+    nut_resource(folder, "listener", """
+Events.Subscribe("odd", function(keyed, sparse) {
+  Console.Log("odd " + keyed.len() + " " + keyed.x + " " + sparse.len() + " " + sparse[0] + " " +
+              (sparse[1] == null) + " " + (sparse[2] == null));
+}, true);
+""")
+    settings = servers.default_settings(resource=["listener"])
+    server = servers.start(settings=settings, folder=folder)
+    client = joined(settings["port"], "mallory")
+
+    # Thousands of null keys before the one key Squirrel takes, and indices
+    # that a Squirrel array has no place for.
+    keyed = wire(5, [[wire(1)] * 5000 + [wire(7, "x")], [wire(2, i) for i in range(5000)] + [wire(2, 9)]])
+    sparse = wire(6, [{0: wire(7, "a"), 5: wire(7, "f"), 1 << 62: wire(7, "far")}])
+    payload = msgpack.packb([[keyed, sparse]])
+    for _ in range(2):
+        start_line = len(server.lines)
+        client.trigger("odd", payload=payload)
+        wait_log(server, [client], script_line("listener", "odd 1 9 3 a true true"), start=start_line)
+    assert server.has("Skipped 2 array entries whose index lies beyond the array's 3 entries.")
+    stop(server)
+
+
+@pytest.mark.hostile
+def test_scripts_load_no_compiled_closures(servers):
+    folder = servers.folder()
+    nut_resource(folder, "loader", """
+writeclosuretofile("compiled.cnut", compilestring("Console.Log(\\"compiled code ran\\");"));
+try { dofile("compiled.cnut"); } catch (e) { Console.Log("dofile: " + e); }
+try { loadfile("compiled.cnut"); } catch (e) { Console.Log("loadfile: " + e); }
+Console.Log("threads of its own: " + ("newthread" in getroottable()));
+""")
+    server = start(servers, folder, ["loader"])
+    in_order(server, [script_line("loader", "dofile: cannot load a compiled script"),
+                      script_line("loader", "loadfile: cannot load a compiled script"),
+                      script_line("loader", "threads of its own: false")])
+    assert not server.has("compiled code ran")
+    stop(server)
