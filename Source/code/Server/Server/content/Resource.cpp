@@ -38,6 +38,11 @@ bool IsRunnable(ResourceFileType type)
 
 Resource::Resource(const std::string& resourceName)
     : ResourceMeta(this),
+      requests(pendingWork,
+               [] {
+                   if (ResourceManager* manager = GetManager())
+                       manager->Notify();
+               }),
       name(resourceName),
       path(Utils::GetExecutableDir() / fmt::format("resources/{}", resourceName)),
       cacheDir(Utils::GetExecutableDir() / fmt::format("cache/resources/{}", resourceName))
@@ -225,12 +230,14 @@ void Resource::Tick()
     if (!started)
         return;
     vm->Tick();
+    requests.DeliverResponses();
     ProcessQueue();
 }
 
 void Resource::ProcessBackground()
 {
     std::lock_guard lock(backgroundMutex);
+    requests.ProcessPending();
 }
 
 bool Resource::HasPendingWork() const

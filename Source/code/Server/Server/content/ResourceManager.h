@@ -82,13 +82,15 @@ private:
     std::vector<std::string> CopyNames() const;
     void WorkerLoop();
     bool IsAnyWorkPending() const;
+    // Under the mutex.
+    bool IsInTable(const Resource* resource) const;
 
     ResourceTable resources;
     mutable std::mutex mutex;
     std::condition_variable wakeup;
     std::atomic<bool> stop{false};
     std::thread worker;
-    // The resources the worker works on outside the mutex; a resource in it is
+    // The resource the worker works on outside the mutex; a resource in it is
     // not destroyed until the worker signals `workerIdle`.
     std::vector<Resource*> workerBusy;
     std::condition_variable workerIdle;
