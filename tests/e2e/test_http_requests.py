@@ -233,10 +233,19 @@ end
 for i = 1, 2000 do
   HTTP.RequestAsync('http://127.0.0.1:1/' .. i, 'get', string.rep('x', 1000), '', {})
 end
+local big, queued, ok, err = string.rep('x', 1048576), 0, true, nil
+while ok and queued < 200 do
+  ok, err = pcall(HTTP.RequestAsync, 'WEB/hold', 'post', big, '', {})
+  if ok then queued = queued + 1 end
+end
+Console.Log('big queued ' .. queued .. ' then ' .. tostring(err))
 Console.Log('flood queued')
 """)
     server, _ = start_with(servers, source)
     server.wait_for("flood queued")
+    big = server.lines[server.wait_for("big queued ")]
+    assert "Too many HTTP requests of this resource are waiting to be sent." in big, big
+    assert 0 < int(big.split("big queued ")[1].split()[0]) <= 64, big
     web.wait_requests(1)
     server.send("resstop web\n")
     server.wait_for("[ResourceManager] Stopped resource web.", timeout=20)

@@ -120,6 +120,48 @@ TEST_F(HttpRequestQueueTest, OnePassStopsStartingRequestsAfterItsBudget)
     EXPECT_TRUE(log.Contains("[HttpRequest] Dropped 2 requests of a removed resource")) << log.Text();
 }
 
+TEST_F(HttpRequestQueueTest, QueuedCopiesAreBoundedInBytes)
+{
+    HttpRequestQueue queue(pending, nullptr, Recording());
+    const std::string body(HttpRequestQueue::MaxQueuedBytes / 2, 'x');
+    EXPECT_TRUE(queue.Push("a", HttpMethod::Post, body, {}, nullptr, nullptr));
+    EXPECT_FALSE(queue.Push("b", HttpMethod::Post, body, {}, nullptr, nullptr));
+    EXPECT_EQ(pending.load(), 1u);
+    queue.ProcessPending();
+    EXPECT_TRUE(queue.Push("c", HttpMethod::Post, body, {}, nullptr, nullptr));
+    queue.ProcessPending();
+    EXPECT_EQ(performed, (std::vector<std::string>{"a", "c"}));
+}
+
+// A handle of no engine: pushing it fails, as a handle of a gone engine would.
+class ForeignHandle : public ScriptFunctionHandle
+{
+};
+
+class HttpDeliveryTest : public LuaVMTest
+{
+};
+
+TEST_F(HttpDeliveryTest, UndeliveredAnswersHoldBackTheNextRequestAndFailedPushesAreLogged)
+{
+    std::atomic<uint32_t> pending{0};
+    int performed = 0;
+    HttpRequestQueue queue(pending, nullptr, [&performed](const HttpRequestQueue::Request&) {
+        ++performed;
+        return HttpAnswer{200, std::string(HttpRequestQueue::MaxUndeliveredBytes / 2, 'y')};
+    });
+    auto callback = std::make_shared<ForeignHandle>();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue.Push("u", HttpMethod::Get, "", {}, &vm, callback));
+    queue.ProcessPending();
+    EXPECT_EQ(performed, 2);
+    EXPECT_EQ(pending.load(), 1u);
+    queue.DeliverResponses();
+    EXPECT_EQ(log.Count("[HttpRequest] Failed to push response function."), 2u);
+    queue.ProcessPending();
+    EXPECT_EQ(performed, 3);
+}
+
 class HttpNativesTest : public LuaVMTest
 {
 };

@@ -71,8 +71,12 @@ int32_t HttpRequestAsync(ScriptVM& vm)
     // A script thread queues for its resource's main engine, which outlives it.
     if (!method || !resource || !resource->GetVM())
         return 0;
-    resource->GetRequests().Push(std::move(request.url), *method, std::move(request.body), std::move(request.headers),
-                                 resource->GetVM(), std::move(callback));
+    if (!resource->GetRequests().Push(std::move(request.url), *method, std::move(request.body),
+                                      std::move(request.headers), resource->GetVM(), std::move(callback)))
+    {
+        vm.ThrowError("Too many HTTP requests of this resource are waiting to be sent.");
+        return -1;
+    }
     return 0;
 }
 

@@ -44,8 +44,9 @@ public:
     HttpRequestQueue(const HttpRequestQueue&) = delete;
     HttpRequestQueue& operator=(const HttpRequestQueue&) = delete;
 
-    // Main thread.
-    void Push(std::string url, HttpMethod method, std::string body, HttpHeaderMap headers, ScriptVM* vm,
+    // Main thread. False, queueing nothing, when the requests already waiting
+    // hold MaxQueuedBytes: the copies live outside the script's memory budget.
+    bool Push(std::string url, HttpMethod method, std::string body, HttpHeaderMap headers, ScriptVM* vm,
               ScriptFunctionPtr callback);
     void DeliverResponses();
 
@@ -53,10 +54,13 @@ public:
     // on two threads at once. Starts no new request once a pass has run for
     // PassBudgetMs: the rest waits for the next pass, so that whoever waits
     // for the worker to leave this queue waits at most that long plus one
-    // request's time-out.
+    // request's time-out. Answers not yet delivered that hold
+    // MaxUndeliveredBytes hold back the next request until the tick took them.
     void ProcessPending();
 
     static constexpr int64_t PassBudgetMs = 1000;
+    static constexpr size_t MaxQueuedBytes = size_t{64} * 1024 * 1024;
+    static constexpr size_t MaxUndeliveredBytes = size_t{64} * 1024 * 1024;
 
 private:
     std::atomic<uint32_t>& pending;
@@ -65,4 +69,6 @@ private:
     tbb::concurrent_queue<Request> requests;
     tbb::concurrent_queue<Response> responses;
     std::atomic<size_t> responseCount{0};
+    std::atomic<size_t> queuedBytes{0};
+    std::atomic<size_t> undeliveredBytes{0};
 };
