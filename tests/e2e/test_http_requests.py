@@ -132,8 +132,15 @@ show('done', HTTP.Request('WEB/status/204', 'get', '', '', {}))
 @pytest.mark.hostile
 def test_time_outs_cut_off_and_oversized_answers_give_nothing(servers, web):
     source = script(web, r"""
-show('slow', HTTP.Request('WEB/slow/6000', 'get', '', '', {}))
-show('silent', HTTP.Request('WEB/hold', 'get', '', '', {}))
+-- One blocking call per script call: each runs under its own budget.
+Timer.SetTimeout(1, function()
+  show('slow', HTTP.Request('WEB/slow/6000', 'get', '', '', {}))
+  for i = 1, 100000 do end
+end)
+Timer.SetTimeout(2, function()
+  show('silent', HTTP.Request('WEB/hold', 'get', '', '', {}))
+  for i = 1, 100000 do end
+end)
 show('cut', HTTP.Request('WEB/cut', 'get', '', '', {}))
 local status, text = HTTP.Request('WEB/big/1048576', 'get', '', '', {})
 Console.Log('got 1 MiB ' .. status .. ' ' .. #text)
@@ -147,7 +154,8 @@ show('quick', HTTP.Request('WEB/slow/10', 'get', '', '', {}))
     assert answer(server, "1 MiB") == "200 1048576"
     assert answer(server, "17 MiB") == "integer 0 []"
     assert answer(server, "quick") == "integer 200 [slow]"
-    # Each blocking call stayed inside the script's budget: nothing was stopped.
+    # Each blocking call stayed inside the script's budget, and the loop after
+    # it gave the budget check its chance: nothing was stopped.
     assert not server.has("exceeded its script execution limits")
     assert not server.has("execution time budget")
 

@@ -5,6 +5,8 @@
 #include <cpr/cpr.h>
 #include <spdlog/spdlog.h>
 
+#include "core/Utils.h"
+
 namespace
 {
 struct MethodEntry
@@ -84,7 +86,9 @@ void LimitCurlProtocols(CURL* handle, const char* protocols)
 HttpAnswer PerformHttpRequest(const std::string& url, HttpMethod method, const std::string& body,
                               const HttpHeaderMap& headers)
 {
-    spdlog::trace("[HttpRequest] Post to {} with method {}: {}", url, HttpMethodName(method), body);
+    // Script texts may hold line breaks and megabytes: escaped and cut.
+    spdlog::trace("[HttpRequest] Post to {} with method {}: {}", Utils::EscapeLogText(url), HttpMethodName(method),
+                  Utils::EscapeLogText(body));
     cpr::Session session;
     session.SetUrl(cpr::Url{url});
     // The header set ignores case: inserted in byte order, the first of equal
