@@ -38,6 +38,11 @@ bool IsRunnable(ResourceFileType type)
 
 Resource::Resource(const std::string& resourceName)
     : ResourceMeta(this),
+      requests(pendingWork,
+               [] {
+                   if (ResourceManager* manager = GetManager())
+                       manager->Notify();
+               }),
       name(resourceName),
       path(Utils::GetExecutableDir() / fmt::format("resources/{}", resourceName)),
       cacheDir(Utils::GetExecutableDir() / fmt::format("cache/resources/{}", resourceName))
@@ -234,6 +239,7 @@ void Resource::Tick()
         const std::shared_ptr<Database> delivering = database;
         delivering->DeliverResults();
     }
+    requests.DeliverResponses();
     ProcessQueue();
 }
 
@@ -255,6 +261,7 @@ void Resource::SetDatabase(std::unique_ptr<Database> next)
 void Resource::ProcessBackground()
 {
     std::lock_guard lock(backgroundMutex);
+    requests.ProcessPending();
     if (database)
         database->ProcessJobs();
 }

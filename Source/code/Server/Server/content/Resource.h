@@ -15,6 +15,7 @@
 #include "content/ResourceEvent.h"
 #include "content/ResourceMeta.h"
 #include "script/Database.h"
+#include "script/HttpRequestQueue.h"
 #include "script/ScriptVM.h"
 
 enum class ResourceState : int32_t
@@ -69,6 +70,7 @@ public:
     bool IsStarted() const { return started; }
     uint64_t GetDownloadSize() const { return downloadSize; }
     const std::filesystem::path& GetCacheDir() const { return cacheDir; }
+    HttpRequestQueue& GetRequests() { return requests; }
 
     // Jobs queued for the worker and not yet performed. The worker asks under
     // the manager's mutex while the main thread may be changing the jobs, so it
@@ -82,6 +84,7 @@ private:
 
     ResourceState state = ResourceState::Idle;
     std::shared_ptr<Database> database;
+    HttpRequestQueue requests;
     std::string name;
     std::filesystem::path path;
     std::filesystem::path cacheDir;

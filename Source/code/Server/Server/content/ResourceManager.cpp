@@ -338,16 +338,33 @@ void ResourceManager::WorkerLoop()
             if (stop)
                 return;
             for (const auto& entry : resources)
-                workerBusy.push_back(entry.second.get());
-            pass = workerBusy;
+                pass.push_back(entry.second.get());
         }
-        // Outside the mutex: a job may block for as long as it takes.
+        // One resource marked at a time, and outside the mutex while its jobs
+        // run: removing a resource waits only while the worker is inside that
+        // one, not for a whole pass of requests to slow servers.
         for (Resource* resource : pass)
-            resource->ProcessBackground();
         {
-            std::lock_guard lock(mutex);
-            workerBusy.clear();
+            {
+                std::lock_guard lock(mutex);
+                if (stop)
+                    return;
+                if (!IsInTable(resource))
+                    continue;
+                workerBusy.push_back(resource);
+            }
+            resource->ProcessBackground();
+            {
+                std::lock_guard lock(mutex);
+                workerBusy.clear();
+            }
+            workerIdle.notify_all();
         }
-        workerIdle.notify_all();
     }
+}
+
+bool ResourceManager::IsInTable(const Resource* resource) const
+{
+    return std::any_of(resources.begin(), resources.end(),
+                       [resource](const auto& entry) { return entry.second.get() == resource; });
 }

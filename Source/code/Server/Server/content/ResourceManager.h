@@ -83,6 +83,8 @@ private:
     void TickResource(Resource& resource, size_t index);
     void WorkerLoop();
     bool IsAnyWorkPending() const;
+    // Under the mutex.
+    bool IsInTable(const Resource* resource) const;
 
     ResourceTable resources;
     // The resources the running tick walks, a removed one set to null; kept
@@ -92,7 +94,7 @@ private:
     std::condition_variable wakeup;
     std::atomic<bool> stop{false};
     std::thread worker;
-    // The resources the worker works on outside the mutex; a resource in it is
+    // The resource the worker works on outside the mutex; a resource in it is
     // not destroyed until the worker signals `workerIdle`.
     std::vector<Resource*> workerBusy;
     std::condition_variable workerIdle;

@@ -16,6 +16,7 @@
 #include "core/Utils.h"
 #include "net/AddressResolve.h"
 #include "net/ClientManager.h"
+#include "script/HttpRequest.h"
 
 namespace
 {
@@ -56,8 +57,7 @@ void SendOverHttps(std::string body, int family, std::shared_ptr<Masterlist::Inb
             session.SetSslOptions(cpr::Ssl(cpr::ssl::CaInfo{BWK_MASTERLIST_CA_FILE}));
         CURL* handle = session.GetCurlHolder()->handle;
         curl_easy_setopt(handle, CURLOPT_IPRESOLVE, family == 0 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+        LimitCurlProtocols(handle, "https");
         std::string reply;
         session.SetWriteCallback(cpr::WriteCallback{[&reply](const std::string_view& data, intptr_t) {
             if (reply.size() + data.size() > MaxReplyBytes)

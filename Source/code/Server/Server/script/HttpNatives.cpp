@@ -1,0 +1,87 @@
+// The HTTP natives: scripts call web servers, blocking the tick
+// (HTTP.Request) or through the resource worker with the answer handed to a
+// callback on a later tick (HTTP.RequestAsync).
+#include "content/Resource.h"
+#include "script/HttpRequest.h"
+#include "script/NativeAdapter.h"
+
+namespace
+{
+struct RequestArguments
+{
+    std::string url;
+    std::string method;
+    std::string body;
+    HttpHeaderMap headers;
+};
+
+bool ReadRequest(ScriptVM& vm, RequestArguments& out)
+{
+    std::string contentType;
+    if (!vm.GetString(1, out.url) || !vm.GetString(2, out.method) || !vm.GetString(3, out.body) ||
+        !vm.GetString(4, contentType) || !vm.GetStringMap(5, out.headers))
+        return false;
+    PrepareHttpHeaders(out.headers, contentType);
+    if (!AreHttpHeadersSafe(out.headers))
+    {
+        vm.ThrowError("Header names and values must not hold CR, LF or NUL.");
+        return false;
+    }
+    return true;
+}
+
+int32_t PushAnswer(ScriptVM& vm, const HttpAnswer& answer)
+{
+    if (vm.SupportsMultipleReturns())
+    {
+        vm.PushInt64(answer.status);
+        vm.PushString(answer.text);
+        return 2;
+    }
+    vm.NewArray();
+    vm.PushInt64(answer.status);
+    vm.SetIndex(1);
+    vm.PushString(answer.text);
+    vm.SetIndex(2);
+    return 1;
+}
+
+int32_t HttpRequest(ScriptVM& vm)
+{
+    RequestArguments request;
+    if (!ReadRequest(vm, request))
+        return -1;
+    std::optional<HttpMethod> method = ParseHttpMethod(request.method);
+    HttpAnswer answer;
+    if (method)
+        answer = PerformHttpRequest(request.url, *method, request.body, request.headers);
+    return PushAnswer(vm, answer);
+}
+
+int32_t HttpRequestAsync(ScriptVM& vm)
+{
+    RequestArguments request;
+    if (!ReadRequest(vm, request))
+        return -1;
+    ScriptFunctionPtr callback;
+    if (vm.GetArgCount() >= 6 && !vm.GetFunction(6, callback))
+        return -1;
+    std::optional<HttpMethod> method = ParseHttpMethod(request.method);
+    Resource* resource = vm.GetResource();
+    // A script thread queues for its resource's main engine, which outlives it.
+    if (!method || !resource || !resource->GetVM())
+        return 0;
+    if (!resource->GetRequests().Push(std::move(request.url), *method, std::move(request.body),
+                                      std::move(request.headers), resource->GetVM(), std::move(callback)))
+    {
+        vm.ThrowError("Too many HTTP requests of this resource are waiting to be sent.");
+        return -1;
+    }
+    return 0;
+}
+
+const NativeFunction httpNatives[] = {
+    {"HTTP", "Request", Native<HttpRequest>},
+    {"HTTP", "RequestAsync", Native<HttpRequestAsync>},
+};
+}
