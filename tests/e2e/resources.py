@@ -27,3 +27,12 @@ def lua_resource(folder, name, source, exports=(), client_scripts=None):
     elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
     files = {"main.lua": source, **client_scripts}
     return write_resource(folder, name, f'<meta type="lua">{"".join(elements)}</meta>\n', files)
+
+
+def js_resource(folder, name, source, exports=()):
+    """A JavaScript resource with one server script "main.js" and the given
+    exports as (function, type) pairs."""
+    elements = ['<script src="main.js" type="server"/>']
+    elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
+    return write_resource(folder, name, f'<meta type="javascript">{"".join(elements)}</meta>\n',
+                          {"main.js": source})

@@ -1,5 +1,6 @@
 #include "script/ScriptFactory.h"
 
+#include "script/JsVM.h"
 #include "script/LuaVM.h"
 
 std::unique_ptr<ScriptVM> CreateScriptVM(int typeId, Resource* resource)
@@ -7,8 +8,8 @@ std::unique_ptr<ScriptVM> CreateScriptVM(int typeId, Resource* resource)
     switch (typeId)
     {
     case 0: return std::make_unique<LuaVM>(resource);
-    // Lua is the one engine of this build: Squirrel (1) and JavaScript (2)
-    // resources fail to start, as an unknown type does.
+    case 2: return std::make_unique<JsVM>(resource);
+    // Squirrel (1) resources fail to start, as an unknown type does.
     default: return nullptr;
     }
 }
