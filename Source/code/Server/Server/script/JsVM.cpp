@@ -650,10 +650,6 @@ void JsVM::RunPendingJobs()
                 if (budgetStop)
                     break;
             }
-            // The jobs left after a blown budget run on a later tick, if the
-            // resource is still running then.
-            if (IsBlownNow())
-                break;
         }
         --callDepth;
     }
@@ -715,7 +711,10 @@ void JsVM::DrainReleaseQueue()
 void JsVM::Tick()
 {
     DrainReleaseQueue();
-    RunPendingJobs();
+    // An engine over its budget is stopped by its resource after this tick:
+    // its jobs and threads would only get a fresh budget to run over.
+    if (!limitExceeded)
+        RunPendingJobs();
     ProcessThreads();
     CheckMemoryBudget();
 }
