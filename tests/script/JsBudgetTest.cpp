@@ -56,7 +56,7 @@ TEST_F(JsBudgetTest, BacktrackingPatternEndsAtTheTimeBudget)
 
 TEST_F(JsBudgetTest, RunawayAllocationEndsAtTheMemoryBudget)
 {
-    EXPECT_FALSE(vm->LoadScript("main.js", "const kept = []; for (;;) kept.push('x'.repeat(1 << 16) + kept.length);"));
+    EXPECT_FALSE(vm->LoadScript("main.js", "const kept = []; for (;;) kept.push(new Uint8Array(16 << 20));"));
     EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
     EXPECT_TRUE(vm->IsLimitExceeded());
     EXPECT_LE(vm->GetMemoryUsage(), JsVM::MemoryCeilingBytes + 8 * 1024 * 1024);

@@ -591,10 +591,11 @@ bool JsVM::ReportException(const std::string& contextText)
 }
 
 // An async function stopped by the budget rejects with the engine's own
-// "interrupted" error; the log names the budget instead.
+// "interrupted" error, or with its out-of-memory error when the ceiling
+// refused a block; the log names the budget instead.
 std::string JsVM::FormatReason(JSValueConst reason)
 {
-    if (!blownMessage.empty() && JS_IsUncatchableError(context, reason))
+    if (!blownMessage.empty() && (IsBlownNow() || JS_IsUncatchableError(context, reason)))
         return blownMessage;
     return FormatException(reason);
 }
