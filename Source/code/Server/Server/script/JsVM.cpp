@@ -204,8 +204,27 @@ JsVM::JsVM(Resource* owner) : ScriptVM(owner)
 JsVM::~JsVM()
 {
     UnregisterScriptVM(context);
+    DrainJobsForClose();
     FreeEverything();
     FreeRuntime();
+}
+
+// Queued jobs hold script objects that the runtime frees only after it has
+// counted what is left. They run once more so that they let go of them:
+// interrupted at their first poll, reaching no native and logging nothing.
+void JsVM::DrainJobsForClose()
+{
+    constexpr int MaxCloseJobs = 100'000;
+    closing = true;
+    CallGuard guard(this);
+    ++callDepth;
+    for (int i = 0; i < MaxCloseJobs && JS_IsJobPending(runtime); ++i)
+    {
+        JSContext* jobContext = nullptr;
+        if (JS_ExecutePendingJob(runtime, &jobContext) < 0)
+            DiscardException();
+    }
+    --callDepth;
 }
 
 void JsVM::FreeEverything()
@@ -271,6 +290,8 @@ void JsVM::DefineConsole()
 int JsVM::InterruptHandler(JSRuntime*, void* engine)
 {
     auto& self = *static_cast<JsVM*>(engine);
+    if (self.closing)
+        return 1;
     if (!CallGuard::IsActive())
         return 0;
     if (self.IsBlownNow())
@@ -323,6 +344,8 @@ JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueCo
     const std::vector<NativeEntry>& table = NativeTable();
     if (magic < 0 || static_cast<size_t>(magic) >= table.size())
         return self.ThrowPlainError("Unknown script function.");
+    if (self.closing)
+        return self.ThrowPlainError("Script function failed.");
     self.frames.push_back({argc, argv, self.values.size(), magic});
     self.nativeErrorSet = false;
     int32_t rc = table[magic].native->function(ctx);
@@ -361,6 +384,8 @@ JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueCo
 JSValue JsVM::ConsoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int level)
 {
     JsVM& self = Of(ctx);
+    if (self.closing)
+        return JS_UNDEFINED;
     std::string line;
     for (int i = 0; i < argc; ++i)
     {

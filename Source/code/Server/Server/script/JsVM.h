@@ -163,6 +163,7 @@ private:
     std::string LogText(JSValueConst value);
     JSValue ThrowPlainError(const std::string& message);
     void EnterCall();
+    void DrainJobsForClose();
     void FreeEverything();
     void FreeRuntime();
 
@@ -241,4 +242,5 @@ private:
     // Counts blocks between two looks at the clock: a long built-in call that
     // allocates as it goes (a join, a stringify) meets its deadline there.
     uint32_t blocksSinceClock = 0;
+    bool closing = false;
 };

@@ -132,7 +132,7 @@ JSValue JsVM::ThreadSettled(JSContext* ctx, JSValueConst, int argc, JSValueConst
 {
     JsVM& self = Of(ctx);
     int32_t id = JS_VALUE_GET_INT(data[0]);
-    if (rejected)
+    if (rejected && !self.closing)
         spdlog::error("[JsVM] Error in thread ({}) in resource {}:\n\t{}", id, self.resourceName,
                       self.FormatReason(argc > 0 ? argv[0] : JS_UNDEFINED));
     self.FinishThread(id);
