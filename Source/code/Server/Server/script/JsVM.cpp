@@ -59,6 +59,7 @@ constexpr ConsoleFunction ConsoleFunctions[] = {
 // budget: refused, they would turn the uncatchable interrupt into a plain
 // exception that the script could catch and go on from.
 constexpr size_t UnwindReserveBytes = 4 * 1024 * 1024;
+constexpr size_t UnwindBlockBytes = 64 * 1024;
 // Blocks between two looks at the clock from inside the allocator.
 constexpr uint32_t BlocksPerClockCheck = 256;
 
@@ -111,6 +112,12 @@ bool JsVM::RefusesBlock(JSMallocState* state, size_t growth)
 {
     bool blown = IsBlownNow();
     size_t ceiling = static_cast<size_t>(MemoryCeilingBytes) + (blown ? UnwindReserveBytes : 0);
+    // Past the ceiling only small blocks come from the reserve: a script that
+    // swallows each refusal and tries again must fail fast, so that the next
+    // poll comes soon.
+    if (blown && state->malloc_size + growth > static_cast<size_t>(MemoryCeilingBytes) &&
+        growth >= UnwindBlockBytes)
+        return true;
     if (state->malloc_size + growth > ceiling)
     {
         if (!blown)
