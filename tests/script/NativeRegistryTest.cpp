@@ -48,12 +48,15 @@ TEST(NativeRegistryTest, NamespacesBindInByteOrderAndNativesInRegistrationOrder)
         EXPECT_LT(vm.bound[i - 1], vm.bound[i]);
 }
 
-TEST(NativeRegistryTest, FactoryMakesLuaEnginesOnly)
+TEST(NativeRegistryTest, FactoryMakesLuaAndJavaScriptEngines)
 {
-    std::unique_ptr<ScriptVM> lua = CreateScriptVM(0, nullptr);
-    ASSERT_NE(lua, nullptr);
-    EXPECT_EQ(lua->GetType(), 0);
-    for (int type : {1, 2, 3, -1})
+    for (int type : {0, 2})
+    {
+        std::unique_ptr<ScriptVM> engine = CreateScriptVM(type, nullptr);
+        ASSERT_NE(engine, nullptr) << type;
+        EXPECT_EQ(engine->GetType(), type);
+    }
+    for (int type : {1, 3, -1})
         EXPECT_EQ(CreateScriptVM(type, nullptr), nullptr) << type;
 }
 
