@@ -112,11 +112,11 @@ bool JsVM::RefusesBlock(JSMallocState* state, size_t growth)
 {
     bool blown = IsBlownNow();
     size_t ceiling = static_cast<size_t>(MemoryCeilingBytes) + (blown ? UnwindReserveBytes : 0);
-    // Past the ceiling only small blocks come from the reserve: a script that
-    // swallows each refusal and tries again must fail fast, so that the next
-    // poll comes soon.
-    if (blown && state->malloc_size + growth > static_cast<size_t>(MemoryCeilingBytes) &&
-        growth >= UnwindBlockBytes)
+    // A call over its budget needs only small blocks to unwind. Refusing the
+    // large ones makes a script that swallows each refusal and tries again
+    // fail fast, so that the next poll, which may be thousands of built-in
+    // calls away, comes soon.
+    if (blown && growth >= UnwindBlockBytes)
         return true;
     if (state->malloc_size + growth > ceiling)
     {
