@@ -49,3 +49,12 @@ def nut_resource(folder, name, source, exports=()):
     elements = ['<script src="main.nut" type="server"/>']
     elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
     return write_resource(folder, name, f'<meta type="squirrel">{"".join(elements)}</meta>\n', {"main.nut": source})
+
+
+def js_resource(folder, name, source, exports=()):
+    """A JavaScript resource with one server script "main.js" and the given
+    exports as (function, type) pairs."""
+    elements = ['<script src="main.js" type="server"/>']
+    elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
+    return write_resource(folder, name, f'<meta type="javascript">{"".join(elements)}</meta>\n',
+                          {"main.js": source})

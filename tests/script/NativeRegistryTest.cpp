@@ -48,15 +48,15 @@ TEST(NativeRegistryTest, NamespacesBindInByteOrderAndNativesInRegistrationOrder)
         EXPECT_LT(vm.bound[i - 1], vm.bound[i]);
 }
 
-TEST(NativeRegistryTest, FactoryMakesLuaAndSquirrelEngines)
+TEST(NativeRegistryTest, FactoryMakesAnEngineOfEachType)
 {
-    for (int type : {0, 1})
+    for (int type : {0, 1, 2})
     {
         std::unique_ptr<ScriptVM> engine = CreateScriptVM(type, nullptr);
         ASSERT_NE(engine, nullptr) << type;
         EXPECT_EQ(engine->GetType(), type);
     }
-    for (int type : {2, 3, -1})
+    for (int type : {3, -1})
         EXPECT_EQ(CreateScriptVM(type, nullptr), nullptr) << type;
 }
 

@@ -1,5 +1,6 @@
 #include "script/ScriptFactory.h"
 
+#include "script/JsVM.h"
 #include "script/LuaVM.h"
 #include "script/SquirrelVM.h"
 
@@ -9,7 +10,7 @@ std::unique_ptr<ScriptVM> CreateScriptVM(int typeId, Resource* resource)
     {
     case 0: return std::make_unique<LuaVM>(resource);
     case 1: return std::make_unique<SquirrelVM>(resource);
-    // JavaScript (2) resources fail to start, as an unknown type does.
+    case 2: return std::make_unique<JsVM>(resource);
     default: return nullptr;
     }
 }

@@ -1,0 +1,16 @@
+#include "script/JsFunctionHandle.h"
+
+JsFunctionHandle::~JsFunctionHandle()
+{
+    // The engine may already be gone; then there is nothing left to free.
+    if (std::shared_ptr<JsVM::ReleaseQueue> owner = queue.lock())
+    {
+        std::lock_guard lock(owner->mutex);
+        owner->ids.push_back(id);
+    }
+}
+
+bool JsFunctionHandle::BelongsTo(const std::shared_ptr<JsVM::ReleaseQueue>& engineQueue) const
+{
+    return engineQueue && queue.lock() == engineQueue;
+}

@@ -1,0 +1,753 @@
+// JsVM: runtime set-up, the counting allocator and the budget interrupt,
+// natives and their errors, loading and calling, exception reports, pending
+// jobs and the tick. Values live in JsVMValues.cpp, threads in JsVMThreads.cpp.
+#include "script/JsVM.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <malloc.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "script/CallGuard.h"
+#include "script/JsFunctionHandle.h"
+#include "script/prelude/PreludeScripts.h"
+
+// Exported by the engine but left out of its header.
+extern "C" int JS_IsUncatchableError(JSContext* ctx, JSValueConst value);
+
+namespace
+{
+// Natives of every engine, by the index that is their function's magic number.
+std::vector<JsVM::NativeEntry>& NativeTable()
+{
+    static std::vector<JsVM::NativeEntry> table;
+    return table;
+}
+
+int32_t NativeIndexOf(const NativeFunction* native, const std::string& nameSpace)
+{
+    std::vector<JsVM::NativeEntry>& table = NativeTable();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].native == native)
+            return static_cast<int32_t>(i);
+    table.push_back({native, nameSpace + "." + native->name});
+    return static_cast<int32_t>(table.size() - 1);
+}
+
+enum ConsoleLevel
+{
+    LevelDebug,
+    LevelInfo,
+    LevelWarn,
+    LevelError,
+};
+
+struct ConsoleFunction
+{
+    const char* name;
+    ConsoleLevel level;
+};
+
+constexpr ConsoleFunction ConsoleFunctions[] = {
+    {"debug", LevelDebug}, {"log", LevelInfo}, {"info", LevelInfo}, {"warn", LevelWarn}, {"error", LevelError},
+};
+
+// Room above the ceiling for the error objects that end a call over its
+// budget: refused, they would turn the uncatchable interrupt into a plain
+// exception that the script could catch and go on from.
+constexpr size_t UnwindReserveBytes = 4 * 1024 * 1024;
+constexpr size_t UnwindBlockBytes = 64 * 1024;
+// Blocks between two looks at the clock from inside the allocator.
+constexpr uint32_t BlocksPerClockCheck = 256;
+
+#ifdef NDEBUG
+bool strictLeakChecks = false;
+#else
+bool strictLeakChecks = true;
+#endif
+
+std::string TimeBudgetMessage()
+{
+    return fmt::format("Script exceeded its execution time budget of {} ms.", CallGuard::TimeBudgetMs);
+}
+
+std::string MemoryBudgetMessage()
+{
+    return fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB);
+}
+}
+
+void JsVM::SetStrictLeakChecks(bool strict)
+{
+    strictLeakChecks = strict;
+}
+
+bool JsVM::IsBlownNow() const
+{
+    return CallGuard::IsActive() && blownCall == CallGuard::GetOutermostCall();
+}
+
+void JsVM::MarkOverBudget(bool byTime)
+{
+    blownMessage = byTime ? TimeBudgetMessage() : MemoryBudgetMessage();
+    pendingBudgetMessage = blownMessage;
+    if (CallGuard::IsActive())
+    {
+        blownCall = CallGuard::GetOutermostCall();
+        if (CallGuard::GetRunningEngine() == this)
+            CallGuard::RaiseLimitExceeded();
+    }
+}
+
+// A block past the ceiling is refused at once: the engine then throws its
+// out-of-memory error, and the resource is stopped for it. A call already over
+// its budget may use a small reserve above the ceiling to unwind. Inside a
+// guarded call the clock is read now and then, so that a built-in call that
+// allocates as it goes (a join, a stringify) meets its deadline even though
+// no script code runs to poll it; the one refused block ends that call.
+bool JsVM::RefusesBlock(JSMallocState* state, size_t growth)
+{
+    bool blown = IsBlownNow();
+    size_t ceiling = static_cast<size_t>(MemoryCeilingBytes) + (blown ? UnwindReserveBytes : 0);
+    // A call over its budget needs only small blocks to unwind. Refusing the
+    // large ones makes a script that swallows each refusal and tries again
+    // fail fast, so that the next poll, which may be thousands of built-in
+    // calls away, comes soon.
+    if (blown && growth >= UnwindBlockBytes)
+        return true;
+    if (state->malloc_size + growth > ceiling)
+    {
+        if (!blown)
+            MarkOverBudget(false);
+        limitExceeded = true;
+        return true;
+    }
+    if (blown || ++blocksSinceClock < BlocksPerClockCheck)
+        return false;
+    blocksSinceClock = 0;
+    if (CallGuard::GetRunningEngine() != this || !CallGuard::IsDeadlinePassed())
+        return false;
+    MarkOverBudget(true);
+    return true;
+}
+
+void* JsVM::Allocate(JSMallocState* state, size_t size)
+{
+    auto& self = *static_cast<JsVM*>(state->opaque);
+    if (self.RefusesBlock(state, size))
+        return nullptr;
+    void* block = std::malloc(size);
+    if (!block)
+        return nullptr;
+    size_t usable = malloc_usable_size(block);
+    ++state->malloc_count;
+    state->malloc_size += usable;
+    self.allocatedBytes += static_cast<int64_t>(usable);
+    return block;
+}
+
+void JsVM::Free(JSMallocState* state, void* block)
+{
+    if (!block)
+        return;
+    auto& self = *static_cast<JsVM*>(state->opaque);
+    size_t usable = malloc_usable_size(block);
+    --state->malloc_count;
+    state->malloc_size -= usable;
+    self.allocatedBytes -= static_cast<int64_t>(usable);
+    std::free(block);
+}
+
+void* JsVM::Reallocate(JSMallocState* state, void* block, size_t size)
+{
+    if (!block)
+        return size == 0 ? nullptr : Allocate(state, size);
+    if (size == 0)
+    {
+        Free(state, block);
+        return nullptr;
+    }
+    auto& self = *static_cast<JsVM*>(state->opaque);
+    size_t before = malloc_usable_size(block);
+    if (size > before && self.RefusesBlock(state, size - before))
+        return nullptr;
+    void* moved = std::realloc(block, size);
+    if (!moved)
+        return nullptr;
+    size_t after = malloc_usable_size(moved);
+    state->malloc_size = state->malloc_size - before + after;
+    self.allocatedBytes += static_cast<int64_t>(after) - static_cast<int64_t>(before);
+    return moved;
+}
+
+size_t JsVM::UsableSize(const void* block)
+{
+    return malloc_usable_size(const_cast<void*>(block));
+}
+
+JsVM::JsVM(Resource* owner) : ScriptVM(owner)
+{
+    static const JSMallocFunctions allocator{Allocate, Free, Reallocate, UsableSize};
+    runtime = JS_NewRuntime2(&allocator, this);
+    JS_SetMemoryLimit(runtime, static_cast<size_t>(MemoryCeilingBytes));
+    JS_SetMaxStackSize(runtime, MaxStackBytes);
+    JS_SetInterruptHandler(runtime, InterruptHandler, this);
+    JS_SetHostPromiseRejectionTracker(runtime, TrackRejection, this);
+    context = JS_NewContext(runtime);
+    JS_SetContextOpaque(context, this);
+    releaseQueue = std::make_shared<ReleaseQueue>();
+    JSValue global = JS_GetGlobalObject(context);
+    // Taken before any script runs, so that a script replacing the global
+    // Error does not change the errors that natives throw.
+    errorConstructor = JS_GetPropertyStr(context, global, "Error");
+    JS_FreeValue(context, global);
+    DefineConsole();
+    RegisterScriptVM(context, this);
+}
+
+JsVM::~JsVM()
+{
+    UnregisterScriptVM(context);
+    DrainJobsForClose();
+    FreeEverything();
+    FreeRuntime();
+}
+
+// Queued jobs hold script objects that the runtime frees only after it has
+// counted what is left. They run once more so that they let go of them:
+// interrupted at their first poll, reaching no native and logging nothing.
+void JsVM::DrainJobsForClose()
+{
+    constexpr int MaxCloseJobs = 100'000;
+    closing = true;
+    CallGuard guard(this);
+    ++callDepth;
+    for (int i = 0; i < MaxCloseJobs && JS_IsJobPending(runtime); ++i)
+    {
+        JSContext* jobContext = nullptr;
+        if (JS_ExecutePendingJob(runtime, &jobContext) < 0)
+            DiscardException();
+    }
+    --callDepth;
+}
+
+void JsVM::FreeEverything()
+{
+    for (JSValue value : values)
+        JS_FreeValue(context, value);
+    values.clear();
+    frames.clear();
+    for (ThreadRecord& thread : threads)
+        FreeThread(thread);
+    threads.clear();
+    for (WaitRecord& wait : waits)
+        FreeWait(wait);
+    waits.clear();
+    for (auto& [promise, reason] : unhandledRejections)
+    {
+        JS_FreeValue(context, promise);
+        JS_FreeValue(context, reason);
+    }
+    unhandledRejections.clear();
+    releaseQueue.reset();
+    for (auto& [id, function] : functionRefs)
+        JS_FreeValue(context, function);
+    functionRefs.clear();
+    JS_FreeValue(context, errorConstructor);
+    errorConstructor = JS_UNDEFINED;
+}
+
+void JsVM::FreeRuntime()
+{
+    JS_FreeContext(context);
+    context = nullptr;
+    JS_RunGC(runtime);
+    JSMemoryUsage usage;
+    JS_ComputeMemoryUsage(runtime, &usage);
+    if (usage.obj_count > 0 && !strictLeakChecks)
+    {
+        spdlog::error("[JsVM] {} script objects of resource {} are still referenced; their runtime is left unfreed.",
+                      usage.obj_count, resourceName);
+        runtime = nullptr;
+        return;
+    }
+    JS_FreeRuntime(runtime);
+    runtime = nullptr;
+}
+
+void JsVM::DefineConsole()
+{
+    JSValue console = JS_NewObject(context);
+    for (const ConsoleFunction& function : ConsoleFunctions)
+        JS_DefinePropertyValueStr(
+            context, console, function.name,
+            JS_NewCFunctionMagic(context, ConsoleLog, function.name, 0, JS_CFUNC_generic_magic, function.level),
+            JS_PROP_C_W_E);
+    JSValue global = JS_GetGlobalObject(context);
+    JS_DefinePropertyValueStr(context, global, "console", console, JS_PROP_C_W_E);
+    JS_DefinePropertyValueStr(context, global, "print",
+                              JS_NewCFunctionMagic(context, ConsoleLog, "print", 0, JS_CFUNC_generic_magic, LevelInfo),
+                              JS_PROP_C_W_E);
+    JS_FreeValue(context, global);
+}
+
+int JsVM::InterruptHandler(JSRuntime*, void* engine)
+{
+    auto& self = *static_cast<JsVM*>(engine);
+    if (self.closing)
+        return 1;
+    if (!CallGuard::IsActive())
+        return 0;
+    if (self.IsBlownNow())
+    {
+        self.pendingBudgetMessage = self.blownMessage;
+        CallGuard::RaiseLimitExceeded();
+        return 1;
+    }
+    if (CallGuard::IsDeadlinePassed())
+        self.MarkOverBudget(true);
+    else if (CallGuard::IsOverMemoryBudget(self.allocatedBytes))
+        self.MarkOverBudget(false);
+    else
+        return 0;
+    return 1;
+}
+
+void JsVM::TrackRejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, JS_BOOL handled, void* engine)
+{
+    auto& self = *static_cast<JsVM*>(engine);
+    if (!handled)
+    {
+        self.unhandledRejections.emplace_back(JS_DupValue(ctx, promise), JS_DupValue(ctx, reason));
+        return;
+    }
+    auto found = std::find_if(self.unhandledRejections.begin(), self.unhandledRejections.end(),
+                              [&](const auto& entry) { return JS_VALUE_GET_PTR(entry.first) == JS_VALUE_GET_PTR(promise); });
+    if (found == self.unhandledRejections.end())
+        return;
+    JS_FreeValue(ctx, found->first);
+    JS_FreeValue(ctx, found->second);
+    self.unhandledRejections.erase(found);
+}
+
+JSValue JsVM::ThrowPlainError(const std::string& message)
+{
+    JSValue text = JS_NewStringLen(context, message.data(), message.size());
+    if (JS_IsException(text))
+        return JS_EXCEPTION;
+    JSValue error = JS_CallConstructor(context, errorConstructor, 1, &text);
+    JS_FreeValue(context, text);
+    if (JS_IsException(error))
+        return JS_EXCEPTION;
+    return JS_Throw(context, error);
+}
+
+JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic)
+{
+    JsVM& self = Of(ctx);
+    const std::vector<NativeEntry>& table = NativeTable();
+    if (magic < 0 || static_cast<size_t>(magic) >= table.size())
+        return self.ThrowPlainError("Unknown script function.");
+    if (self.closing)
+        return self.ThrowPlainError("Script function failed.");
+    self.frames.push_back({argc, argv, self.values.size(), magic});
+    self.nativeErrorSet = false;
+    int32_t rc = table[magic].native->function(ctx);
+    size_t base = std::min(self.frames.back().base, self.values.size());
+    self.frames.pop_back();
+    std::vector<JSValue> taken(self.values.begin() + static_cast<std::ptrdiff_t>(base), self.values.end());
+    self.values.resize(base);
+    if (rc < 0)
+    {
+        for (JSValue value : taken)
+            JS_FreeValue(ctx, value);
+        std::string message = self.nativeErrorSet ? std::move(self.pendingNativeError) : "Script function failed.";
+        self.nativeErrorSet = false;
+        return self.ThrowPlainError(message);
+    }
+    size_t kept = std::min(taken.size(), static_cast<size_t>(rc));
+    size_t dropped = taken.size() - kept;
+    for (size_t i = 0; i < dropped; ++i)
+        JS_FreeValue(ctx, taken[i]);
+    if (kept == 0)
+        return JS_UNDEFINED;
+    if (kept == 1)
+        return taken.back();
+    JSValue array = JS_NewArray(ctx);
+    if (JS_IsException(array))
+    {
+        for (size_t i = dropped; i < taken.size(); ++i)
+            JS_FreeValue(ctx, taken[i]);
+        return JS_EXCEPTION;
+    }
+    for (size_t i = dropped; i < taken.size(); ++i)
+        JS_DefinePropertyValueUint32(ctx, array, static_cast<uint32_t>(i - dropped), taken[i], JS_PROP_C_W_E);
+    return array;
+}
+
+JSValue JsVM::ConsoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int level)
+{
+    JsVM& self = Of(ctx);
+    if (self.closing)
+        return JS_UNDEFINED;
+    std::string line;
+    for (int i = 0; i < argc; ++i)
+    {
+        if (i > 0)
+            line += ' ';
+        line += self.LogText(argv[i]);
+    }
+    switch (level)
+    {
+    case LevelDebug: spdlog::debug("[Script] {}: {}", self.resourceName, line); break;
+    case LevelWarn: spdlog::warn("[Script] {}: {}", self.resourceName, line); break;
+    case LevelError: spdlog::error("[Script] {}: {}", self.resourceName, line); break;
+    default: spdlog::info("[Script] {}: {}", self.resourceName, line); break;
+    }
+    return JS_UNDEFINED;
+}
+
+std::string JsVM::LogText(JSValueConst value)
+{
+    if (JS_IsObject(value) && !JS_IsFunction(context, value))
+    {
+        JSValue json = JS_JSONStringify(context, value, JS_UNDEFINED, JS_UNDEFINED);
+        if (JS_IsException(json))
+            DiscardException();
+        else if (JS_IsString(json))
+        {
+            std::string text;
+            ToText(json, text);
+            JS_FreeValue(context, json);
+            return text;
+        }
+        else
+            JS_FreeValue(context, json);
+    }
+    std::string text;
+    if (!ToText(value, text))
+        text = TypeName(value);
+    return text;
+}
+
+void JsVM::RegisterNamespace(NativeRegistry::const_iterator first, NativeRegistry::const_iterator last)
+{
+    if (first == last)
+        return;
+    const std::string& nameSpace = first->first;
+    JSValue global = JS_GetGlobalObject(context);
+    JSValue object = JS_GetPropertyStr(context, global, nameSpace.c_str());
+    if (JS_IsException(object))
+        DiscardException();
+    if (!JS_IsObject(object))
+    {
+        JS_FreeValue(context, object);
+        object = JS_NewObject(context);
+    }
+    for (auto entry = first; entry != last; ++entry)
+    {
+        int32_t index = NativeIndexOf(entry->second, nameSpace);
+        JSValue function = JS_NewCFunctionMagic(context, NativeTrampoline, entry->second->name.c_str(), 0,
+                                                JS_CFUNC_generic_magic, index);
+        JS_DefinePropertyValueStr(context, object, entry->second->name.c_str(), function, JS_PROP_C_W_E);
+    }
+    JS_DefinePropertyValueStr(context, global, nameSpace.c_str(), object, JS_PROP_C_W_E);
+    JS_FreeValue(context, global);
+}
+
+std::string JsVM::CurrentNativeName() const
+{
+    if (frames.empty())
+        return "?";
+    const std::vector<NativeEntry>& table = NativeTable();
+    size_t index = static_cast<size_t>(frames.back().native);
+    return index < table.size() ? table[index].qualifiedName : "?";
+}
+
+void JsVM::ThrowError(const std::string& message)
+{
+    pendingNativeError = message;
+    nativeErrorSet = true;
+}
+
+void JsVM::Initialize()
+{
+    for (const PreludeScript& script : GetPreludeScripts())
+        if (script.scriptType == GetType())
+            LoadScript(script.name, std::string(script.text));
+}
+
+void JsVM::EnterCall()
+{
+    if (callDepth == 0)
+        pendingBudgetMessage.clear();
+    ++callDepth;
+}
+
+JSValue JsVM::GuardedCall(JSValueConst function, int argc, JSValueConst* argv)
+{
+    EnterCall();
+    JSValue result = JS_Call(context, function, JS_UNDEFINED, argc, argv);
+    --callDepth;
+    return result;
+}
+
+bool JsVM::LoadScript(const std::string& name, const std::string& source)
+{
+    bool loaded = false;
+    {
+        CallGuard guard(this);
+        EnterCall();
+        // Text only: the engine compiles the source, it never reads bytecode.
+        JSValue result = JS_Eval(context, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL);
+        --callDepth;
+        if (JS_IsException(result))
+            ReportException(fmt::format("Error loading script {}", name));
+        else
+        {
+            JS_FreeValue(context, result);
+            loaded = true;
+        }
+    }
+    if (loaded)
+        RunPendingJobs();
+    CheckMemoryBudget();
+    return loaded;
+}
+
+bool JsVM::CallFunction(int nargs, int nresults)
+{
+    size_t count = values.size();
+    if (nargs < 0 || count <= static_cast<size_t>(nargs))
+    {
+        spdlog::error("[JsVM] CallFunction with {} arguments but only {} values on the stack (resource {}).", nargs,
+                      count, resourceName);
+        return false;
+    }
+    size_t first = count - 1 - static_cast<size_t>(nargs);
+    std::vector<JSValue> call(values.begin() + static_cast<std::ptrdiff_t>(first), values.end());
+    values.resize(first);
+    bool called = false;
+    {
+        CallGuard guard(this);
+        JSValue result = GuardedCall(call[0], nargs, call.data() + 1);
+        for (JSValue value : call)
+            JS_FreeValue(context, value);
+        if (JS_IsException(result))
+            ReportException("Failed to call function");
+        else
+        {
+            if (nresults >= 1)
+                Push(result);
+            else
+                JS_FreeValue(context, result);
+            called = true;
+        }
+    }
+    if (called)
+        RunPendingJobs();
+    CheckMemoryBudget();
+    return called;
+}
+
+bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
+                              ScriptContext::ArgumentList* results)
+{
+    bool called = false;
+    {
+        CallGuard guard(this);
+        JSValue global = JS_GetGlobalObject(context);
+        JSAtom atom = JS_NewAtomLen(context, name.data(), name.size());
+        EnterCall();
+        JSValue function = atom == JS_ATOM_NULL ? JS_EXCEPTION : JS_GetProperty(context, global, atom);
+        --callDepth;
+        JS_FreeAtom(context, atom);
+        JS_FreeValue(context, global);
+        if (!JS_IsFunction(context, function))
+        {
+            if (JS_IsException(function))
+                DiscardException();
+            JS_FreeValue(context, function);
+            return false;
+        }
+        std::vector<JSValue> converted;
+        converted.reserve(args.size());
+        for (const ScriptContext::Argument& argument : args)
+            converted.push_back(ToValue(argument));
+        JSValue result = GuardedCall(function, static_cast<int>(converted.size()), converted.data());
+        JS_FreeValue(context, function);
+        for (JSValue value : converted)
+            JS_FreeValue(context, value);
+        if (JS_IsException(result))
+            ReportException(fmt::format("Error in function {}", name));
+        else
+        {
+            if (results && !JS_IsUndefined(result))
+            {
+                ScriptContext::ReadBudget budget;
+                ReadValue(result, results->emplace_back(), 0, budget);
+            }
+            JS_FreeValue(context, result);
+            called = true;
+        }
+    }
+    if (called)
+        RunPendingJobs();
+    CheckMemoryBudget();
+    return called;
+}
+
+void JsVM::DiscardException()
+{
+    JS_FreeValue(context, JS_GetException(context));
+}
+
+bool JsVM::ReportException(const std::string& contextText)
+{
+    JSValue exception = JS_GetException(context);
+    bool uncatchable = JS_IsUncatchableError(context, exception);
+    std::string text;
+    if (!pendingBudgetMessage.empty())
+    {
+        text = std::move(pendingBudgetMessage);
+        pendingBudgetMessage.clear();
+    }
+    else
+        text = FormatReason(exception);
+    JS_FreeValue(context, exception);
+    spdlog::error("[JsVM] {} in resource {}:\n\t{}", contextText, resourceName, text);
+    return uncatchable;
+}
+
+// An async function stopped by the budget rejects with the engine's own
+// "interrupted" error, or with its out-of-memory error when the ceiling
+// refused a block; the log names the budget instead.
+std::string JsVM::FormatReason(JSValueConst reason)
+{
+    if (!blownMessage.empty() && (IsBlownNow() || JS_IsUncatchableError(context, reason)))
+        return blownMessage;
+    return FormatException(reason);
+}
+
+std::string JsVM::FormatException(JSValueConst exception)
+{
+    std::string text;
+    if (!ToText(exception, text))
+        text = "unknown error";
+    if (!JS_IsError(context, exception))
+        return text;
+    JSValue stack = JS_GetPropertyStr(context, exception, "stack");
+    if (JS_IsException(stack))
+        DiscardException();
+    else if (JS_IsString(stack))
+    {
+        std::string trace;
+        ToText(stack, trace);
+        while (!trace.empty() && (trace.back() == '\n' || trace.back() == '\r'))
+            trace.pop_back();
+        if (!trace.empty())
+            text += "\n" + trace;
+    }
+    JS_FreeValue(context, stack);
+    return text;
+}
+
+void JsVM::RunPendingJobs()
+{
+    if (callDepth > 0 || !runtime)
+        return;
+    bool pending = JS_IsJobPending(runtime);
+    if (!pending && unhandledRejections.empty())
+        return;
+    CallGuard guard(this);
+    if (pending)
+    {
+        pendingBudgetMessage.clear();
+        ++callDepth;
+        for (;;)
+        {
+            JSContext* jobContext = nullptr;
+            int ran = JS_ExecutePendingJob(runtime, &jobContext);
+            if (ran == 0)
+                break;
+            if (ran < 0)
+            {
+                bool budgetStop = !pendingBudgetMessage.empty();
+                std::string where =
+                    currentThread ? fmt::format("Error in thread ({})", currentThread) : "Error in async job";
+                if (ReportException(where) && currentThread)
+                    FinishThread(currentThread);
+                if (budgetStop)
+                    break;
+            }
+        }
+        --callDepth;
+    }
+    LogUnhandledRejections();
+}
+
+void JsVM::LogUnhandledRejections()
+{
+    std::vector<std::pair<JSValue, JSValue>> rejections = std::move(unhandledRejections);
+    unhandledRejections.clear();
+    for (auto& [promise, reason] : rejections)
+    {
+        spdlog::error("[JsVM] Unhandled promise rejection in resource {}:\n\t{}", resourceName, FormatReason(reason));
+        JS_FreeValue(context, promise);
+        JS_FreeValue(context, reason);
+    }
+}
+
+void JsVM::CheckMemoryBudget()
+{
+    if (callDepth > 0 || limitExceeded || !CallGuard::IsOverMemoryBudget(allocatedBytes))
+        return;
+    spdlog::error("[JsVM] Script exceeded its memory budget of {} MiB in resource {} ({} MiB in use).",
+                  CallGuard::MemoryBudgetMiB, resourceName, allocatedBytes / (1024 * 1024));
+    limitExceeded = true;
+}
+
+bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
+{
+    auto* function = dynamic_cast<const JsFunctionHandle*>(handle.get());
+    if (!function || !function->BelongsTo(releaseQueue) || values.size() >= MaxStackValues)
+        return false;
+    auto found = functionRefs.find(function->GetId());
+    if (found == functionRefs.end())
+        return false;
+    Push(JS_DupValue(context, found->second));
+    return true;
+}
+
+void JsVM::DrainReleaseQueue()
+{
+    if (!releaseQueue)
+        return;
+    std::vector<int32_t> ids;
+    {
+        std::lock_guard lock(releaseQueue->mutex);
+        ids.swap(releaseQueue->ids);
+    }
+    for (int32_t id : ids)
+    {
+        auto found = functionRefs.find(id);
+        if (found == functionRefs.end())
+            continue;
+        JS_FreeValue(context, found->second);
+        functionRefs.erase(found);
+    }
+}
+
+void JsVM::Tick()
+{
+    DrainReleaseQueue();
+    // An engine over its budget is stopped by its resource after this tick:
+    // its jobs and threads would only get a fresh budget to run over.
+    if (!limitExceeded)
+        RunPendingJobs();
+    ProcessThreads();
+    CheckMemoryBudget();
+}

@@ -1,0 +1,305 @@
+// JsVM: script threads and their waits. A thread is one call of its function,
+// usually async; Thread.Pause and Thread.WaitUntil hand out promises that the
+// tick settles, and the thread goes on where it awaited them.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/Utils.h"
+#include "script/CallGuard.h"
+#include "script/JsVM.h"
+
+JsVM::ThreadRecord* JsVM::FindThread(int32_t id)
+{
+    auto found = std::find_if(threads.begin(), threads.end(), [id](const ThreadRecord& t) { return t.id == id; });
+    return found == threads.end() ? nullptr : &*found;
+}
+
+void JsVM::FinishThread(int32_t id)
+{
+    if (ThreadRecord* thread = FindThread(id))
+        thread->finished = true;
+}
+
+void JsVM::FreeThread(ThreadRecord& thread)
+{
+    JS_FreeValue(context, thread.function);
+    thread.function = JS_UNDEFINED;
+    for (JSValue argument : thread.arguments)
+        JS_FreeValue(context, argument);
+    thread.arguments.clear();
+}
+
+void JsVM::FreeWait(WaitRecord& wait)
+{
+    JS_FreeValue(context, wait.resolve);
+    JS_FreeValue(context, wait.reject);
+    JS_FreeValue(context, wait.condition);
+    wait.resolve = wait.reject = wait.condition = JS_UNDEFINED;
+}
+
+int JsVM::CreateThread()
+{
+    JSValueConst function = Argument(1);
+    if (!JS_IsFunction(context, function))
+    {
+        ArgError(1, "function");
+        return -1;
+    }
+    ThreadRecord thread;
+    thread.id = nextThreadId++;
+    thread.function = JS_DupValue(context, function);
+    for (int index = 2; index <= GetArgCount(); ++index)
+        thread.arguments.push_back(JS_DupValue(context, Argument(index)));
+    threads.push_back(std::move(thread));
+    spdlog::debug("[JsVM] Created thread ({}) for resource {}.", threads.back().id, resourceName);
+    return threads.back().id;
+}
+
+bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
+{
+    JSValue resolving[2];
+    JSValue promise = JS_NewPromiseCapability(context, resolving);
+    if (JS_IsException(promise))
+    {
+        DiscardException();
+        ThrowError("Failed to create a promise.");
+        return false;
+    }
+    // A killed thread stops at its next await: the promise it gets never settles.
+    if (currentThread != 0 && !IsThreadAlive(currentThread))
+    {
+        JS_FreeValue(context, resolving[0]);
+        JS_FreeValue(context, resolving[1]);
+        Push(promise);
+        return true;
+    }
+    WaitRecord wait;
+    wait.id = nextWaitId++;
+    wait.kind = kind;
+    wait.owner = currentThread;
+    wait.due = Utils::GetTimeMs() + std::max(milliseconds, 0);
+    wait.resolve = resolving[0];
+    wait.reject = resolving[1];
+    wait.condition = JS_DupValue(context, condition);
+    waits.push_back(wait);
+    Push(promise);
+    return true;
+}
+
+int JsVM::PauseThread(int milliseconds)
+{
+    return CreateWait(Pause, milliseconds, JS_UNDEFINED) ? 1 : -1;
+}
+
+int JsVM::WaitUntil()
+{
+    JSValueConst condition = Argument(1);
+    if (!JS_IsFunction(context, condition))
+    {
+        ArgError(1, "function");
+        return -1;
+    }
+    return CreateWait(Until, 0, condition) ? 1 : -1;
+}
+
+void JsVM::RemoveWaitsOf(int32_t owner)
+{
+    auto kept = std::partition(waits.begin(), waits.end(), [owner](const WaitRecord& w) { return w.owner != owner; });
+    for (auto wait = kept; wait != waits.end(); ++wait)
+        FreeWait(*wait);
+    waits.erase(kept, waits.end());
+}
+
+void JsVM::KillThread(int id)
+{
+    ThreadRecord* thread = FindThread(id);
+    if (!thread || thread->killed || thread->finished)
+        return;
+    spdlog::debug("[JsVM] Killing thread ({}).", id);
+    thread->killed = true;
+    RemoveWaitsOf(id);
+}
+
+bool JsVM::IsThreadAlive(int id)
+{
+    const ThreadRecord* thread = FindThread(id);
+    return thread && !thread->finished && !thread->killed;
+}
+
+JSValue JsVM::ThreadSettled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int rejected, JSValue* data)
+{
+    JsVM& self = Of(ctx);
+    int32_t id = JS_VALUE_GET_INT(data[0]);
+    if (rejected && !self.closing)
+        spdlog::error("[JsVM] Error in thread ({}) in resource {}:\n\t{}", id, self.resourceName,
+                      self.FormatReason(argc > 0 ? argv[0] : JS_UNDEFINED));
+    self.FinishThread(id);
+    return JS_UNDEFINED;
+}
+
+// The thread ends when the promise of its async function settles.
+bool JsVM::AwaitThread(int32_t id, JSValueConst promise)
+{
+    JSValue idValue = JS_NewInt32(context, id);
+    JSValue handlers[2] = {JS_NewCFunctionData(context, ThreadSettled, 1, 0, 1, &idValue),
+                           JS_NewCFunctionData(context, ThreadSettled, 1, 1, 1, &idValue)};
+    JSValue then = JS_GetPropertyStr(context, promise, "then");
+    bool attached = false;
+    if (!JS_IsException(handlers[0]) && !JS_IsException(handlers[1]) && JS_IsFunction(context, then))
+    {
+        EnterCall();
+        JSValue derived = JS_Call(context, then, promise, 2, handlers);
+        --callDepth;
+        attached = !JS_IsException(derived);
+        JS_FreeValue(context, derived);
+    }
+    if (!attached && JS_HasException(context))
+        ReportException(fmt::format("Error in thread ({})", id));
+    JS_FreeValue(context, then);
+    JS_FreeValue(context, handlers[0]);
+    JS_FreeValue(context, handlers[1]);
+    return attached;
+}
+
+void JsVM::StartThread(size_t position)
+{
+    ThreadRecord& thread = threads[position];
+    thread.started = true;
+    int32_t id = thread.id;
+    // Own references: the thread may be killed and its record freed while it runs.
+    JSValue function = JS_DupValue(context, thread.function);
+    std::vector<JSValue> arguments;
+    for (JSValue argument : thread.arguments)
+        arguments.push_back(JS_DupValue(context, argument));
+    currentThread = id;
+    {
+        CallGuard guard(this);
+        JSValue result = GuardedCall(function, static_cast<int>(arguments.size()), arguments.data());
+        JS_FreeValue(context, function);
+        for (JSValue argument : arguments)
+            JS_FreeValue(context, argument);
+        if (JS_IsException(result))
+        {
+            ReportException(fmt::format("Error in thread ({})", id));
+            FinishThread(id);
+        }
+        else if (JS_PromiseState(context, result) < 0 || !AwaitThread(id, result))
+            FinishThread(id);
+        JS_FreeValue(context, result);
+    }
+    RunPendingJobs();
+    currentThread = 0;
+    CheckMemoryBudget();
+}
+
+void JsVM::CallResolving(JSValueConst function, JSValueConst argument)
+{
+    JSValue argumentCopy = argument;
+    JSValue result = GuardedCall(function, JS_IsUndefined(argument) ? 0 : 1, &argumentCopy);
+    if (JS_IsException(result))
+        ReportException("Error resuming thread");
+    JS_FreeValue(context, result);
+}
+
+void JsVM::ResumeWait(WaitRecord& wait)
+{
+    currentThread = wait.owner;
+    {
+        CallGuard guard(this);
+        if (wait.kind == Pause)
+            CallResolving(wait.resolve, JS_UNDEFINED);
+        else
+        {
+            JSValue result = GuardedCall(wait.condition, 0, nullptr);
+            if (JS_IsException(result))
+            {
+                // The awaiting code sees the condition's own exception.
+                JSValue exception = JS_GetException(context);
+                CallResolving(wait.reject, exception);
+                JS_FreeValue(context, exception);
+                wait.due = -1;
+            }
+            else
+            {
+                bool holds = JS_ToBool(context, result) > 0;
+                JS_FreeValue(context, result);
+                int32_t id = wait.id;
+                bool listed = std::any_of(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
+                if (holds && listed)
+                {
+                    CallResolving(wait.resolve, JS_UNDEFINED);
+                    wait.due = -1;
+                }
+            }
+        }
+    }
+    RunPendingJobs();
+    currentThread = 0;
+    CheckMemoryBudget();
+}
+
+void JsVM::SettleDueWaits(int64_t now)
+{
+    std::vector<int32_t> due;
+    for (const WaitRecord& wait : waits)
+        if (wait.due <= now)
+            due.push_back(wait.id);
+    for (int32_t id : due)
+    {
+        if (limitExceeded)
+            return;
+        auto found = std::find_if(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
+        if (found == waits.end())
+            continue;
+        if (found->kind == Pause)
+        {
+            WaitRecord wait = *found;
+            waits.erase(found);
+            ResumeWait(wait);
+            FreeWait(wait);
+            continue;
+        }
+        // The record stays listed while its condition runs, so that a kill
+        // made by the condition can remove it.
+        WaitRecord copy = *found;
+        copy.resolve = JS_DupValue(context, copy.resolve);
+        copy.reject = JS_DupValue(context, copy.reject);
+        copy.condition = JS_DupValue(context, copy.condition);
+        ResumeWait(copy);
+        if (copy.due == -1)
+        {
+            auto settled = std::find_if(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
+            if (settled != waits.end())
+            {
+                FreeWait(*settled);
+                waits.erase(settled);
+            }
+        }
+        FreeWait(copy);
+    }
+}
+
+void JsVM::ProcessThreads()
+{
+    if (callDepth > 0 || limitExceeded)
+        return;
+    int64_t now = Utils::GetTimeMs();
+    size_t existing = threads.size();
+    SettleDueWaits(now);
+    // Threads made during this step start on the next one.
+    for (size_t i = 0; i < existing && i < threads.size() && !limitExceeded; ++i)
+        if (!threads[i].started && !threads[i].killed)
+            StartThread(i);
+    if (limitExceeded)
+        return;
+    auto ended = std::stable_partition(threads.begin(), threads.end(),
+                                       [](const ThreadRecord& t) { return !t.killed && !t.finished; });
+    for (auto thread = ended; thread != threads.end(); ++thread)
+    {
+        spdlog::debug("[JsVM] Destroying thread ({}).", thread->id);
+        FreeThread(*thread);
+    }
+    threads.erase(ended, threads.end());
+}

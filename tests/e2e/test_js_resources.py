@@ -1,0 +1,308 @@
+"""JavaScript resources on a real server beside Lua ones: exports and events
+both ways, values of every type across the two engines, script threads and
+timers, console lines, and the budgets and bounds that keep a hostile script
+from stalling the main thread. Seen through the "[Script]" lines."""
+import re
+
+import pytest
+
+from harness import settings_xml
+from resources import js_resource, lua_resource
+
+TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
+MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
+# The budget, and room for a loaded machine or a sanitizer build.
+BUDGET_WAIT = 30.0
+
+
+def start(servers, folder, names=()):
+    settings = servers.default_settings(resource=list(names))
+    return servers.start(settings_text=settings_xml(settings), folder=folder)
+
+
+def script_line(resource, text):
+    return f"[Script] {resource}: {text}"
+
+
+def in_order(server, texts, timeout=10.0):
+    index = -1
+    for text in texts:
+        index = server.wait_for(text, start=index + 1, timeout=timeout)
+    return index
+
+
+def console_answers(server):
+    """The console thread and the main thread are both alive."""
+    start_at = len(server.lines)
+    server.send("stats\n")
+    server.wait_for("[Stats] Uptime", start=start_at)
+
+
+def stop(server):
+    server.send("stop\n")
+    assert server.wait_exit() == 0
+
+
+def peak_memory_kib(server):
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc status")
+
+
+JS_LIB = """
+function divmod(a, b) { return [Math.floor(a / b), a % b, 'done']; }
+function describe(box) { return box.name + ' has ' + box.list.length + ' ' + Array.isArray(box.list); }
+function echo(value) { return value; }
+Events.Subscribe('fromLua', function (n, text, table, list) {
+  console.log('fromLua ' + n + ' ' + text + ' ' + JSON.stringify(table) + ' ' + JSON.stringify(list) +
+              ' proto kept ' + (Object.getPrototypeOf(table) === Object.prototype));
+});
+"""
+
+LUA_LIB = """
+function add(a, b) return a + b end
+function shape(t) return t.kind .. ' ' .. #t.points .. ' ' .. tostring(t.points[1]) end
+Events.Subscribe('fromJs', function(n, t)
+  Console.Log('fromJs ' .. n .. ' ' .. t.name .. ' ' .. #t.list .. ' ' .. t.list[3])
+end)
+"""
+
+LUA_USER = """
+Events.Subscribe('resourceStart', function(name)
+  if name ~= Resource.GetCurrentName() then return end
+  local result = Exports.jslib:divmod(17, 5)
+  Console.Log('lua got ' .. result[1] .. ' ' .. result[2] .. ' ' .. result[3])
+  Console.Log('lua describe: ' .. Exports.jslib:describe({name = 'box', list = {1, 2, 3}}))
+  Events.Call('fromLua', {7, 'yes', {['__proto__'] = {evil = true}}, {1, 2, 3}})
+end)
+"""
+
+JS_USER = """
+Events.Subscribe('resourceStart', function (name) {
+  if (name !== Resource.GetCurrentName()) return;
+  console.log('js got ' + Exports.lualib.add(2, 3));
+  console.log('js shape: ' + Exports.lualib.shape({kind: 'tri', points: [10, 20, 30]}));
+  console.log('event delivered ' + Events.Call('fromJs', [4, {name: 'pack', list: ['a', 'b', 'c']}]));
+  const values = [7, -(2 ** 40), 0.25, true, false, 'text', null, {k: {deep: [1]}}, [1, [2, 3]]];
+  console.log('echo ' + JSON.stringify(values.map((v) => Exports.jslib.echo(v))));
+  console.log('lua echo ' + JSON.stringify(values.map((v) => Exports.lualib.echo(v))));
+});
+"""
+
+LUA_ECHO = "function echo(v) return v end\n"
+
+
+def test_exports_and_events_across_a_lua_and_a_javascript_resource(servers):
+    folder = servers.folder()
+    js_resource(folder, "jslib", JS_LIB, exports=[("divmod", "server"), ("describe", "server"), ("echo", "server")])
+    lua_resource(folder, "lualib", LUA_LIB + LUA_ECHO,
+                 exports=[("add", "server"), ("shape", "server"), ("echo", "server")])
+    lua_resource(folder, "luauser", LUA_USER)
+    js_resource(folder, "jsuser", JS_USER)
+    server = start(servers, folder, ["jslib", "lualib", "luauser", "jsuser"])
+
+    server.wait_for(script_line("luauser", "lua got 3 2 done"))
+    server.wait_for(script_line("luauser", "lua describe: box has 3 true"))
+    server.wait_for(script_line("jslib", 'fromLua 7 yes {"__proto__":{"evil":true}} [1,2,3] '
+                                         'proto kept true'))
+    server.wait_for(script_line("jsuser", "js got 5"))
+    server.wait_for(script_line("jsuser", "js shape: tri 3 10"))
+    server.wait_for(script_line("lualib", "fromJs 4 pack 3 c"))
+    server.wait_for(script_line("jsuser", "event delivered true"))
+    # Through a JavaScript export every value comes back as it went; through
+    # Lua, whose tables have no arrays, arrays come back as arrays too.
+    expected = '[7,-1099511627776,0.25,true,false,"text",null,{"k":{"deep":[1]}},[1,[2,3]]]'
+    server.wait_for(script_line("jsuser", "echo " + expected))
+    server.wait_for(script_line("jsuser", "lua echo " + expected))
+    stop(server)
+
+
+JS_THREADS = """
+const t0 = System.GetTime();
+Thread.Create(async function (a, b) {
+  console.log('thread got ' + a + ' ' + b);
+  await Thread.Pause(200);
+  console.log('paused long enough ' + (System.GetTime() - t0 >= 200));
+}, 'x', 'y');
+var flag = false;
+Thread.Create(async () => {
+  await Thread.WaitUntil(() => flag);
+  console.log('waited until the flag');
+});
+Thread.Create(async () => { await Thread.Pause(100); console.log('setting the flag'); flag = true; });
+const victim = Thread.Create(async () => { await Thread.Pause(300); console.log('victim survived'); });
+Thread.Create(async () => {
+  await Thread.Pause(50);
+  Thread.Kill(victim);
+  console.log('victim alive ' + Thread.IsAlive(victim));
+});
+Thread.Create(async function breaks() { await Thread.Pause(10); throw new Error('thread broke'); });
+let n = 0;
+const interval = Timer.SetInterval(50, (tag) => { n += 1; console.log('interval ' + tag + ' ' + n); }, 3, 'tick');
+Timer.SetTimeout(100, (what) => console.log('timeout ' + what), 'once');
+const cancelled = Timer.SetTimeout(150, () => console.log('cancelled timer fired'));
+Timer.Kill(cancelled);
+console.log('cancelled alive ' + Timer.IsAlive(cancelled));
+Timer.SetTimeout(500, () => {
+  console.log('interval state ' + Timer.GetState(interval) + ', repeats left ' + Timer.GetRepeatsLeft(interval));
+  console.debug('at debug'); console.warn('at warn'); console.error('at error'); print('printed', 1, null);
+  console.log('all done');
+});
+"""
+
+
+def test_script_threads_timers_and_console_lines(servers):
+    folder = servers.folder()
+    js_resource(folder, "th", JS_THREADS)
+    server = start(servers, folder, ["th"])
+    server.wait_for(script_line("th", "cancelled alive false"))
+    server.wait_for(script_line("th", "thread got x y"))
+    server.wait_for(script_line("th", "victim alive false"))
+    server.wait_for(script_line("th", "setting the flag"))
+    server.wait_for(script_line("th", "waited until the flag"))
+    server.wait_for(script_line("th", "paused long enough true"))
+    in_order(server, [script_line("th", "interval tick 1"), script_line("th", "interval tick 2"),
+                      script_line("th", "interval tick 3")])
+    server.wait_for(script_line("th", "timeout once"))
+    in_order(server, [script_line("th", "interval state dead, repeats left 0"), script_line("th", "at warn"),
+                      script_line("th", "at error"), script_line("th", "printed 1 null"),
+                      script_line("th", "all done")])
+    server.wait_for(re.compile(r"\[JsVM\] Error in thread \(\d+\) in resource th:"))
+    assert any("Error: thread broke" in line for line in server.lines)
+    assert any("at breaks" in line for line in server.lines)
+    assert not server.has("victim survived")
+    assert not server.has("cancelled timer fired")
+    stop(server)
+
+
+BUDGET_CASES = {
+    "endless loop at load": ("for (;;) { try { for (;;) {} } catch (e) {} }", TIME_BUDGET, True),
+    "runaway allocation": ("const kept = []; for (;;) kept.push(new Uint8Array(16 << 20));",
+                           MEMORY_BUDGET, True),
+    "one call past the ceiling": ("const s = 'x'.repeat(2 ** 29); print('hoarded ' + s.length);",
+                                  MEMORY_BUDGET, True),
+    "inside async code": ("Thread.Create(async () => { await Thread.Pause(0); for (;;) {} });", TIME_BUDGET, False),
+    "timer callback": ("Timer.SetTimeout(10, () => { const a = []; for (;;) a.push(new Float64Array(2 << 20)); });",
+                       MEMORY_BUDGET, False),
+}
+
+
+@pytest.mark.hostile
+@pytest.mark.parametrize("case", list(BUDGET_CASES))
+def test_budgets_stop_the_resource_and_the_server_keeps_ticking(servers, case):
+    source, message, at_load = BUDGET_CASES[case]
+    folder = servers.folder()
+    js_resource(folder, "greedy", source)
+    js_resource(folder, "after", "Timer.SetTimeout(50, () => print('after ticks'));")
+    server = start(servers, folder)
+    server.send("resstart greedy\nresstart after\n")
+    if at_load:
+        server.wait_for("[ResourceManager] Failed to start resource greedy (start fail).", timeout=BUDGET_WAIT)
+    else:
+        server.wait_for("[ResourceManager] Resource greedy exceeded its script execution limits. Stopping it.",
+                        timeout=BUDGET_WAIT)
+        server.wait_for("[ResourceManager] Stopped resource greedy.")
+    assert any(message in line for line in server.lines), "\n".join(server.lines)
+    assert not server.has("interrupted")
+    assert not server.has("hoarded")
+    server.wait_for(script_line("after", "after ticks"))
+    # Refused, never held: the process stayed well below the blocks it asked for.
+    assert peak_memory_kib(server) < 640 * 1024
+    console_answers(server)
+    stop(server)
+
+
+MAX_DEPTH = 32
+RING_SIZE = 40
+REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
+
+JS_RING_HOP = """
+function hop(n) {
+  try { return Resource.Call('{next}', 'hop', [n + 1]); }
+  catch (e) { console.log(n + ' ' + e.message); return n; }
+}
+"""
+
+
+@pytest.mark.hostile
+def test_ring_of_javascript_and_lua_resources_is_cut_at_the_bound(servers):
+    folder = servers.folder()
+    lua_hop = """
+function hop(n)
+  local ok, result = pcall(Resource.Call, '{next}', 'hop', {{n + 1}})
+  if ok then return result end
+  Console.Log(n .. ' ' .. result)
+  return n
+end
+"""
+    for i in range(RING_SIZE):
+        following = f"r{(i + 1) % RING_SIZE}"
+        if i % 2:
+            lua_resource(folder, f"r{i}", lua_hop.format(next=following), exports=[("hop", "server")])
+        else:
+            js_resource(folder, f"r{i}", JS_RING_HOP.replace("{next}", following), exports=[("hop", "server")])
+    js_resource(folder, "starter", """
+Events.Subscribe('resourceStart', function (name) {
+  if (name !== Resource.GetCurrentName()) return;
+  console.log('deepest ' + Resource.Call('r0', 'hop', [1]));
+  Timer.SetTimeout(100, () => console.log('still ticking'));
+});
+""")
+    server = start(servers, folder, [f"r{i}" for i in range(RING_SIZE)] + ["starter"])
+    refused = server.wait_for(REFUSAL, timeout=20)
+    server.wait_for(script_line("starter", f"deepest {MAX_DEPTH}"), start=refused)
+    server.wait_for(script_line("starter", "still ticking"))
+    assert sum(1 for line in server.messages() if REFUSAL in line) == 1
+    stop(server)
+
+
+@pytest.mark.hostile
+def test_event_too_large_for_the_stack_leaves_nothing_behind(servers):
+    folder = servers.folder()
+    js_resource(folder, "victim", """
+Events.Subscribe('big', () => console.log('big ran'));
+Events.Subscribe('small', (a, b) => console.log('small ran ' + a + b));
+""")
+    js_resource(folder, "flood", """
+Events.Subscribe('resourceStart', function (name) {
+  if (name !== Resource.GetCurrentName()) return;
+  const many = [];
+  for (let i = 0; i < 1000001; ++i) many.push(i);
+  console.log('big delivered ' + Events.Call('big', many));
+  console.log('small delivered ' + Events.Call('small', [1, 2]));
+});
+""")
+    server = start(servers, folder, ["victim", "flood"])
+    server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
+                    "its 1000001 arguments do not fit on the script stack.", timeout=30)
+    server.wait_for(script_line("victim", "small ran 12"))
+    server.wait_for(script_line("flood", "small delivered true"))
+    assert not server.has("big ran")
+    stop(server)
+
+
+@pytest.mark.hostile
+def test_hostile_values_and_scripts_leave_the_server_running(servers):
+    folder = servers.folder()
+    js_resource(folder, "odd", """
+const sparse = []; sparse[4294967294] = 1;
+let deep = []; for (let i = 0; i < 100000; ++i) deep = [deep];
+const cyclic = {}; cyclic.self = cyclic;
+const trap = new Proxy({}, { ownKeys() { throw new Error('no keys'); } });
+Events.Subscribe('resourceStart', function (name) {
+  if (name !== Resource.GetCurrentName()) return;
+  for (const value of [sparse, deep, cyclic, trap, Symbol('s'), 10n]) {
+    try { Events.Call('sink', [value]); } catch (e) { console.log('refused ' + e.message); }
+  }
+  console.log(cyclic, deep.length);
+  try { JSON.stringify(deep); } catch (e) { console.log('stringify ' + e.message); }
+  console.log('odd done');
+});
+""")
+    lua_resource(folder, "sink", "Events.Subscribe('sink', function(v) Console.Log('sink got ' .. type(v)) end)\n")
+    server = start(servers, folder, ["sink", "odd"])
+    server.wait_for(script_line("odd", "odd done"), timeout=30)
+    console_answers(server)
+    stop(server)

@@ -1,0 +1,100 @@
+// The call budgets on a real JavaScript engine. The time-budget cases take the
+// real five seconds each, so there is one for each way a script could escape
+// the budget: a plain loop, a loop that catches, async code, a long built-in.
+#include "script/CallGuard.h"
+#include "script/JsVMTestSupport.h"
+
+using namespace ScriptTest;
+
+namespace
+{
+const char* TimeBudgetError = "Script exceeded its execution time budget of 5000 ms.";
+const char* MemoryBudgetError = "Script exceeded its memory budget of 256 MiB.";
+
+using JsBudgetTest = JsVMTest;
+}
+
+TEST_F(JsBudgetTest, EndlessLoopEndsAtTheTimeBudgetEvenWhenItCatches)
+{
+    EXPECT_FALSE(vm->LoadScript("main.js", "for (;;) { try { for (;;) {} } catch (e) {} }"));
+    EXPECT_TRUE(log.Contains(std::string("[JsVM] Error loading script main.js in resource testres:\n\t") +
+                             TimeBudgetError))
+        << log.Text();
+    EXPECT_TRUE(vm->IsLimitExceeded());
+    EXPECT_GE(vm->GetPeakCallTimeUs(), CallGuard::TimeBudgetUs);
+    // The engine still answers until its resource is stopped.
+    EXPECT_EQ(CallText("return 5"), "i5");
+}
+
+TEST_F(JsBudgetTest, InterruptedAsyncCodeLogsTheBudgetAndCannotGoOnByCatching)
+{
+    Run("async function spin() { await null; for (;;) {} }"
+        "Thread.Create(async () => { try { await spin(); } catch (e) {} for (;;) {} });");
+    vm->Tick();
+    EXPECT_TRUE(log.Contains(std::string("[JsVM] Error in thread (1) in resource testres:\n\t") + TimeBudgetError))
+        << log.Text();
+    EXPECT_FALSE(log.Contains("interrupted"));
+    EXPECT_TRUE(vm->IsLimitExceeded());
+}
+
+TEST_F(JsBudgetTest, LongBuiltInCallEndsAtTheTimeBudget)
+{
+    // One C loop that calls a built-in for every element and runs no script
+    // code that would poll: each call makes an object, and the allocator
+    // looks at the clock.
+    EXPECT_FALSE(vm->LoadScript("main.js", "new Uint8Array(2e8).forEach(Object);"));
+    EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
+    EXPECT_TRUE(vm->IsLimitExceeded());
+}
+
+TEST_F(JsBudgetTest, BacktrackingPatternEndsAtTheTimeBudget)
+{
+    EXPECT_FALSE(vm->LoadScript("main.js", "/^(a+)+$/.test('a'.repeat(40) + 'b');"));
+    EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
+    EXPECT_TRUE(vm->IsLimitExceeded());
+}
+
+TEST_F(JsBudgetTest, RunawayAllocationEndsAtTheMemoryBudget)
+{
+    EXPECT_FALSE(vm->LoadScript("main.js", "const kept = []; for (;;) kept.push(new Uint8Array(16 << 20));"));
+    EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
+    EXPECT_TRUE(vm->IsLimitExceeded());
+    EXPECT_LE(vm->GetMemoryUsage(), JsVM::MemoryCeilingBytes + 8 * 1024 * 1024);
+}
+
+TEST_F(JsBudgetTest, OneBuiltInCallIsRefusedAtTheCeilingAndCatchingDoesNotHelp)
+{
+    EXPECT_FALSE(vm->LoadScript("main.js", "'x'.repeat(2 ** 29).length"));
+    EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
+    EXPECT_TRUE(vm->IsLimitExceeded());
+    EXPECT_LT(vm->GetMemoryUsage(), JsVM::MemoryCeilingBytes);
+
+    // A loop that swallows every refusal still ends: the refusals mark the
+    // call, and the next poll interrupts it.
+    JsVM other(nullptr);
+    log.Clear();
+    EXPECT_FALSE(other.LoadScript("main.js", "const kept = []; for (;;) { try { kept.push(new Array(1e6).fill(1)); }"
+                                             " catch (e) {} }"));
+    EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
+    EXPECT_TRUE(other.IsLimitExceeded());
+}
+
+TEST_F(JsBudgetTest, MemoryHeldBetweenCallsIsCaughtByTheTick)
+{
+    // Each call stays under the budget; together they go over it.
+    Run("var kept = []; function grow() { for (let i = 0; i < 40; ++i) kept.push('y'.repeat(1 << 20) + i); }");
+    for (int i = 0; i < 8 && !vm->IsLimitExceeded(); ++i)
+        vm->CallFunctionByName("grow", {}, nullptr);
+    EXPECT_TRUE(vm->IsLimitExceeded());
+    EXPECT_TRUE(log.Contains("[JsVM] Script exceeded its memory budget of 256 MiB in resource testres (") ||
+                log.Contains(MemoryBudgetError))
+        << log.Text();
+}
+
+TEST_F(JsBudgetTest, DeepRecursionIsACatchableStackOverflow)
+{
+    EXPECT_EQ(CallText("function down(n) { return down(n + 1) + 1; }"
+                       "try { down(0); } catch (e) { return e.message; }"),
+              "'stack overflow'");
+    EXPECT_FALSE(vm->IsLimitExceeded());
+}

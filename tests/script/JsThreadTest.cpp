@@ -1,0 +1,121 @@
+// Script threads of the JavaScript engine: async functions whose pauses and
+// waits are promises settled by the tick, kills, errors, and the prelude
+// timers built on them.
+#include "script/JsVMTestSupport.h"
+
+using namespace ScriptTest;
+
+using JsThreadTest = JsVMTest;
+
+TEST_F(JsThreadTest, PauseContinuesOnAFirstTickAfterItsTimeAndTheThreadEnds)
+{
+    Run("var log = []; var t0 = System.GetTime();"
+        "var first = Thread.Create(async function (a, b) {"
+        "  log.push('start ' + a + b);"
+        "  await Thread.Pause(100);"
+        "  log.push('waited ' + (System.GetTime() - t0 >= 100));"
+        "}, 'x', 'y');"
+        "var second = Thread.Create(() => {});");
+    EXPECT_EQ(CallText("return first * 10 + second"), "i12");
+    EXPECT_EQ(CallText("return Thread.IsAlive(first) && log.length === 0"), "b1");
+    vm->Tick();
+    EXPECT_EQ(CallText("return log.join()"), "'start xy'");
+    ASSERT_TRUE(TickUntilTrue("!Thread.IsAlive(first)"));
+    EXPECT_EQ(CallText("return log.join()"), "'start xy,waited true'");
+    EXPECT_TRUE(log.Contains("[JsVM] Created thread (1) for resource testres."));
+    EXPECT_TRUE(log.Contains("[JsVM] Destroying thread (1)."));
+    EXPECT_TRUE(log.Contains("[JsVM] Destroying thread (2)."));
+}
+
+TEST_F(JsThreadTest, NegativePauseResolvesOnTheNextTickAndWorksOutsideThreads)
+{
+    Run("var done = false; Thread.Pause(-50).then(() => { done = true; });");
+    EXPECT_EQ(CallText("return done"), "b0");
+    vm->Tick();
+    EXPECT_EQ(CallText("return done"), "b1");
+}
+
+TEST_F(JsThreadTest, KilledThreadNeverGoesOnPastItsAwait)
+{
+    Run("var after = false;"
+        "var victim = Thread.Create(async () => { await Thread.Pause(20); after = true; });");
+    vm->Tick();
+    EXPECT_EQ(CallText("Thread.Kill(victim); return Thread.IsAlive(victim)"), "b0");
+    EXPECT_TRUE(log.Contains("[JsVM] Killing thread (1)."));
+    vm->Tick();
+    EXPECT_TRUE(log.Contains("[JsVM] Destroying thread (1)."));
+    Ticks(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    Ticks(3);
+    EXPECT_EQ(CallText("return after"), "b0");
+
+    // A thread that kills itself stops at its next await.
+    Run("var before = false; var self = Thread.Create(async () => {"
+        "  Thread.Kill(self); before = true; await Thread.Pause(0); after = true; });");
+    Ticks(3);
+    EXPECT_EQ(CallText("return before && !after && !Thread.IsAlive(self)"), "b1");
+}
+
+TEST_F(JsThreadTest, WaitUntilResolvesOnTheTickItsConditionHoldsOrRejectsWithItsError)
+{
+    Run("var calls = 0, resumed = -1, caught = '';"
+        "Thread.Create(async () => { await Thread.WaitUntil(() => ++calls >= 3); resumed = calls; });"
+        "Thread.Create(async () => {"
+        "  try { await Thread.WaitUntil(() => { throw new Error('condition broke'); }); }"
+        "  catch (e) { caught = e.message; } });");
+    vm->Tick();  // the threads start and make their waits
+    vm->Tick();
+    vm->Tick();
+    EXPECT_EQ(CallText("return resumed"), "i-1");
+    vm->Tick();
+    EXPECT_EQ(CallText("return resumed + ' ' + caught"), "'3 condition broke'");
+    Ticks(2);
+    EXPECT_EQ(CallText("return calls"), "i3");
+}
+
+TEST_F(JsThreadTest, FailingThreadsAreLoggedWithTheirStackAndRemoved)
+{
+    Run("Thread.Create(function plain() { throw new Error('plain broke'); });"
+        "Thread.Create(async function later() { await Thread.Pause(0); throw new Error('async broke'); });");
+    Ticks(3);
+    EXPECT_TRUE(log.Contains("[JsVM] Error in thread (1) in resource testres:\n\tError: plain broke\n    at plain"))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("[JsVM] Error in thread (2) in resource testres:\n\tError: async broke\n    at later"))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("[JsVM] Destroying thread (1)."));
+    EXPECT_TRUE(log.Contains("[JsVM] Destroying thread (2)."));
+}
+
+TEST_F(JsThreadTest, ThreadMadeByAThreadStartsOnTheNextTick)
+{
+    Run("var order = [];"
+        "Thread.Create(() => { order.push('parent'); Thread.Create(() => order.push('child')); });");
+    vm->Tick();
+    EXPECT_EQ(CallText("return order.join()"), "'parent'");
+    vm->Tick();
+    EXPECT_EQ(CallText("return order.join()"), "'parent,child'");
+}
+
+TEST_F(JsThreadTest, EngineWithLiveThreadsAndWaitsFreesEverything)
+{
+    // The fixture's engine is freed with its runtime's leak check on.
+    Run("Thread.Create(async (o) => { await Thread.WaitUntil(() => false); }, {big: [1, 2, 3]});"
+        "Thread.Create(async () => { await Thread.Pause(100000); });"
+        "Thread.Create(() => {});"
+        "Promise.reject(new Error('left'));");
+    Ticks(2);
+    EXPECT_EQ(CallText("return Thread.IsAlive(1) && Thread.IsAlive(2)"), "b1");
+}
+
+TEST_F(JsThreadTest, PreludeTimersRunOnThreads)
+{
+    vm->Initialize();
+    Run("var fired = [];"
+        "Timer.SetInterval(10, (tag) => fired.push(tag), 3, 'i');"
+        "Timer.SetTimeout(20, () => fired.push('t'));"
+        "var cancelled = Timer.SetTimeout(30, () => fired.push('cancelled'));"
+        "Timer.Kill(cancelled);");
+    ASSERT_TRUE(TickUntilTrue("fired.filter((f) => f === 'i').length === 3 && fired.includes('t')"));
+    Ticks(20);
+    EXPECT_EQ(CallText("return fired.includes('cancelled') || Timer.IsAlive(1)"), "b0");
+}
