@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ResourceFixture.h"
+#include "content/ResourceFixture.h"
 #include "content/Resource.h"
 
 namespace
