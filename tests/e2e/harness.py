@@ -221,3 +221,27 @@ class ServerFactory:
         reports = [report for report in (server.sanitizer_report() for server in self.servers) if report]
         if reports:
             raise AssertionError("a sanitizer reported in the server:\n" + "\n".join(r[-8000:] for r in reports))
+
+
+def start_resources(servers, folder, names=(), **overrides):
+    """Starts a server in `folder` with the named resources in its settings."""
+    settings = servers.default_settings(resource=list(names), **overrides)
+    return servers.start(settings_text=settings_xml(settings), folder=folder)
+
+
+def script_line(resource, text):
+    return f"[Script] {resource}: {text}"
+
+
+def script_lines(server, resource):
+    """The texts a resource's scripts logged, in order."""
+    prefix = f"[Script] {resource}: "
+    return [m[len(prefix):] for m in server.messages() if m.startswith(prefix)]
+
+
+def in_order(server, texts, timeout=10.0):
+    """Waits for the texts one after the other; returns the index of the last."""
+    index = -1
+    for text in texts:
+        index = server.wait_for(text, start=index + 1, timeout=timeout)
+    return index

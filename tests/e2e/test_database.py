@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from harness import settings_xml
+from harness import script_lines, start_resources as start
 from mariadb import running_mariadb
 from resources import lua_resource
 
@@ -84,16 +84,6 @@ Thread.Create(function()
   end)
 end)
 """
-
-
-def start(servers, folder, names):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
-
-
-def script_lines(server, resource):
-    prefix = f"[Script] {resource}: "
-    return [m[len(prefix):] for m in server.messages() if m.startswith(prefix)]
 
 
 def expected_checks(source):

@@ -3,25 +3,8 @@ the "[Script] <resource>: <text>" lines of real Lua resources on a real server."
 import re
 import time
 
-from harness import settings_xml
+from harness import in_order, script_line, start_resources as start
 from resources import lua_resource
-
-
-def start(servers, folder, names, **overrides):
-    settings = servers.default_settings(resource=list(names), **overrides)
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
-
-
-def script_line(resource, text):
-    return f"[Script] {resource}: {text}"
-
-
-def in_order(server, texts, timeout=10.0):
-    """Waits for the texts one after the other; returns the index of the last."""
-    index = -1
-    for text in texts:
-        index = server.wait_for(text, start=index + 1, timeout=timeout)
-    return index
 
 
 def matching(text):

@@ -1,7 +1,6 @@
 """The HTTP natives in real Lua resources against a web server of the test
 itself on loopback: each script logs what it got as "got <label> <status>
 <text>", and the web server records what reached it."""
-import os
 
 import pytest
 

@@ -6,29 +6,13 @@ import re
 
 import pytest
 
-from harness import settings_xml
+from harness import in_order, script_line, start_resources as start
 from resources import js_resource, lua_resource
 
 TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
 MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
 # The budget, and room for a loaded machine or a sanitizer build.
 BUDGET_WAIT = 30.0
-
-
-def start(servers, folder, names=()):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
-
-
-def script_line(resource, text):
-    return f"[Script] {resource}: {text}"
-
-
-def in_order(server, texts, timeout=10.0):
-    index = -1
-    for text in texts:
-        index = server.wait_for(text, start=index + 1, timeout=timeout)
-    return index
 
 
 def console_answers(server):

@@ -2,7 +2,7 @@
 each result itself and logs "ok <name>" or "FAIL <name>: <what it got>"."""
 import pytest
 
-from harness import settings_xml
+from harness import script_lines, start_resources as start
 from resources import lua_resource
 
 CHECKS = r"""
@@ -61,16 +61,6 @@ local back = JSON.Decode(JSON.Encode(round))
 check('round trip', back.name .. back.list[2] .. back.list[3] .. tostring(back.list[4][1]), 'x2.5threefalse')
 Console.Log('checks done')
 """
-
-
-def start(servers, folder, names):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
-
-
-def script_lines(server, resource):
-    prefix = f"[Script] {resource}: "
-    return [m[len(prefix):] for m in server.messages() if m.startswith(prefix)]
 
 
 def run_checks(servers, name, source):

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from harness import settings_xml
+from harness import start_resources as start
 from resources import write, write_resource
 
 
@@ -26,11 +26,6 @@ def read_marks(marks):
 def script_meta(*sources):
     elements = "".join(f'<script src="{source}" type="server"/>' for source in sources)
     return f'<meta type="lua">{elements}</meta>'
-
-
-def start(servers, folder, names):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
 
 
 def assert_in_order(server, texts, timeout=10.0):

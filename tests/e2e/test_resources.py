@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from harness import settings_xml
+from harness import start_resources as start
 from resources import write_resource
 
 
@@ -34,11 +34,6 @@ class Resources:
             return []
         with open(self.marks) as f:
             return f.read().split()
-
-
-def start(servers, folder, names):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
 
 
 def assert_in_order(server, texts):

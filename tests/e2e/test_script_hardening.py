@@ -3,18 +3,13 @@ thread keeps ticking, the console keeps its input, and stopping a resource
 always ends."""
 import pytest
 
-from harness import settings_xml
+from harness import start_resources as start
 from resources import lua_resource
 
 TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
 MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
 # The budget, and room for a loaded machine or a sanitizer build.
 BUDGET_WAIT = 20.0
-
-
-def start(servers, folder, names=()):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
 
 
 def console_answers(server):

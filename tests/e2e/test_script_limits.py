@@ -6,21 +6,12 @@ import time
 
 import pytest
 
-from harness import settings_xml
+from harness import script_line, start_resources as start
 from resources import lua_resource
 
 MAX_DEPTH = 32
 RING_SIZE = 40
 REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
-
-
-def start(servers, folder, names):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
-
-
-def script_line(resource, text):
-    return f"[Script] {resource}: {text}"
 
 
 def stop(server):

@@ -5,29 +5,13 @@ the server. Seen through the "[Script] <resource>: <text>" lines."""
 import msgpack
 import pytest
 
-from harness import settings_xml
+from harness import in_order, script_line, start_resources as start
 from resources import lua_resource, nut_resource
 from test_dispatcher import joined, wait_log
 
 MAX_DEPTH = 32
 RING_SIZE = 40
 REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
-
-
-def start(servers, folder, names):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
-
-
-def script_line(resource, text):
-    return f"[Script] {resource}: {text}"
-
-
-def in_order(server, texts, timeout=10.0):
-    index = -1
-    for text in texts:
-        index = server.wait_for(text, start=index + 1, timeout=timeout)
-    return index
 
 
 def stop(server):
