@@ -77,6 +77,8 @@ VALUES = [
      "[number:1,[number:2,\"x\"],[]]"),
     ("table", "{k: {deep: [true]}, n: 1.5}", "{k = {deep = [true]}, n = 1.5}", "{k={deep=[bool:true]},n=float:1.5}",
      "{k={deep=[boolean:true]},n=number:1.5}"),
+    # JavaScript numbers have no kinds: a whole float comes back an integer.
+    ("whole float", "2.0", "2.0", "integer:2", "number:2"),
 ]
 
 
@@ -239,6 +241,10 @@ Database.InsertAsync('INSERT INTO items (name) VALUES (?)', ['later'], function 
     Database.ExecuteAsync('DELETE FROM items', [], function (count) { console.log('js async delete ' + show(count)); });
   });
 });
+Thread.Create(async () => {
+  await Thread.Pause(0);
+  Database.SelectAsync('SELECT ? AS one', [1], function (rows) { console.log('js thread rows ' + show(rows)); });
+});
 """
 
 SQ_DB = SQ_SHOW + """
@@ -254,6 +260,10 @@ Database.InsertAsync("INSERT INTO items (name) VALUES (?)", ["later"], function(
     Console.Log("sq async rows " + show(rows));
     Database.ExecuteAsync("DELETE FROM items", [], function(count) { Console.Log("sq async delete " + show(count)); });
   });
+});
+Thread.Create(function() {
+  Thread.Pause(0);
+  Database.SelectAsync("SELECT ? AS one", [1], function(rows) { Console.Log("sq thread rows " + show(rows)); });
 });
 """
 
@@ -276,5 +286,8 @@ def test_sqlite_statements_from_javascript_and_squirrel(servers, tmp_path):
 
     for side, results in DB_RESULTS.items():
         in_order(server, [script_line(side + "db", f"{side} {text}") for text in results])
+    # A statement queued by a script thread answers on the resource's main engine.
+    server.wait_for(script_line("jsdb", "js thread rows [{one=number:1}]"))
+    server.wait_for(script_line("sqdb", "sq thread rows [{one=integer:1}]"))
     assert (tmp_path / "js.db").exists() and (tmp_path / "sq.db").exists()
     stop(server)
