@@ -291,3 +291,39 @@ def test_sqlite_statements_from_javascript_and_squirrel(servers, tmp_path):
     server.wait_for(script_line("sqdb", "sq thread rows [{one=integer:1}]"))
     assert (tmp_path / "js.db").exists() and (tmp_path / "sq.db").exists()
     stop(server)
+
+
+MAX_DEPTH = 32
+RING_SIZE = 40
+JS_HOP = """
+function hop(n) {
+  try { return Resource.Call('NEXT', 'hop', [n + 1]); } catch (e) { console.log(n + ' ' + e.message); return n; }
+}
+"""
+SQ_HOP = """
+function hop(n) {
+  try { return Resource.Call("NEXT", "hop", [n + 1]); } catch (e) { Console.Log(n + " " + e); return n; }
+}
+"""
+
+
+@pytest.mark.hostile
+def test_ring_of_alternating_engines_is_cut_at_one_shared_bound(servers):
+    folder = servers.folder()
+    for i in range(RING_SIZE):
+        make, source = (nut_resource, SQ_HOP) if i % 2 else (js_resource, JS_HOP)
+        make(folder, f"r{i}", source.replace("NEXT", f"r{(i + 1) % RING_SIZE}"), exports=[("hop", "server")])
+    nut_resource(folder, "starter", """
+Events.Subscribe("resourceStart", function(name) {
+  if (name != Resource.GetCurrentName()) return;
+  Console.Log("deepest " + Resource.Call("r0", "hop", [1]));
+  Timer.SetTimeout(100, function() { Console.Log("still ticking"); });
+});
+""")
+    server = start(servers, folder, [f"r{i}" for i in range(RING_SIZE)] + ["starter"])
+
+    refusal = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
+    in_order(server, [script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {refusal}"),
+                      script_line("starter", f"deepest {MAX_DEPTH}"), script_line("starter", "still ticking")])
+    assert sum(1 for line in server.messages() if refusal in line) == 1
+    stop(server)
