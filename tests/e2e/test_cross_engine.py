@@ -145,19 +145,13 @@ def test_exports_events_and_cancels_between_squirrel_and_javascript(servers):
                 exports=[("echo", "server")])
     server = start(servers, folder, ["sqr", "jsr"])
 
-    # JavaScript calls Squirrel: what arrives, then what comes back.
-    for label, _, _, in_squirrel, _ in VALUES:
-        in_order(server, [script_line("sqr", "sq got " + in_squirrel), script_line("jsr", f"js back {label} ")])
-    for label, _, _, in_squirrel, _ in VALUES:
-        row = server.wait_for(script_line("jsr", f"js back {label} "))
-        back = server.lines[row].split(f"js back {label} ", 1)[1]
-        assert back == next(case[4] for case in VALUES if case[0] == label), label
-    # Squirrel calls JavaScript, inside a JavaScript-triggered event.
-    for label, _, _, _, in_js in VALUES:
-        row = server.wait_for(script_line("sqr", f"sq back {label} "))
-        assert server.has(script_line("jsr", "js got " + in_js)), label
-        back = server.lines[row].split(f"sq back {label} ", 1)[1]
-        assert back == next(case[3] for case in VALUES if case[0] == label), label
+    # What arrives in the callee, then what the caller gets back: both ways.
+    for label, _, _, in_squirrel, in_js in VALUES:
+        in_order(server, [script_line("sqr", "sq got " + in_squirrel),
+                          script_line("jsr", f"js back {label} {in_js}")])
+    for label, _, _, in_squirrel, in_js in VALUES:
+        in_order(server, [script_line("jsr", "js got " + in_js),
+                          script_line("sqr", f"sq back {label} {in_squirrel}")])
     server.wait_for(script_line("jsr", "goSquirrel delivered true"))
 
     # A cancel in either engine reaches the trigger of the other, and every
