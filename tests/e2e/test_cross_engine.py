@@ -4,25 +4,9 @@ the two engines, and the HTTP and Database natives' results as each of the
 two engines receives them. Seen through the "[Script]" lines."""
 import pytest
 
-from harness import settings_xml
+from harness import in_order, script_line, start_resources as start
 from local_web import LocalWeb
 from resources import js_resource, nut_resource
-
-
-def start(servers, folder, names):
-    settings = servers.default_settings(resource=list(names))
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
-
-
-def script_line(resource, text):
-    return f"[Script] {resource}: {text}"
-
-
-def in_order(server, texts, timeout=10.0):
-    index = -1
-    for text in texts:
-        index = server.wait_for(text, start=index + 1, timeout=timeout)
-    return index
 
 
 def stop(server):
