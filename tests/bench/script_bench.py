@@ -41,6 +41,8 @@ class LuaScripts:
     gets a class with the same methods and an entry in ENGINES."""
     meta_type = "lua"
     extension = "lua"
+    # What the engine's error lines start with.
+    error_tag = "[LuaVM]"
 
     @staticmethod
     def workload(target, event, interval):
@@ -84,7 +86,97 @@ end)
         return cls.loop(count, "Events.Call('bench:micro', {i})")
 
 
-ENGINES = {"lua": LuaScripts}
+class JsScripts:
+    """The JavaScript texts of the same resources."""
+    meta_type = "javascript"
+    extension = "js"
+    error_tag = "[JsVM]"
+
+    @staticmethod
+    def workload(target, event, interval):
+        return f"""
+function Echo(value) {{ return value; }}
+Events.Subscribe('{event}', function (value) {{}});
+Timer.SetInterval({interval}, function () {{
+  const entries = [];
+  for (let i = 0; i < 100; i++) entries[i] = i + 1;
+  Exports['{target}'].Echo(entries.length);
+  Events.Call('{event}', [1]);
+}});
+"""
+
+    @staticmethod
+    def idle(event):
+        return f"function Echo(value) {{ return value; }}\nEvents.Subscribe('{event}', function (value) {{}});\n"
+
+    @staticmethod
+    def empty_timers(count):
+        return f"for (let i = 0; i < {count}; i++) Timer.SetInterval(0, function () {{}});\n"
+
+    @staticmethod
+    def loop(count, body):
+        return (f"function Local(value) {{ return value; }}\n"
+                f"Timer.SetInterval(0, function () {{\n  for (let i = 1; i <= {count}; i++) {{ {body}; }}\n}});\n")
+
+    @classmethod
+    def local_calls(cls, count):
+        return cls.loop(count, "Local(i)")
+
+    @classmethod
+    def export_calls(cls, count, target):
+        return cls.loop(count, f"Exports['{target}'].Echo(i)")
+
+    @classmethod
+    def event_calls(cls, count):
+        return cls.loop(count, "Events.Call('bench:micro', [i])")
+
+
+class SquirrelScripts:
+    """The Squirrel texts of the same resources."""
+    meta_type = "squirrel"
+    extension = "nut"
+    error_tag = "[SquirrelVM]"
+
+    @staticmethod
+    def workload(target, event, interval):
+        return f"""
+function Echo(value) {{ return value; }}
+Events.Subscribe("{event}", function(value) {{}});
+Timer.SetInterval({interval}, function() {{
+  local entries = [];
+  for (local i = 1; i <= 100; i++) entries.append(i);
+  Exports["{target}"].Echo(entries.len());
+  Events.Call("{event}", [1]);
+}});
+"""
+
+    @staticmethod
+    def idle(event):
+        return f'function Echo(value) {{ return value; }}\nEvents.Subscribe("{event}", function(value) {{}});\n'
+
+    @staticmethod
+    def empty_timers(count):
+        return f"for (local i = 0; i < {count}; i++) Timer.SetInterval(0, function() {{}});\n"
+
+    @staticmethod
+    def loop(count, body):
+        return (f"function Local(value) {{ return value; }}\n"
+                f"Timer.SetInterval(0, function() {{\n  for (local i = 1; i <= {count}; i++) {{ {body}; }}\n}});\n")
+
+    @classmethod
+    def local_calls(cls, count):
+        return cls.loop(count, "Local(i)")
+
+    @classmethod
+    def export_calls(cls, count, target):
+        return cls.loop(count, f'Exports["{target}"].Echo(i)')
+
+    @classmethod
+    def event_calls(cls, count):
+        return cls.loop(count, 'Events.Call("bench:micro", [i])')
+
+
+ENGINES = {"lua": LuaScripts, "javascript": JsScripts, "squirrel": SquirrelScripts}
 
 
 # ---- the server -----------------------------------------------------------------------------------
@@ -131,7 +223,7 @@ def start_server(scratch, engine, sources):
     for name in names:
         last = server.wait_for(f"[ResourceManager] Started resource {name}.", timeout=120, start=first)
     server.start_ms = (server.arrivals[last] - server.arrivals[first]) * 1000
-    errors = [line for line in server.lines if "[LuaVM]" in line or "Failed" in line]
+    errors = [line for line in server.lines if engine.error_tag in line or "Failed" in line]
     if errors:
         server.stop()
         raise Failure("the resources reported errors:\n" + "\n".join(errors[:20]))
@@ -224,7 +316,7 @@ def timer_fires_per_tick(count, tick_ms=10.0):
 
 
 def run_workload(scratch, engine, options):
-    print(f"workload ({options.clients} clients, timers every 10-50 ms building a 100-entry table, "
+    print(f"workload of {options.workload_engine} resources ({options.clients} clients, timers every 10-50 ms building a 100-entry table, "
           "calling an export, raising an event):")
     for count in options.resources:
         result = measure(scratch, engine, workload_sources(engine, count, False), options, options.clients)
@@ -270,6 +362,8 @@ def parse_arguments():
     parser.add_argument("--resources", default="20,50,100", help="resource counts of the workload")
     parser.add_argument("--clients", type=int, default=64)
     parser.add_argument("--engines", default=",".join(ENGINES), help="engines of the micro figures")
+    parser.add_argument("--workload-engine", default="lua", choices=list(ENGINES),
+                        help="engine of the workload's and the start's resources")
     parser.add_argument("--idle", type=int, default=100, help="idle resources beside the micro figures' two")
     parser.add_argument("--warmup", type=float, default=3.0, help="seconds before the first stats")
     parser.add_argument("--samples", type=int, default=8, help="stats read per measurement")
@@ -289,14 +383,14 @@ def main():
     print(f"server: {BINARY}")
     scratch = tempfile.mkdtemp(prefix="bwk-script-bench-")
     try:
-        lua = ENGINES["lua"]
+        workload = ENGINES[options.workload_engine]
         if options.only in (None, "workload"):
-            run_workload(scratch, lua, options)
+            run_workload(scratch, workload, options)
         if options.only in (None, "micro"):
             for name in options.engines:
                 run_micro(scratch, name, ENGINES[name], options)
         if options.only in (None, "start"):
-            run_start(scratch, lua, options)
+            run_start(scratch, workload, options)
     except (Failure, AssertionError, OSError) as error:
         print(f"failed: {error}", file=sys.stderr)
         return 1
