@@ -129,14 +129,27 @@ patch_lua() {
 }
 
 build_quickjs() {
-  stamp_ok quickjs 2025.04.26 && return 0
+  stamp_ok quickjs 2025.04.26-p1 && return 0
   unpack quickjs_2025.04.26.orig.tar.xz "$deps/src/quickjs"
+  patch_quickjs "$root/scripts/quickjs-interrupts.patch"
   echo "[setup] building QuickJS"
   make -C "$deps/src/quickjs" -j"$jobs" libquickjs.a >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/quickjs"
   cp "$deps/src/quickjs/libquickjs.a" "$prefix/lib/"
   cp "$deps/src/quickjs/quickjs.h" "$prefix/include/quickjs/"
-  stamp quickjs 2025.04.26
+  stamp quickjs 2025.04.26-p1
+}
+
+# Same rule as patch_lua, for the QuickJS sources.
+patch_quickjs() {
+  local file=$1 src="$deps/src/quickjs"
+  patch -d "$src" -p1 -R --dry-run -s -f < "$file" >/dev/null 2>&1 && return 0
+  if ! patch -d "$src" -p1 --forward --dry-run -s -f < "$file" >/dev/null 2>&1; then
+    echo "[setup] could not patch the QuickJS sources with $(basename "$file")" >&2
+    exit 1
+  fi
+  patch -d "$src" -p1 --forward -s -f --no-backup-if-mismatch < "$file" >/dev/null
+  echo "[setup] patched the QuickJS sources with $(basename "$file")"
 }
 
 build_squirrel() {

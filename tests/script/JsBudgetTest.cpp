@@ -1,6 +1,7 @@
 // The call budgets on a real JavaScript engine. The time-budget cases take the
 // real five seconds each, so there is one for each way a script could escape
-// the budget: a plain loop, a loop that catches, async code, a long built-in.
+// the budget: a plain loop, a loop that catches, async code, a long built-in,
+// a built-in walking an array-like.
 #include "script/CallGuard.h"
 #include "script/JsVMTestSupport.h"
 
@@ -45,6 +46,33 @@ TEST_F(JsBudgetTest, LongBuiltInCallEndsAtTheTimeBudget)
     EXPECT_FALSE(vm->LoadScript("main.js", "new Uint8Array(2e8).forEach(Object);"));
     EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
     EXPECT_TRUE(vm->IsLimitExceeded());
+}
+
+TEST_F(JsBudgetTest, BuiltInsWalkingAHugeArrayLikeEndAtTheTimeBudget)
+{
+    // These loops read, or miss, one element after another and allocate
+    // nothing the allocator could time; unbounded they hold the thread for
+    // tens of seconds.
+    const char* walks[] = {
+        "Array.prototype.indexOf.call({length: 2 ** 31}, 1);",
+        "Array.prototype.lastIndexOf.call({length: 2 ** 31}, 1);",
+        "Array.prototype.includes.call({length: 2 ** 31}, 1);",
+        "Array.prototype.join.call({length: 2 ** 31}, '');",
+        "Array.prototype.reverse.call({length: 2 ** 32});",
+        "Array.prototype.copyWithin.call({length: 2 ** 31}, 1);",
+        "Array.prototype.flat.call({length: 2 ** 31});",
+        "[].concat({length: 2 ** 31, [Symbol.isConcatSpreadable]: true});",
+    };
+    for (const char* walk : walks)
+    {
+        SCOPED_TRACE(walk);
+        JsVM engine(nullptr);
+        log.Clear();
+        EXPECT_FALSE(engine.LoadScript("main.js", walk));
+        EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
+        EXPECT_TRUE(engine.IsLimitExceeded());
+        EXPECT_GE(engine.GetPeakCallTimeUs(), CallGuard::TimeBudgetUs);
+    }
 }
 
 TEST_F(JsBudgetTest, BacktrackingPatternEndsAtTheTimeBudget)
