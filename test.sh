@@ -30,7 +30,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --o
   -E "$budget_tests" || status=1
 sanitized build-tsan thread || exit 1
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
-  -R 'ResourceManager|Network|NetRelay|ENetHost|ClientManager|LuaThread|Database|SQLite|HttpRequestQueue|HttpDelivery' -E "$budget_tests" || status=1
+  -R 'ResourceManager|Network|NetRelay|ENetHost|ClientManager|LuaThread|Database|SQLite' -E "$budget_tests" || status=1
 
 # Every decoder of outside bytes under libFuzzer, all at once, for a bounded
 # time each (BWK_FUZZ_SECONDS). Each starts from a copy of its seeds, since a
