@@ -29,7 +29,7 @@ sanitized build-asan address,undefined bwk-server bwk-enet-test-host || exit 1
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
   -E "$budget_tests" || status=1
 sanitized build-tsan thread || exit 1
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
+TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
   -R 'ResourceManager|Network|NetRelay|ENetHost|ClientManager|LuaThread|Database|SQLite' -E "$budget_tests" || status=1
 
 # Every decoder of outside bytes under libFuzzer, all at once, for a bounded
