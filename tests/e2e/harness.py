@@ -4,6 +4,7 @@ The binary is copied, not linked: the server takes its data folder from the
 executable's real path. It is started from another working directory with a
 pipe on standard input, and its standard output is collected line by line.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -178,6 +179,16 @@ class ServerProcess:
                 pass
 
 
+def place_binary(source, target):
+    """Puts the server binary into a scratch folder: a hard link where the file
+    system allows one, since a sanitized binary is hundreds of megabytes and a
+    run starts hundreds of servers; a copy otherwise."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
 class ServerFactory:
     """Makes scratch folders with a copy of the binary and starts servers in them."""
 
@@ -190,7 +201,7 @@ class ServerFactory:
         self.count += 1
         folder = self.tmp_path / f"server{self.count}"
         folder.mkdir()
-        shutil.copy2(BINARY, folder / "bwk-server")
+        place_binary(BINARY, folder / "bwk-server")
         return folder
 
     def default_settings(self, **overrides):
@@ -218,6 +229,9 @@ class ServerFactory:
     def cleanup(self):
         for server in self.servers:
             server.stop()
+            # A copied binary would stay on disk with the test's folder.
+            with contextlib.suppress(OSError):
+                os.unlink(server.exe)
         reports = [report for report in (server.sanitizer_report() for server in self.servers) if report]
         if reports:
             raise AssertionError("a sanitizer reported in the server:\n" + "\n".join(r[-8000:] for r in reports))

@@ -6,7 +6,6 @@ https://localhost:<port> and a CA file that the tests write before each start.
 """
 import os
 import re
-import shutil
 import threading
 import time
 from urllib.parse import urlsplit
@@ -14,7 +13,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from fake_masterlist import FakeMasterlist, make_authority
-from harness import ServerFactory
+from harness import ServerFactory, place_binary
 
 BINARY = os.environ.get("BWK_SERVER_MASTERLIST", "")
 NEXT = re.compile(r"\[MasterList\] Next heartbeat over (IPv4|IPv6) in (\d+) ms\.")
@@ -36,7 +35,7 @@ class MasterlistServers(ServerFactory):
         self.count += 1
         folder = self.tmp_path / f"server{self.count}"
         folder.mkdir()
-        shutil.copy2(BINARY, folder / "bwk-server")
+        place_binary(BINARY, folder / "bwk-server")
         return folder
 
 
