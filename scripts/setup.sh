@@ -112,6 +112,7 @@ build_lua() {
   # Lua is compiled by the project's own CMake as C++; only the sources are needed.
   unpack lua5.5_5.5.1.orig.tar.gz "$deps/src/lua"
   patch_lua "$root/scripts/lua-budgets.patch"
+  patch_lua "$root/scripts/lua-count-hook.patch"
 }
 
 # Applies one patch to the Lua sources, also to a tree unpacked by an older

@@ -75,6 +75,30 @@ TEST_F(ResourceNativesTest, CallPassesArgumentsAndEveryResult)
     EXPECT_EQ(Run(Call("Call", "lib", ", 'divmod', {1, 1}")), "error chunk:1: Resource " + lib + " doesn't exist.");
 }
 
+TEST_F(ResourceNativesTest, LuaExportsProxiesKnowTheirResourceAcrossCollections)
+{
+    // Proxies of one resource share what they know of it: one read before a
+    // collection and one after, in another letter case, both still call it,
+    // while a proxy read before its resource ran never does.
+    EXPECT_EQ(Run("early = Exports['" + Name("lib") + "']"), "ok");
+    StartLibrary();
+    const std::string code = "local before = Exports['" + Name("lib") +
+                             "']\n"
+                             "collectgarbage() collectgarbage()\n"
+                             "local after = Exports['" + Name("LIB") +
+                             "']\n"
+                             "kept = after\n"
+                             "local q = before:divmod(17, 5)\n"
+                             "local _, r = after:divmod(9, 4)\n"
+                             "return q, r, early:divmod(1, 1), rawequal(before, Exports['" + Name("lib") + "'])";
+    EXPECT_EQ(Run(code), "ok 3 1 nil false");
+
+    // A kept proxy checks again at every call.
+    EXPECT_EQ(Run(Call("Stop", "lib")), "ok true");
+    Manager().Tick();
+    EXPECT_EQ(Run("return kept:divmod(1, 1)"), "ok nil");
+}
+
 TEST_F(ResourceNativesTest, CallsThatDoNotFitOnAStackAreRefused)
 {
     // A Lua stack holds at most a million values: arguments that do not fit

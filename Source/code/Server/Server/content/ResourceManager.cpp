@@ -93,7 +93,10 @@ bool ResourceManager::ValidateName(std::string& name)
 
 Resource* ResourceManager::FindResource(const std::string& name) const
 {
-    auto found = resources.find(Utils::NormalizePath(name));
+    // Scripts ask by plain names many times a tick: only a name with a
+    // separator needs normalising before the lookup.
+    bool plain = name.find_first_of("/\\") == std::string::npos;
+    auto found = plain ? resources.find(std::string_view(name)) : resources.find(Utils::NormalizePath(name));
     return found == resources.end() ? nullptr : found->second.get();
 }
 

@@ -39,12 +39,15 @@ class ResourceManager final : public ResourceEventManager
 {
 public:
     // Only A to Z fold; every other byte compares as it is.
+    // Both take views, so that a name is looked up without a copy.
     struct NameHash
     {
+        using is_transparent = void;
         size_t operator()(std::string_view name) const;
     };
     struct NameEqual
     {
+        using is_transparent = void;
         bool operator()(std::string_view a, std::string_view b) const;
     };
 

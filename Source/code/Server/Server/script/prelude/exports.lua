@@ -3,36 +3,44 @@
 
 -- A resource proxy knows its resource only when it was started at the time of
 -- the read; each function is made on its first read and kept in the proxy.
--- Every read makes a new proxy; they share one metatable and find their
--- resource's name in a table that does not keep them alive.
-local proxyNames = setmetatable({}, { __mode = "k" })
+-- Every read makes a new proxy. The proxies of one resource share a metatable
+-- that holds the name; it is made again only once no proxy keeps it alive, so
+-- a read allocates the proxy alone, and names read once do not pile up.
+local metatables = setmetatable({}, { __mode = "v" })
 
-local proxyMeta = {
-    __index = function(proxy, functionName)
-        local resourceName = proxyNames[proxy]
-        local function call(_, ...)
-            if resourceName ~= nil and Resource.GetState(resourceName) == "started" then
-                return Resource.Call(resourceName, functionName, {...})
+local function MakeMetatable(resourceName)
+    return {
+        __index = function(proxy, functionName)
+            local function call(_, ...)
+                if resourceName ~= nil and Resource.GetState(resourceName) == "started" then
+                    return Resource.Call(resourceName, functionName, {...})
+                end
+                return nil
             end
-            return nil
-        end
-        rawset(proxy, functionName, call)
-        return call
-    end,
-}
+            rawset(proxy, functionName, call)
+            return call
+        end,
+    }
+end
+
+local notRunning = MakeMetatable(nil)
 
 local function ResourceProxy(resourceName)
-    local proxy = setmetatable({}, proxyMeta)
-    proxyNames[proxy] = resourceName
-    return proxy
+    local metatable = metatables[resourceName]
+    if metatable == nil then
+        metatable = MakeMetatable(resourceName)
+        metatables[resourceName] = metatable
+    end
+    return setmetatable({}, metatable)
 end
 
 Exports = setmetatable({}, {
     __index = function(_, key)
-        local resourceName = tostring(key)
+        -- tostring would look for a __tostring of every string key first.
+        local resourceName = type(key) == "string" and key or tostring(key)
         if Resource.GetState(resourceName) ~= "started" then
             Console.Log("Exports: Call to non-running server resource (" .. resourceName .. ").")
-            return ResourceProxy(nil)
+            return setmetatable({}, notRunning)
         end
         return ResourceProxy(resourceName)
     end,
