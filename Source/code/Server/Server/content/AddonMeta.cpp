@@ -1,8 +1,5 @@
 #include "content/AddonMeta.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -86,20 +83,13 @@ bool IsNodeFileBase(std::string_view lowerBase)
            std::all_of(lowerBase.begin() + 5, lowerBase.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Absolute, with links followed as far as the path exists. The kernel
-// resolves an existing path in one walk; the library's resolution reads every
-// link of every prefix, which grows with the square of a deep tree's depth.
+// Absolute, with links followed as far as the path exists. The library's
+// resolution of a path that does not exist reads every link of every prefix,
+// which grows with the square of a deep tree's depth: it is left for those.
 std::optional<fs::path> Resolve(const fs::path& path)
 {
-    const int descriptor = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (descriptor >= 0)
-    {
-        std::error_code error;
-        fs::path real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(descriptor), error);
-        ::close(descriptor);
-        if (!error && real.is_absolute())
-            return real;
-    }
+    if (std::optional<fs::path> real = Utils::RealPath(path))
+        return real;
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
     if (error)

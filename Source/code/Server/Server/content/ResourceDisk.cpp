@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/Utils.h"
+
 namespace fs = std::filesystem;
 
 bool ResourceDisk::StaysInsideAsText(std::string_view relative)
@@ -18,15 +20,14 @@ std::optional<fs::path> ResourceDisk::ResolveInside(const fs::path& folder, std:
 {
     if (!StaysInsideAsText(relative))
         return std::nullopt;
-    std::error_code error;
-    const fs::path realFolder = fs::canonical(folder, error);
-    if (error)
+    const std::optional<fs::path> realFolder = Utils::RealPath(folder);
+    if (!realFolder)
         return std::nullopt;
-    fs::path real = fs::canonical(folder / fs::path(relative), error);
-    if (error)
+    std::optional<fs::path> real = Utils::RealPath(folder / fs::path(relative));
+    if (!real)
         return std::nullopt;
-    auto [inFolder, inReal] = std::mismatch(realFolder.begin(), realFolder.end(), real.begin(), real.end());
-    if (inFolder != realFolder.end())
+    auto [inFolder, inReal] = std::mismatch(realFolder->begin(), realFolder->end(), real->begin(), real->end());
+    if (inFolder != realFolder->end())
         return std::nullopt;
     return real;
 }

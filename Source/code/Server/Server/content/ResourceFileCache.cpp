@@ -65,11 +65,9 @@ bool MakeCacheFolders(const fs::path& cacheDir, const fs::path& file)
     fs::create_directories(file.parent_path(), error);
     if (error)
         return false;
-    const fs::path realFolder = fs::canonical(cacheDir, error);
-    if (error)
-        return false;
-    const fs::path realParent = fs::canonical(file.parent_path(), error);
-    return !error && (realParent == realFolder || IsInside(realParent, realFolder));
+    const std::optional<fs::path> realFolder = Utils::RealPath(cacheDir);
+    const std::optional<fs::path> realParent = Utils::RealPath(file.parent_path());
+    return realFolder && realParent && (*realParent == *realFolder || IsInside(*realParent, *realFolder));
 }
 
 // Reads the whole source into `sink`; false on a read error.

@@ -168,19 +168,18 @@ bool ResourceMeta::AddPattern(const tinyxml2::XMLElement* element, const std::st
         return false;
     }
     // What fs::relative does, with the folder resolved once and not again for
-    // every match: each part of a path costs a look at the disk.
-    std::error_code folderError;
-    const fs::path realFolder = fs::weakly_canonical(folder, folderError);
+    // every match.
+    const std::optional<fs::path> realFolder = Utils::RealPath(folder);
     for (const fs::path& match : matches)
     {
-        std::error_code error = folderError;
-        const std::string found =
-            error ? std::string() : fs::weakly_canonical(match, error).lexically_relative(realFolder).string();
-        if (error)
+        const std::optional<fs::path> realMatch = realFolder ? Utils::RealPath(match) : std::nullopt;
+        if (!realMatch)
         {
-            ReportError(fmt::format("pattern '{}' can't be expanded ({}).", source, error.message()));
+            ReportError(fmt::format("pattern '{}' can't be expanded ({}).", source,
+                                    std::make_error_code(std::errc::no_such_file_or_directory).message()));
             return false;
         }
+        const std::string found = realMatch->lexically_relative(*realFolder).string();
         std::string relative = found;
         std::replace(relative.begin(), relative.end(), '\\', '/');
         // The entry found must lie inside, and so must the text it is

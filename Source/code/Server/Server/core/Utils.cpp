@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -201,6 +202,33 @@ std::string_view GetFileName(std::string_view text)
 {
     size_t pos = text.find_last_of("/\\");
     return pos == std::string_view::npos ? text : text.substr(pos + 1);
+}
+
+std::filesystem::path RealPathOf(int descriptor)
+{
+    const std::string link = fmt::format("/proc/self/fd/{}", descriptor);
+    std::array<char, PATH_MAX> target;
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size())
+        return {};
+    return std::filesystem::path(std::string(target.data(), static_cast<size_t>(length)));
+}
+
+std::optional<std::filesystem::path> RealPath(const std::filesystem::path& path)
+{
+    const int descriptor = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    std::filesystem::path real = RealPathOf(descriptor);
+    ::close(descriptor);
+    // Without /proc, or for an entry removed meanwhile, the library decides.
+    if (real.is_absolute() && !real.native().ends_with(" (deleted)"))
+        return real;
+    std::error_code error;
+    real = std::filesystem::canonical(path, error);
+    if (error)
+        return std::nullopt;
+    return real;
 }
 
 int OpenRegularFile(const std::filesystem::path& path, std::string* reason)

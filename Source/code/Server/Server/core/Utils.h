@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,14 @@ std::string EscapeLogText(std::string_view text);
 // Text from one client that others receive: each maximal ill-formed UTF-8
 // sequence becomes U+FFFD, so that strict decoders on the other side accept it.
 std::string ToValidUtf8(std::string_view text);
+
+// The real path of an existing file or folder, every link on the way
+// followed; nothing when it does not exist. The kernel resolves it in one
+// walk, where a library resolution reads the links of every prefix.
+std::optional<std::filesystem::path> RealPath(const std::filesystem::path& path);
+// The path the kernel opened as `descriptor`; a link swapped in after the
+// open cannot change it. Empty when it cannot be read.
+std::filesystem::path RealPathOf(int descriptor);
 
 // HTTP GET; the body is appended to `out`. Returns the status, 0 without a response.
 int32_t DownloadURL(const std::string& address, std::string& out);

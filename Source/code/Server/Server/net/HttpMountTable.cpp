@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/Utils.h"
+
 namespace fs = std::filesystem;
 
 namespace
@@ -35,14 +37,6 @@ bool IsInside(const fs::path& real, const fs::path& folder)
     return folderEnd == folder.end() && realEnd != real.end();
 }
 
-// The path the kernel opened, after every link on the way was followed; a
-// link swapped in after the open cannot change it.
-fs::path RealPathOf(int fd)
-{
-    std::error_code error;
-    fs::path real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), error);
-    return error ? fs::path() : real;
-}
 }
 
 bool HttpMountTable::Add(const std::string& prefix, const fs::path& folder)
@@ -50,11 +44,11 @@ bool HttpMountTable::Add(const std::string& prefix, const fs::path& folder)
     std::error_code error;
     if (prefix.empty() || prefix.front() != '/' || !fs::is_directory(folder, error))
         return false;
-    fs::path canonical = fs::canonical(folder, error);
-    if (error)
+    std::optional<fs::path> real = Utils::RealPath(folder);
+    if (!real)
         return false;
     std::lock_guard lock(mutex);
-    mounts.emplace_back(prefix, canonical);
+    mounts.emplace_back(prefix, std::move(*real));
     return true;
 }
 
@@ -98,7 +92,7 @@ HttpMountedFile HttpMountTable::Open(std::string_view urlPath) const
         if (fd < 0)
             continue;
         struct stat info{};
-        fs::path real = RealPathOf(fd);
+        fs::path real = Utils::RealPathOf(fd);
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !IsInside(real, folder))
         {
             ::close(fd);

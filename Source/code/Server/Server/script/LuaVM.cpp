@@ -531,10 +531,49 @@ void LuaVM::Initialize()
 {
     for (const PreludeScript& script : GetPreludeScripts())
         if (script.scriptType == GetType())
-            LoadScript(script.name, std::string(script.text));
+        {
+            const std::string& compiled = CompiledPrelude(script);
+            if (compiled.empty())
+                LoadScript(script.name, std::string(script.text));
+            else
+                LoadChunk(script.name, compiled, "b");
+        }
+}
+
+namespace
+{
+int AppendDump(lua_State*, const void* bytes, size_t size, void* dump)
+{
+    static_cast<std::string*>(dump)->append(static_cast<const char*>(bytes), size);
+    return 0;
+}
+}
+
+// Every resource runs the same prelude: it is compiled once, and each engine
+// loads the compiled form, which costs a fraction of compiling the text.
+// Empty when the text does not compile, so that loading it reports why.
+const std::string& LuaVM::CompiledPrelude(const PreludeScript& script)
+{
+    static std::unordered_map<std::string, std::string> compiled;
+    auto [entry, added] = compiled.try_emplace(script.name);
+    if (!added)
+        return entry->second;
+    lua_State* L = luaL_newstate();
+    std::string chunkName = std::string("@") + script.name;
+    if (L && luaL_loadbufferx(L, script.text.data(), script.text.size(), chunkName.c_str(), "t") == LUA_OK &&
+        lua_dump(L, AppendDump, &entry->second, 0) != 0)
+        entry->second.clear();
+    if (L)
+        lua_close(L);
+    return entry->second;
 }
 
 bool LuaVM::LoadScript(const std::string& name, const std::string& source)
+{
+    return LoadChunk(name, source, "t");
+}
+
+bool LuaVM::LoadChunk(const std::string& name, const std::string& source, const char* mode)
 {
     CallGuard guard(mainEngine);
     int top = lua_gettop(state);
@@ -543,7 +582,7 @@ bool LuaVM::LoadScript(const std::string& name, const std::string& source)
     bool loaded = false;
     if (!lua_checkstack(state, 1))
         spdlog::error("[LuaVM] Error parsing script {} in resource {}: {}", name, resourceName, "stack overflow");
-    else if (luaL_loadbufferx(state, source.data(), source.size(), chunkName.c_str(), "t") != LUA_OK)
+    else if (luaL_loadbufferx(state, source.data(), source.size(), chunkName.c_str(), mode) != LUA_OK)
         spdlog::error("[LuaVM] Error parsing script {} in resource {}: {}", name, resourceName, PopErrorText(state));
     else if (lua_pcall(state, 0, 0, handler) != LUA_OK)
         spdlog::error("[LuaVM] Error loading script {} in resource {}: {}", name, resourceName, PopErrorText(state));

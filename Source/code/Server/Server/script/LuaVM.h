@@ -18,6 +18,7 @@ struct lua_State;
 struct lua_Debug;
 typedef int (*lua_CFunction)(lua_State* L);
 class LuaThread;
+struct PreludeScript;
 
 class LuaVM : public ScriptVM
 {
@@ -124,6 +125,9 @@ private:
     static int PushArguments(lua_State* L);
     static void Warn(void* engine, const char* piece, int toContinue);
 
+    // Scripts load text only; the server's own prelude is loaded compiled.
+    bool LoadChunk(const std::string& name, const std::string& source, const char* mode);
+    static const std::string& CompiledPrelude(const PreludeScript& script);
     void OpenLibraries();
     void WrapLibraryFunction(const char* library, const char* field, lua_CFunction wrapper);
     bool IsArgument(int index) const;
