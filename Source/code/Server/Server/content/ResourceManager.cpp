@@ -95,7 +95,7 @@ Resource* ResourceManager::FindResource(const std::string& name) const
 {
     // Scripts ask by plain names many times a tick: only a name with a
     // separator needs normalising before the lookup.
-    bool plain = name.find_first_of("/\\") == std::string::npos;
+    bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; });
     auto found = plain ? resources.find(std::string_view(name)) : resources.find(Utils::NormalizePath(name));
     return found == resources.end() ? nullptr : found->second.get();
 }
