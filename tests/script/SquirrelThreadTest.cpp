@@ -225,13 +225,15 @@ TEST_F(SquirrelPreludeTest, TimeoutCallsOnceWithItsArgumentsAndThisThenDies)
         calls <- [];
         local env = { name = "env" };
         timer <- Timer.SetTimeout.call(env, 50, function(a, b) { calls.append([this.name, a, b]); }, "x", 2);
+        Timer.SetTimeout.call(env, 50, function() { calls.append([this.name, vargv.len()]); });
     )");
     EXPECT_EQ(CallText("return Timer.GetState(timer);"), "'running'");
     EXPECT_EQ(CallText("return Timer.GetRepeatsLeft(timer);"), "i1");
-    ASSERT_TRUE(TickUntilTrue("calls.len() == 1"));
+    ASSERT_TRUE(TickUntilTrue("calls.len() == 2"));
     ASSERT_TRUE(TickUntilTrue("Timer.GetState(timer) == \"dead\""));
     TickFor(80);
-    EXPECT_EQ(CallText("return calls;"), "[0:[0:'env',1:'x',2:i2,],]");
+    // A callback without arguments still runs with the this of the call.
+    EXPECT_EQ(CallText("return calls;"), "[0:[0:'env',1:'x',2:i2,],1:[0:'env',1:i0,],]");
     EXPECT_EQ(CallText("return Timer.GetRepeatsLeft(timer);"), "i0");
 }
 

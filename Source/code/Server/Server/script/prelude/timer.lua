@@ -31,7 +31,12 @@ function Timer.SetInterval(interval, func, count, ...)
             if entry == nil then
                 return
             end
-            entry.func(table.unpack(entry.args, 1, entry.args.n))
+            local args = entry.args
+            if args.n == 0 then
+                entry.func()
+            else
+                entry.func(table.unpack(args, 1, args.n))
+            end
             entry = registry[id]
             if entry == nil then
                 return

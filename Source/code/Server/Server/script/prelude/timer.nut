@@ -20,20 +20,27 @@ local function setInterval(interval, func, ...) {
     // The thread starts on the next tick, when its id is already set here.
     local timer = { id = null };
     timer.id = ::Thread.Create(function() {
+        local id = timer.id;
         while (true) {
             ::Thread.Pause(interval);
-            if (!(timer.id in registry))
+            if (!(id in registry))
                 return;
-            local entry = registry[timer.id];
-            local callArgs = [env];
-            callArgs.extend(entry.args);
-            entry.func.acall(callArgs);
-            if (!(timer.id in registry))
+            local entry = registry[id];
+            // Most callbacks take no arguments: they are called without an
+            // argument array built for every call.
+            if (entry.args.len() == 0)
+                entry.func.call(env);
+            else {
+                local callArgs = [env];
+                callArgs.extend(entry.args);
+                entry.func.acall(callArgs);
+            }
+            if (!(id in registry))
                 return;
             if (finite) {
                 entry.repeatsLeft -= 1;
                 if (entry.repeatsLeft <= 0) {
-                    delete registry[timer.id];
+                    delete registry[id];
                     return;
                 }
             }
