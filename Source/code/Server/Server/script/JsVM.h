@@ -69,6 +69,8 @@ public:
         JSValue resolve = JS_UNDEFINED;
         JSValue reject = JS_UNDEFINED;
         JSValue condition = JS_UNDEFINED;
+        // Settled during the running tick step; dropped at its end.
+        bool taken = false;
     };
 
     static constexpr int64_t MemoryCeilingBytes = int64_t{320} * 1024 * 1024;
@@ -203,6 +205,9 @@ private:
     void StartThread(size_t position);
     bool AwaitThread(int32_t id, JSValueConst promise);
     void SettleDueWaits(int64_t now);
+    void SettleWait(WaitRecord& listed);
+    WaitRecord TakeWait(WaitRecord& listed);
+    WaitRecord* FindWait(int32_t id);
     void ResumeWait(WaitRecord& wait);
     void ProcessThreads();
     ThreadRecord* FindThread(int32_t id);

@@ -10,10 +10,21 @@
 #include "script/CallGuard.h"
 #include "script/JsVM.h"
 
+// Threads and waits are appended with ascending ids and removed without
+// reordering the rest, so both lists stay sorted by id.
 JsVM::ThreadRecord* JsVM::FindThread(int32_t id)
 {
-    auto found = std::find_if(threads.begin(), threads.end(), [id](const ThreadRecord& t) { return t.id == id; });
-    return found == threads.end() ? nullptr : &*found;
+    auto found = std::lower_bound(threads.begin(), threads.end(), id,
+                                  [](const ThreadRecord& thread, int32_t key) { return thread.id < key; });
+    return found != threads.end() && found->id == id ? &*found : nullptr;
+}
+
+// A wait taken out during the tick step leaves a hole that is not found.
+JsVM::WaitRecord* JsVM::FindWait(int32_t id)
+{
+    auto found = std::lower_bound(waits.begin(), waits.end(), id,
+                                  [](const WaitRecord& wait, int32_t key) { return wait.id < key; });
+    return found != waits.end() && found->id == id && !found->taken ? &*found : nullptr;
 }
 
 void JsVM::FinishThread(int32_t id)
@@ -106,10 +117,10 @@ int JsVM::WaitUntil()
 
 void JsVM::RemoveWaitsOf(int32_t owner)
 {
-    auto kept = std::partition(waits.begin(), waits.end(), [owner](const WaitRecord& w) { return w.owner != owner; });
-    for (auto wait = kept; wait != waits.end(); ++wait)
-        FreeWait(*wait);
-    waits.erase(kept, waits.end());
+    for (WaitRecord& wait : waits)
+        if (wait.owner == owner)
+            FreeWait(wait);
+    std::erase_if(waits, [owner](const WaitRecord& wait) { return wait.owner == owner; });
 }
 
 void JsVM::KillThread(int id)
@@ -225,9 +236,7 @@ void JsVM::ResumeWait(WaitRecord& wait)
             {
                 bool holds = JS_ToBool(context, result) > 0;
                 JS_FreeValue(context, result);
-                int32_t id = wait.id;
-                bool listed = std::any_of(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
-                if (holds && listed)
+                if (holds && FindWait(wait.id))
                 {
                     CallResolving(wait.resolve, JS_UNDEFINED);
                     wait.due = -1;
@@ -240,6 +249,10 @@ void JsVM::ResumeWait(WaitRecord& wait)
     CheckMemoryBudget();
 }
 
+// The due waits are settled in list order. A pause leaves the list before
+// it is settled; a wait-until stays listed while its condition runs, so that
+// a kill made by the condition can remove it. Taken waits leave holes until
+// the step ends, so that settling each is not a shift of the whole list.
 void JsVM::SettleDueWaits(int64_t now)
 {
     std::vector<int32_t> due;
@@ -249,36 +262,44 @@ void JsVM::SettleDueWaits(int64_t now)
     for (int32_t id : due)
     {
         if (limitExceeded)
-            return;
-        auto found = std::find_if(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
-        if (found == waits.end())
-            continue;
-        if (found->kind == Pause)
-        {
-            WaitRecord wait = *found;
-            waits.erase(found);
-            ResumeWait(wait);
-            FreeWait(wait);
-            continue;
-        }
-        // The record stays listed while its condition runs, so that a kill
-        // made by the condition can remove it.
-        WaitRecord copy = *found;
-        copy.resolve = JS_DupValue(context, copy.resolve);
-        copy.reject = JS_DupValue(context, copy.reject);
-        copy.condition = JS_DupValue(context, copy.condition);
-        ResumeWait(copy);
-        if (copy.due == -1)
-        {
-            auto settled = std::find_if(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
-            if (settled != waits.end())
-            {
-                FreeWait(*settled);
-                waits.erase(settled);
-            }
-        }
-        FreeWait(copy);
+            break;
+        if (WaitRecord* found = FindWait(id))
+            SettleWait(*found);
     }
+    std::erase_if(waits, [](const WaitRecord& wait) { return wait.taken; });
+}
+
+void JsVM::SettleWait(WaitRecord& listed)
+{
+    int32_t id = listed.id;
+    if (listed.kind == Pause)
+    {
+        WaitRecord wait = TakeWait(listed);
+        ResumeWait(wait);
+        FreeWait(wait);
+        return;
+    }
+    WaitRecord copy = listed;
+    copy.resolve = JS_DupValue(context, copy.resolve);
+    copy.reject = JS_DupValue(context, copy.reject);
+    copy.condition = JS_DupValue(context, copy.condition);
+    ResumeWait(copy);
+    WaitRecord* settled = copy.due == -1 ? FindWait(id) : nullptr;
+    if (settled)
+    {
+        FreeWait(*settled);
+        settled->taken = true;
+    }
+    FreeWait(copy);
+}
+
+// Moves the wait's references out and leaves a hole in its place.
+JsVM::WaitRecord JsVM::TakeWait(WaitRecord& listed)
+{
+    WaitRecord wait = listed;
+    listed.resolve = listed.reject = listed.condition = JS_UNDEFINED;
+    listed.taken = true;
+    return wait;
 }
 
 void JsVM::ProcessThreads()
