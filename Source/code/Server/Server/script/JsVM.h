@@ -66,8 +66,8 @@ public:
         WaitKind kind = Pause;
         int32_t owner = 0;
         int64_t due = 0;
-        JSValue resolve = JS_UNDEFINED;
-        JSValue reject = JS_UNDEFINED;
+        // Settled by the engine itself, so it needs no resolving functions.
+        JSValue promise = JS_UNDEFINED;
         JSValue condition = JS_UNDEFINED;
         // Settled during the running tick step; dropped at its end.
         bool taken = false;
@@ -214,7 +214,7 @@ private:
     void FinishThread(int32_t id);
     void FreeWait(WaitRecord& wait);
     void FreeThread(ThreadRecord& thread);
-    void CallResolving(JSValueConst function, JSValueConst argument);
+    void SettlePromise(JSValueConst promise, bool rejected, JSValueConst value);
     void RemoveWaitsOf(int32_t owner);
 
     int64_t allocatedBytes = 0;

@@ -44,10 +44,9 @@ void JsVM::FreeThread(ThreadRecord& thread)
 
 void JsVM::FreeWait(WaitRecord& wait)
 {
-    JS_FreeValue(context, wait.resolve);
-    JS_FreeValue(context, wait.reject);
+    JS_FreeValue(context, wait.promise);
     JS_FreeValue(context, wait.condition);
-    wait.resolve = wait.reject = wait.condition = JS_UNDEFINED;
+    wait.promise = wait.condition = JS_UNDEFINED;
 }
 
 int JsVM::CreateThread()
@@ -70,8 +69,7 @@ int JsVM::CreateThread()
 
 bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
 {
-    JSValue resolving[2];
-    JSValue promise = JS_NewPromiseCapability(context, resolving);
+    JSValue promise = JS_NewPendingPromise(context);
     if (JS_IsException(promise))
     {
         DiscardException();
@@ -81,8 +79,6 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     // A killed thread stops at its next await: the promise it gets never settles.
     if (currentThread != 0 && !IsThreadAlive(currentThread))
     {
-        JS_FreeValue(context, resolving[0]);
-        JS_FreeValue(context, resolving[1]);
         Push(promise);
         return true;
     }
@@ -91,8 +87,7 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     wait.kind = kind;
     wait.owner = currentThread;
     wait.due = Utils::GetTimeMs() + std::max(milliseconds, 0);
-    wait.resolve = resolving[0];
-    wait.reject = resolving[1];
+    wait.promise = JS_DupValue(context, promise);
     wait.condition = JS_DupValue(context, condition);
     waits.push_back(wait);
     Push(promise);
@@ -205,13 +200,13 @@ void JsVM::StartThread(size_t position)
     CheckMemoryBudget();
 }
 
-void JsVM::CallResolving(JSValueConst function, JSValueConst argument)
+// Settling runs no script code: it queues the awaiting code as jobs, and
+// fails only when the engine has no memory left to queue them.
+void JsVM::SettlePromise(JSValueConst promise, bool rejected, JSValueConst value)
 {
-    JSValue argumentCopy = argument;
-    JSValue result = GuardedCall(function, JS_IsUndefined(argument) ? 0 : 1, &argumentCopy);
-    if (JS_IsException(result))
+    JS_SettlePromise(context, promise, rejected, value);
+    if (JS_HasException(context))
         ReportException("Error resuming thread");
-    JS_FreeValue(context, result);
 }
 
 void JsVM::ResumeWait(WaitRecord& wait)
@@ -220,7 +215,7 @@ void JsVM::ResumeWait(WaitRecord& wait)
     {
         CallGuard guard(this);
         if (wait.kind == Pause)
-            CallResolving(wait.resolve, JS_UNDEFINED);
+            SettlePromise(wait.promise, false, JS_UNDEFINED);
         else
         {
             JSValue result = GuardedCall(wait.condition, 0, nullptr);
@@ -228,7 +223,7 @@ void JsVM::ResumeWait(WaitRecord& wait)
             {
                 // The awaiting code sees the condition's own exception.
                 JSValue exception = JS_GetException(context);
-                CallResolving(wait.reject, exception);
+                SettlePromise(wait.promise, true, exception);
                 JS_FreeValue(context, exception);
                 wait.due = -1;
             }
@@ -238,7 +233,7 @@ void JsVM::ResumeWait(WaitRecord& wait)
                 JS_FreeValue(context, result);
                 if (holds && FindWait(wait.id))
                 {
-                    CallResolving(wait.resolve, JS_UNDEFINED);
+                    SettlePromise(wait.promise, false, JS_UNDEFINED);
                     wait.due = -1;
                 }
             }
@@ -280,8 +275,7 @@ void JsVM::SettleWait(WaitRecord& listed)
         return;
     }
     WaitRecord copy = listed;
-    copy.resolve = JS_DupValue(context, copy.resolve);
-    copy.reject = JS_DupValue(context, copy.reject);
+    copy.promise = JS_DupValue(context, copy.promise);
     copy.condition = JS_DupValue(context, copy.condition);
     ResumeWait(copy);
     WaitRecord* settled = copy.due == -1 ? FindWait(id) : nullptr;
@@ -297,7 +291,7 @@ void JsVM::SettleWait(WaitRecord& listed)
 JsVM::WaitRecord JsVM::TakeWait(WaitRecord& listed)
 {
     WaitRecord wait = listed;
-    listed.resolve = listed.reject = listed.condition = JS_UNDEFINED;
+    listed.promise = listed.condition = JS_UNDEFINED;
     listed.taken = true;
     return wait;
 }
