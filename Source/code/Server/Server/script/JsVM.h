@@ -161,6 +161,9 @@ private:
     void MarkOverBudget(bool byTime);
     bool IsBlownNow() const;
 
+    JSValue TakeResults(size_t base, size_t count);
+    JSValue NewArrayOf(size_t first);
+    void DropValuesAbove(size_t base);
     void DefineConsole();
     std::string LogText(JSValueConst value);
     JSValue ThrowPlainError(const std::string& message);
@@ -182,6 +185,7 @@ private:
 
     // Values and arguments (JsVMValues.cpp).
     bool Push(JSValue value);
+    JSValue KeepText(const char* text, JSValue value);
     void FreePropertyEnum(JSPropertyEnum* properties, uint32_t count);
     bool KeyText(const ScriptContext::Argument& key, std::string& out);
     static bool IsSequence(const ScriptContext::Table& table);
@@ -236,6 +240,15 @@ private:
     int32_t nextWaitId = 1;
     int32_t currentThread = 0;
     JSValue errorConstructor = JS_UNDEFINED;
+    // The last short text pushed from a C string, see PushString.
+    static constexpr size_t MaxKeptTextBytes = 64;
+    struct
+    {
+        std::string text;
+        JSValue value = JS_UNDEFINED;
+    } lastText;
+    // Made once: every array read asks for its length.
+    JSAtom lengthAtom = JS_ATOM_NULL;
 
     // The outermost guarded call in which this engine ran over a budget: the
     // handler then interrupts at every poll until that call ends, so that a
