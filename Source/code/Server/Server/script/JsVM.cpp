@@ -87,7 +87,9 @@ void JsVM::SetStrictLeakChecks(bool strict)
 
 bool JsVM::IsBlownNow() const
 {
-    return CallGuard::IsActive() && blownCall == CallGuard::GetOutermostCall();
+    // Outermost calls are numbered from 1: an engine that never ran over a
+    // budget is answered without asking the guard, on every block it allocates.
+    return blownCall != 0 && CallGuard::IsActive() && blownCall == CallGuard::GetOutermostCall();
 }
 
 void JsVM::MarkOverBudget(bool byTime)
@@ -749,12 +751,13 @@ bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 
 void JsVM::DrainReleaseQueue()
 {
-    if (!releaseQueue)
+    if (!releaseQueue || !releaseQueue->pending.load(std::memory_order_acquire))
         return;
     std::vector<int32_t> ids;
     {
         std::lock_guard lock(releaseQueue->mutex);
         ids.swap(releaseQueue->ids);
+        releaseQueue->pending.store(false, std::memory_order_relaxed);
     }
     for (int32_t id : ids)
     {

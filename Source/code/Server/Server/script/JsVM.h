@@ -7,6 +7,7 @@
 // JsFunctionHandle may be dropped on any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,10 +25,12 @@ class JsVM : public ScriptVM
 {
 public:
     // Reference ids of dropped function handles, freed on the next tick.
+    // Set while ids wait: most ticks find none, and ask without the lock.
     struct ReleaseQueue
     {
         std::mutex mutex;
         std::vector<int32_t> ids;
+        std::atomic<bool> pending{false};
     };
 
     struct NativeFrame
