@@ -56,6 +56,41 @@ TEST_F(JsThreadTest, KilledThreadNeverGoesOnPastItsAwait)
     EXPECT_EQ(CallText("return before && !after && !Thread.IsAlive(self)"), "b1");
 }
 
+// Waits are looked up by id in a list kept in creation order; a kill removes
+// them from it at once, and settled ones leave it at the end of the step.
+TEST_F(JsThreadTest, WaitsSettleInCreationOrderAroundKillsAndWaitsMadeDuringTheStep)
+{
+    Run("var order = []; var ids = [];"
+        "for (let i = 0; i < 5; ++i) ids.push(Thread.Create(async () => { await Thread.Pause(0); order.push(i); }));");
+    vm->Tick();  // the threads start and make their waits
+    Run("Thread.Kill(ids[0]);");
+    vm->Tick();
+    EXPECT_EQ(CallText("return order.join()"), "'1,2,3,4'");
+
+    // Inside one step: the first kills a thread whose wait is due in the same
+    // step, the second makes a wait that is due at once but settles on the
+    // next step only.
+    Run("order = []; ids = [];"
+        "for (let i = 0; i < 4; ++i) ids.push(Thread.Create(async () => {"
+        "  await Thread.Pause(0); order.push(i);"
+        "  if (i === 0) Thread.Kill(ids[2]);"
+        "  if (i === 1) { await Thread.Pause(-5); order.push('again'); } }));");
+    vm->Tick();
+    vm->Tick();
+    EXPECT_EQ(CallText("return order.join()"), "'0,1,3'");
+    vm->Tick();
+    EXPECT_EQ(CallText("return order.join() + ' ' + Thread.IsAlive(ids[2])"), "'0,1,3,again false'");
+
+    // A condition that kills its own thread takes its wait with it: the wait
+    // is not resolved, although the condition held.
+    Run("var resumed = false;"
+        "var self = Thread.Create(async () => {"
+        "  await Thread.WaitUntil(() => { Thread.Kill(self); return true; }); resumed = true; });");
+    Ticks(4);
+    EXPECT_EQ(CallText("return resumed || Thread.IsAlive(self)"), "b0");
+    EXPECT_FALSE(log.Contains("Error")) << log.Text();
+}
+
 TEST_F(JsThreadTest, WaitUntilResolvesOnTheTickItsConditionHoldsOrRejectsWithItsError)
 {
     Run("var calls = 0, resumed = -1, caught = '';"

@@ -142,6 +142,14 @@ int32_t TestWide(ScriptVM& vm)
     return 4;
 }
 
+// The same fixed text twice in a row, then another, then the first again.
+int32_t TestTexts(ScriptVM& vm)
+{
+    for (const char* text : {"x", "x", "y", "x"})
+        vm.PushString(text);
+    return 4;
+}
+
 // Calls its function argument back on the same engine, as an event handler
 // triggered from the script would be.
 int32_t TestCallBack(ScriptVM& vm)
@@ -169,6 +177,7 @@ const NativeFunction jsTestNatives[] = {
     {"JsTest", "Three", Native<TestThree>},
     {"JsTest", "Sequence", Native<TestSequence>},
     {"JsTest", "Wide", Native<TestWide>},
+    {"JsTest", "Texts", Native<TestTexts>},
     {"JsTest", "CallBack", Native<TestCallBack>},
 };
 
@@ -350,6 +359,8 @@ TEST_F(JsVMTest, NativeResults)
     EXPECT_EQ(CallText("return JSON.stringify(JsTest.Three())"), "'[2,3]'");
     EXPECT_EQ(CallText("return JSON.stringify(JsTest.Sequence())"), "'[\"a\",\"b\"]'");
     EXPECT_EQ(CallText("return JSON.stringify(JsTest.Wide())"), "'[4000000000,1099511627776,2147483648,null]'");
+    EXPECT_EQ(CallText("return JSON.stringify([JsTest.Texts(), JsTest.Texts()])"),
+              "'[[\"x\",\"x\",\"y\",\"x\"],[\"x\",\"x\",\"y\",\"x\"]]'");
     EXPECT_EQ(CallText("return JsTest.Fail === JsTest.Fail && JsTest.Leave() === undefined"), "b1");
 }
 

@@ -7,6 +7,7 @@ JsFunctionHandle::~JsFunctionHandle()
     {
         std::lock_guard lock(owner->mutex);
         owner->ids.push_back(id);
+        owner->pending.store(true, std::memory_order_release);
     }
 }
 

@@ -87,7 +87,9 @@ void JsVM::SetStrictLeakChecks(bool strict)
 
 bool JsVM::IsBlownNow() const
 {
-    return CallGuard::IsActive() && blownCall == CallGuard::GetOutermostCall();
+    // Outermost calls are numbered from 1: an engine that never ran over a
+    // budget is answered without asking the guard, on every block it allocates.
+    return blownCall != 0 && CallGuard::IsActive() && blownCall == CallGuard::GetOutermostCall();
 }
 
 void JsVM::MarkOverBudget(bool byTime)
@@ -204,6 +206,7 @@ JsVM::JsVM(Resource* owner) : ScriptVM(owner)
     // Error does not change the errors that natives throw.
     errorConstructor = JS_GetPropertyStr(context, global, "Error");
     JS_FreeValue(context, global);
+    lengthAtom = JS_NewAtom(context, "length");
     DefineConsole();
     RegisterScriptVM(context, this);
 }
@@ -258,6 +261,10 @@ void JsVM::FreeEverything()
     functionRefs.clear();
     JS_FreeValue(context, errorConstructor);
     errorConstructor = JS_UNDEFINED;
+    JS_FreeAtom(context, lengthAtom);
+    lengthAtom = JS_ATOM_NULL;
+    JS_FreeValue(context, lastText.value);
+    lastText.value = JS_UNDEFINED;
 }
 
 void JsVM::FreeRuntime()
@@ -358,34 +365,54 @@ JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueCo
     int32_t rc = table[magic].native->function(ctx);
     size_t base = std::min(self.frames.back().base, self.values.size());
     self.frames.pop_back();
-    std::vector<JSValue> taken(self.values.begin() + static_cast<std::ptrdiff_t>(base), self.values.end());
-    self.values.resize(base);
     if (rc < 0)
     {
-        for (JSValue value : taken)
-            JS_FreeValue(ctx, value);
+        self.DropValuesAbove(base);
         std::string message = self.nativeErrorSet ? std::move(self.pendingNativeError) : "Script function failed.";
         self.nativeErrorSet = false;
         return self.ThrowPlainError(message);
     }
-    size_t kept = std::min(taken.size(), static_cast<size_t>(rc));
-    size_t dropped = taken.size() - kept;
-    for (size_t i = 0; i < dropped; ++i)
-        JS_FreeValue(ctx, taken[i]);
-    if (kept == 0)
-        return JS_UNDEFINED;
+    return self.TakeResults(base, static_cast<size_t>(rc));
+}
+
+// The last `count` values pushed since `base` are the native's results; the
+// values below them are dropped. Freeing runs no script code, so the stack
+// can be cut back in place.
+JSValue JsVM::TakeResults(size_t base, size_t count)
+{
+    size_t kept = std::min(values.size() - base, count);
+    size_t first = values.size() - kept;
+    for (size_t i = base; i < first; ++i)
+        JS_FreeValue(context, values[i]);
+    JSValue result = JS_UNDEFINED;
     if (kept == 1)
-        return taken.back();
-    JSValue array = JS_NewArray(ctx);
-    if (JS_IsException(array))
+        result = values[first];
+    else if (kept > 1)
+        result = NewArrayOf(first);
+    values.resize(base);
+    return result;
+}
+
+// An array of the values from `first` to the top, which it takes over; on
+// failure they are freed and the exception is returned.
+JSValue JsVM::NewArrayOf(size_t first)
+{
+    JSValue array = JS_NewArray(context);
+    for (size_t i = first; i < values.size(); ++i)
     {
-        for (size_t i = dropped; i < taken.size(); ++i)
-            JS_FreeValue(ctx, taken[i]);
-        return JS_EXCEPTION;
+        if (JS_IsException(array))
+            JS_FreeValue(context, values[i]);
+        else
+            JS_DefinePropertyValueUint32(context, array, static_cast<uint32_t>(i - first), values[i], JS_PROP_C_W_E);
     }
-    for (size_t i = dropped; i < taken.size(); ++i)
-        JS_DefinePropertyValueUint32(ctx, array, static_cast<uint32_t>(i - dropped), taken[i], JS_PROP_C_W_E);
     return array;
+}
+
+void JsVM::DropValuesAbove(size_t base)
+{
+    for (size_t i = base; i < values.size(); ++i)
+        JS_FreeValue(context, values[i]);
+    values.resize(base);
 }
 
 JSValue JsVM::ConsoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int level)
@@ -724,12 +751,13 @@ bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 
 void JsVM::DrainReleaseQueue()
 {
-    if (!releaseQueue)
+    if (!releaseQueue || !releaseQueue->pending.load(std::memory_order_acquire))
         return;
     std::vector<int32_t> ids;
     {
         std::lock_guard lock(releaseQueue->mutex);
         ids.swap(releaseQueue->ids);
+        releaseQueue->pending.store(false, std::memory_order_relaxed);
     }
     for (int32_t id : ids)
     {

@@ -7,6 +7,7 @@
 // JsFunctionHandle may be dropped on any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,10 +25,12 @@ class JsVM : public ScriptVM
 {
 public:
     // Reference ids of dropped function handles, freed on the next tick.
+    // Set while ids wait: most ticks find none, and ask without the lock.
     struct ReleaseQueue
     {
         std::mutex mutex;
         std::vector<int32_t> ids;
+        std::atomic<bool> pending{false};
     };
 
     struct NativeFrame
@@ -66,9 +69,11 @@ public:
         WaitKind kind = Pause;
         int32_t owner = 0;
         int64_t due = 0;
-        JSValue resolve = JS_UNDEFINED;
-        JSValue reject = JS_UNDEFINED;
+        // Settled by the engine itself, so it needs no resolving functions.
+        JSValue promise = JS_UNDEFINED;
         JSValue condition = JS_UNDEFINED;
+        // Settled during the running tick step; dropped at its end.
+        bool taken = false;
     };
 
     static constexpr int64_t MemoryCeilingBytes = int64_t{320} * 1024 * 1024;
@@ -159,6 +164,9 @@ private:
     void MarkOverBudget(bool byTime);
     bool IsBlownNow() const;
 
+    JSValue TakeResults(size_t base, size_t count);
+    JSValue NewArrayOf(size_t first);
+    void DropValuesAbove(size_t base);
     void DefineConsole();
     std::string LogText(JSValueConst value);
     JSValue ThrowPlainError(const std::string& message);
@@ -180,6 +188,7 @@ private:
 
     // Values and arguments (JsVMValues.cpp).
     bool Push(JSValue value);
+    JSValue KeepText(const char* text, JSValue value);
     void FreePropertyEnum(JSPropertyEnum* properties, uint32_t count);
     bool KeyText(const ScriptContext::Argument& key, std::string& out);
     static bool IsSequence(const ScriptContext::Table& table);
@@ -203,13 +212,16 @@ private:
     void StartThread(size_t position);
     bool AwaitThread(int32_t id, JSValueConst promise);
     void SettleDueWaits(int64_t now);
+    void SettleWait(WaitRecord& listed);
+    WaitRecord TakeWait(WaitRecord& listed);
+    WaitRecord* FindWait(int32_t id);
     void ResumeWait(WaitRecord& wait);
     void ProcessThreads();
     ThreadRecord* FindThread(int32_t id);
     void FinishThread(int32_t id);
     void FreeWait(WaitRecord& wait);
     void FreeThread(ThreadRecord& thread);
-    void CallResolving(JSValueConst function, JSValueConst argument);
+    void SettlePromise(JSValueConst promise, bool rejected, JSValueConst value);
     void RemoveWaitsOf(int32_t owner);
 
     int64_t allocatedBytes = 0;
@@ -231,6 +243,15 @@ private:
     int32_t nextWaitId = 1;
     int32_t currentThread = 0;
     JSValue errorConstructor = JS_UNDEFINED;
+    // The last short text pushed from a C string, see PushString.
+    static constexpr size_t MaxKeptTextBytes = 64;
+    struct
+    {
+        std::string text;
+        JSValue value = JS_UNDEFINED;
+    } lastText;
+    // Made once: every array read asks for its length.
+    JSAtom lengthAtom = JS_ATOM_NULL;
 
     // The outermost guarded call in which this engine ran over a budget: the
     // handler then interrupts at every poll until that call ends, so that a

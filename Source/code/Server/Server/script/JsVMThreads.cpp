@@ -10,10 +10,21 @@
 #include "script/CallGuard.h"
 #include "script/JsVM.h"
 
+// Threads and waits are appended with ascending ids and removed without
+// reordering the rest, so both lists stay sorted by id.
 JsVM::ThreadRecord* JsVM::FindThread(int32_t id)
 {
-    auto found = std::find_if(threads.begin(), threads.end(), [id](const ThreadRecord& t) { return t.id == id; });
-    return found == threads.end() ? nullptr : &*found;
+    auto found = std::lower_bound(threads.begin(), threads.end(), id,
+                                  [](const ThreadRecord& thread, int32_t key) { return thread.id < key; });
+    return found != threads.end() && found->id == id ? &*found : nullptr;
+}
+
+// A wait taken out during the tick step leaves a hole that is not found.
+JsVM::WaitRecord* JsVM::FindWait(int32_t id)
+{
+    auto found = std::lower_bound(waits.begin(), waits.end(), id,
+                                  [](const WaitRecord& wait, int32_t key) { return wait.id < key; });
+    return found != waits.end() && found->id == id && !found->taken ? &*found : nullptr;
 }
 
 void JsVM::FinishThread(int32_t id)
@@ -33,10 +44,9 @@ void JsVM::FreeThread(ThreadRecord& thread)
 
 void JsVM::FreeWait(WaitRecord& wait)
 {
-    JS_FreeValue(context, wait.resolve);
-    JS_FreeValue(context, wait.reject);
+    JS_FreeValue(context, wait.promise);
     JS_FreeValue(context, wait.condition);
-    wait.resolve = wait.reject = wait.condition = JS_UNDEFINED;
+    wait.promise = wait.condition = JS_UNDEFINED;
 }
 
 int JsVM::CreateThread()
@@ -59,8 +69,7 @@ int JsVM::CreateThread()
 
 bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
 {
-    JSValue resolving[2];
-    JSValue promise = JS_NewPromiseCapability(context, resolving);
+    JSValue promise = JS_NewPendingPromise(context);
     if (JS_IsException(promise))
     {
         DiscardException();
@@ -70,8 +79,6 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     // A killed thread stops at its next await: the promise it gets never settles.
     if (currentThread != 0 && !IsThreadAlive(currentThread))
     {
-        JS_FreeValue(context, resolving[0]);
-        JS_FreeValue(context, resolving[1]);
         Push(promise);
         return true;
     }
@@ -80,8 +87,7 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     wait.kind = kind;
     wait.owner = currentThread;
     wait.due = Utils::GetTimeMs() + std::max(milliseconds, 0);
-    wait.resolve = resolving[0];
-    wait.reject = resolving[1];
+    wait.promise = JS_DupValue(context, promise);
     wait.condition = JS_DupValue(context, condition);
     waits.push_back(wait);
     Push(promise);
@@ -106,10 +112,10 @@ int JsVM::WaitUntil()
 
 void JsVM::RemoveWaitsOf(int32_t owner)
 {
-    auto kept = std::partition(waits.begin(), waits.end(), [owner](const WaitRecord& w) { return w.owner != owner; });
-    for (auto wait = kept; wait != waits.end(); ++wait)
-        FreeWait(*wait);
-    waits.erase(kept, waits.end());
+    for (WaitRecord& wait : waits)
+        if (wait.owner == owner)
+            FreeWait(wait);
+    std::erase_if(waits, [owner](const WaitRecord& wait) { return wait.owner == owner; });
 }
 
 void JsVM::KillThread(int id)
@@ -194,13 +200,13 @@ void JsVM::StartThread(size_t position)
     CheckMemoryBudget();
 }
 
-void JsVM::CallResolving(JSValueConst function, JSValueConst argument)
+// Settling runs no script code: it queues the awaiting code as jobs, and
+// fails only when the engine has no memory left to queue them.
+void JsVM::SettlePromise(JSValueConst promise, bool rejected, JSValueConst value)
 {
-    JSValue argumentCopy = argument;
-    JSValue result = GuardedCall(function, JS_IsUndefined(argument) ? 0 : 1, &argumentCopy);
-    if (JS_IsException(result))
+    JS_SettlePromise(context, promise, rejected, value);
+    if (JS_HasException(context))
         ReportException("Error resuming thread");
-    JS_FreeValue(context, result);
 }
 
 void JsVM::ResumeWait(WaitRecord& wait)
@@ -209,7 +215,7 @@ void JsVM::ResumeWait(WaitRecord& wait)
     {
         CallGuard guard(this);
         if (wait.kind == Pause)
-            CallResolving(wait.resolve, JS_UNDEFINED);
+            SettlePromise(wait.promise, false, JS_UNDEFINED);
         else
         {
             JSValue result = GuardedCall(wait.condition, 0, nullptr);
@@ -217,7 +223,7 @@ void JsVM::ResumeWait(WaitRecord& wait)
             {
                 // The awaiting code sees the condition's own exception.
                 JSValue exception = JS_GetException(context);
-                CallResolving(wait.reject, exception);
+                SettlePromise(wait.promise, true, exception);
                 JS_FreeValue(context, exception);
                 wait.due = -1;
             }
@@ -225,11 +231,9 @@ void JsVM::ResumeWait(WaitRecord& wait)
             {
                 bool holds = JS_ToBool(context, result) > 0;
                 JS_FreeValue(context, result);
-                int32_t id = wait.id;
-                bool listed = std::any_of(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
-                if (holds && listed)
+                if (holds && FindWait(wait.id))
                 {
-                    CallResolving(wait.resolve, JS_UNDEFINED);
+                    SettlePromise(wait.promise, false, JS_UNDEFINED);
                     wait.due = -1;
                 }
             }
@@ -240,6 +244,10 @@ void JsVM::ResumeWait(WaitRecord& wait)
     CheckMemoryBudget();
 }
 
+// The due waits are settled in list order. A pause leaves the list before
+// it is settled; a wait-until stays listed while its condition runs, so that
+// a kill made by the condition can remove it. Taken waits leave holes until
+// the step ends, so that settling each is not a shift of the whole list.
 void JsVM::SettleDueWaits(int64_t now)
 {
     std::vector<int32_t> due;
@@ -249,36 +257,43 @@ void JsVM::SettleDueWaits(int64_t now)
     for (int32_t id : due)
     {
         if (limitExceeded)
-            return;
-        auto found = std::find_if(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
-        if (found == waits.end())
-            continue;
-        if (found->kind == Pause)
-        {
-            WaitRecord wait = *found;
-            waits.erase(found);
-            ResumeWait(wait);
-            FreeWait(wait);
-            continue;
-        }
-        // The record stays listed while its condition runs, so that a kill
-        // made by the condition can remove it.
-        WaitRecord copy = *found;
-        copy.resolve = JS_DupValue(context, copy.resolve);
-        copy.reject = JS_DupValue(context, copy.reject);
-        copy.condition = JS_DupValue(context, copy.condition);
-        ResumeWait(copy);
-        if (copy.due == -1)
-        {
-            auto settled = std::find_if(waits.begin(), waits.end(), [id](const WaitRecord& w) { return w.id == id; });
-            if (settled != waits.end())
-            {
-                FreeWait(*settled);
-                waits.erase(settled);
-            }
-        }
-        FreeWait(copy);
+            break;
+        if (WaitRecord* found = FindWait(id))
+            SettleWait(*found);
     }
+    std::erase_if(waits, [](const WaitRecord& wait) { return wait.taken; });
+}
+
+void JsVM::SettleWait(WaitRecord& listed)
+{
+    int32_t id = listed.id;
+    if (listed.kind == Pause)
+    {
+        WaitRecord wait = TakeWait(listed);
+        ResumeWait(wait);
+        FreeWait(wait);
+        return;
+    }
+    WaitRecord copy = listed;
+    copy.promise = JS_DupValue(context, copy.promise);
+    copy.condition = JS_DupValue(context, copy.condition);
+    ResumeWait(copy);
+    WaitRecord* settled = copy.due == -1 ? FindWait(id) : nullptr;
+    if (settled)
+    {
+        FreeWait(*settled);
+        settled->taken = true;
+    }
+    FreeWait(copy);
+}
+
+// Moves the wait's references out and leaves a hole in its place.
+JsVM::WaitRecord JsVM::TakeWait(WaitRecord& listed)
+{
+    WaitRecord wait = listed;
+    listed.promise = listed.condition = JS_UNDEFINED;
+    listed.taken = true;
+    return wait;
 }
 
 void JsVM::ProcessThreads()

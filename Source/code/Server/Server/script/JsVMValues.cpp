@@ -4,6 +4,7 @@
 // the value reads as nil or empty instead.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -164,13 +165,12 @@ bool JsVM::GetBool(int index, bool& out)
 bool JsVM::GetString(int index, std::string& out)
 {
     JSValueConst value = Argument(index);
-    std::string text;
-    if (!(JS_IsString(value) || JS_IsNumber(value) || JS_IsBool(value)) || !ToText(value, text))
+    // ToText leaves `out` as it was when it fails.
+    if (!(JS_IsString(value) || JS_IsNumber(value) || JS_IsBool(value)) || !ToText(value, out))
     {
         ArgError(index, "string");
         return false;
     }
-    out = std::move(text);
     return true;
 }
 
@@ -287,9 +287,27 @@ void JsVM::PushFloat(float value)
     Push(JS_NewFloat64(context, value));
 }
 
+// A fixed text is pushed again and again (a resource state on every export
+// call), so the last short one stays made: strings are immutable, and no
+// script can tell one string from another of the same text.
 void JsVM::PushString(const char* text)
 {
-    Push(text ? JS_NewString(context, text) : JS_NULL);
+    if (!text)
+        Push(JS_NULL);
+    else if (!JS_IsUndefined(lastText.value) && lastText.text == text)
+        Push(JS_DupValue(context, lastText.value));
+    else
+        Push(KeepText(text, JS_NewString(context, text)));
+}
+
+JSValue JsVM::KeepText(const char* text, JSValue value)
+{
+    if (JS_IsException(value) || std::strlen(text) > MaxKeptTextBytes)
+        return value;
+    JS_FreeValue(context, lastText.value);
+    lastText.text = text;
+    lastText.value = JS_DupValue(context, value);
+    return value;
 }
 
 void JsVM::PushString(const std::string& text)
@@ -316,7 +334,7 @@ void JsVM::NewArray()
 
 bool JsVM::ReadLength(JSValueConst array, int64_t& length)
 {
-    JSValue property = JS_GetPropertyStr(context, array, "length");
+    JSValue property = JS_GetProperty(context, array, lengthAtom);
     length = 0;
     bool read = !JS_IsException(property) && JS_ToInt64(context, &length, property) == 0;
     JS_FreeValue(context, property);

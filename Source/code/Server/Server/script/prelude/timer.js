@@ -5,20 +5,47 @@
 (function () {
     const registry = new Map();
 
+    // The registry changes only here, and an entry's flag with it: a timer's
+    // thread keeps its own entry and asks the flag at every call instead of
+    // looking itself up.
+    function addEntry(id, entry) {
+        registry.set(id, entry);
+        entry.listed = true;
+    }
+
+    function removeEntry(id) {
+        const entry = registry.get(id);
+        if (entry === undefined)
+            return;
+        entry.listed = false;
+        registry.delete(id);
+    }
+
     function setInterval(interval, func, count, ...args) {
         if (typeof func !== "function")
             throw new TypeError("bad argument #2 to 'Timer.SetInterval' (function expected, got " + typeof func + ")");
         const repeats = count ? count : 0;
         const finite = repeats !== 0;
+        const entry = {
+            interval: interval,
+            repeatsLeft: repeats,
+            nextWake: 0,
+            func: func,
+            args: args,
+            listed: false,
+        };
         const id = Thread.Create(async function () {
             try {
                 for (;;) {
                     await Thread.Pause(interval);
-                    if (!registry.has(id))
+                    if (!entry.listed)
                         return;
-                    func(...args);
-                    const entry = registry.get(id);
-                    if (entry === undefined)
+                    // Most timers pass nothing: a plain call spares the spread.
+                    if (args.length === 0)
+                        func();
+                    else
+                        func(...args);
+                    if (!entry.listed)
                         return;
                     if (finite) {
                         entry.repeatsLeft -= 1;
@@ -29,16 +56,11 @@
                 }
             } finally {
                 // However the thread ends, its timer ends with it.
-                registry.delete(id);
+                removeEntry(id);
             }
         });
-        registry.set(id, {
-            interval: interval,
-            repeatsLeft: repeats,
-            nextWake: System.GetTime() + interval,
-            func: func,
-            args: args,
-        });
+        entry.nextWake = System.GetTime() + interval;
+        addEntry(id, entry);
         return id;
     }
 
@@ -52,7 +74,7 @@
             return setInterval(delay, func, 1, ...args);
         },
         Kill(id) {
-            registry.delete(id);
+            removeEntry(id);
             if (Thread.IsAlive(id))
                 Thread.Kill(id);
         },
