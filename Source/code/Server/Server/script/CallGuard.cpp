@@ -19,8 +19,10 @@ struct GuardState
 thread_local GuardState guardState;
 }
 
+// Only the outermost guard measures: a nested one reads the clock only when a
+// budget fired inside it.
 CallGuard::CallGuard(ScriptVM* guarded)
-    : engine(guarded), outermost(guardState.depth == 0), start(Now()), enclosing(guardState.running)
+    : engine(guarded), outermost(guardState.depth == 0), start(outermost ? Now() : 0), enclosing(guardState.running)
 {
     ++guardState.depth;
     guardState.running = guarded;
@@ -33,10 +35,9 @@ CallGuard::CallGuard(ScriptVM* guarded)
 
 CallGuard::~CallGuard()
 {
-    int64_t now = Now();
     if (outermost && engine)
     {
-        engine->peakCallTimeUs = std::max(engine->peakCallTimeUs, now - start);
+        engine->peakCallTimeUs = std::max(engine->peakCallTimeUs, Now() - start);
         engine->peakMemoryBytes = std::max(engine->peakMemoryBytes, engine->GetMemoryUsage());
     }
     if (guardState.limitRaised)
@@ -45,7 +46,7 @@ CallGuard::~CallGuard()
         if (engine)
             engine->limitExceeded = true;
         // The code that unwinds from the failed call gets a budget of its own.
-        guardState.deadline = now + TimeBudgetUs;
+        guardState.deadline = Now() + TimeBudgetUs;
     }
     guardState.running = enclosing;
     if (--guardState.depth == 0)
