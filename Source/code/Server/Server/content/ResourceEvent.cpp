@@ -67,6 +67,7 @@ void ResourceEvent::QueueEvent(const std::string& name, uint16_t eventSource, bo
                                ScriptContext::ArgumentList args)
 {
     eventQueue.push(QueuedEvent{name, eventSource, remote, std::move(args)});
+    queuedEvents.fetch_add(1, std::memory_order_release);
 }
 
 void ResourceEvent::CallHandlers(const std::string& name, uint16_t eventSource, bool remote,
@@ -114,9 +115,14 @@ void ResourceEvent::CallHandlers(const std::string& name, uint16_t eventSource, 
 
 void ResourceEvent::ProcessQueue()
 {
+    if (queuedEvents.load(std::memory_order_acquire) == 0)
+        return;
     QueuedEvent event;
     while (eventQueue.try_pop(event))
+    {
+        queuedEvents.fetch_sub(1, std::memory_order_relaxed);
         CallHandlers(event.name, event.source, event.remote, event.args);
+    }
 }
 
 void ResourceEvent::Clear()
@@ -127,6 +133,5 @@ void ResourceEvent::Clear()
     handlerBytes = 0;
     QueuedEvent dropped;
     while (eventQueue.try_pop(dropped))
-    {
-    }
+        queuedEvents.fetch_sub(1, std::memory_order_relaxed);
 }

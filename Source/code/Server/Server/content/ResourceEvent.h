@@ -4,6 +4,7 @@
 // events may be queued from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -70,6 +71,9 @@ private:
     // Handlers of one name keep their subscription order.
     std::multimap<std::string, EventHandler> handlers;
     tbb::concurrent_queue<QueuedEvent> eventQueue;
+    // Counts what eventQueue holds, so that the tick of a resource without
+    // queued events does not reach into the queue.
+    std::atomic<size_t> queuedEvents{0};
     uint16_t source = ServerEventSource;
     size_t handlerBytes = 0;
     EventSubscriberIndex* subscriberIndex = nullptr;

@@ -93,11 +93,18 @@ bool ResourceManager::ValidateName(std::string& name)
 
 Resource* ResourceManager::FindResource(const std::string& name) const
 {
-    // Scripts ask by plain names many times a tick: only a name with a
-    // separator needs normalising before the lookup.
+    // An export call asks for its resource several times in a row, by the
+    // same text: the last name found is answered without a lookup.
+    if (lastFound.resource && name == lastFound.name)
+        return lastFound.resource;
+    // Only a name with a separator needs normalising before the lookup.
     bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; });
     auto found = plain ? resources.find(std::string_view(name)) : resources.find(Utils::NormalizePath(name));
-    return found == resources.end() ? nullptr : found->second.get();
+    if (found == resources.end())
+        return nullptr;
+    lastFound.name = name;
+    lastFound.resource = found->second.get();
+    return lastFound.resource;
 }
 
 void ResourceManager::StartAll()
@@ -145,6 +152,8 @@ bool ResourceManager::LoadAndStart(const std::string& name, const StartTexts& te
     {
         std::lock_guard lock(mutex);
         resources.emplace(name, std::move(resource));
+        lastFound = {};
+        tickOrderStale = true;
     }
     // The resource is in the table while its scripts run, so they can already
     // find it; a stop they request is overwritten once the start succeeds.
@@ -234,6 +243,8 @@ void ResourceManager::RemoveResource(const std::string& name)
             return;
         resource = std::move(found->second);
         resources.erase(found);
+        lastFound = {};
+        tickOrderStale = true;
         Resource* leaving = resource.get();
         // A tick that walks the resources passes this one by from now on.
         std::replace(ticking.begin(), ticking.end(), leaving, static_cast<Resource*>(nullptr));
@@ -261,9 +272,14 @@ void ResourceManager::Tick()
 {
     // Handlers may start and remove resources while the walk runs: it covers
     // those of the table when it began, less those removed meanwhile.
-    ticking.clear();
-    for (const auto& entry : resources)
-        ticking.push_back(entry.second.get());
+    if (tickOrderStale)
+    {
+        tickOrder.clear();
+        for (const auto& entry : resources)
+            tickOrder.push_back(entry.second.get());
+        tickOrderStale = false;
+    }
+    ticking.assign(tickOrder.begin(), tickOrder.end());
     for (size_t index = 0; index < ticking.size(); ++index)
     {
         Resource* resource = ticking[index];

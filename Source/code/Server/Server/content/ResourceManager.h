@@ -90,9 +90,21 @@ private:
     bool IsInTable(const Resource* resource) const;
 
     ResourceTable resources;
+    // The last lookup that found a resource, by the text asked; main thread,
+    // cleared whenever the table changes.
+    struct LastFound
+    {
+        std::string name;
+        Resource* resource = nullptr;
+    };
+    mutable LastFound lastFound;
     // The resources the running tick walks, a removed one set to null; kept
     // between ticks so that a tick allocates nothing.
     std::vector<Resource*> ticking;
+    // The table's resources in its own order, made again after it changed,
+    // so that a tick does not walk the table's nodes.
+    std::vector<Resource*> tickOrder;
+    bool tickOrderStale = true;
     mutable std::mutex mutex;
     std::condition_variable wakeup;
     std::atomic<bool> stop{false};

@@ -9,6 +9,22 @@ std::unordered_map<void*, ScriptVM*>& StateMap()
     static std::unordered_map<void*, ScriptVM*> states;
     return states;
 }
+
+// The natives of one script call nearly always ask for the same state, so the
+// last answer is kept; registering and unregistering a state forget it.
+struct LastFound
+{
+    void* state = nullptr;
+    ScriptVM* engine = nullptr;
+};
+
+LastFound lastFound;
+
+void Forget(void* state)
+{
+    if (lastFound.state == state)
+        lastFound = {};
+}
 }
 
 void ScriptVM::RegisterNatives()
@@ -24,20 +40,29 @@ void ScriptVM::RegisterNatives()
 
 void RegisterScriptVM(void* state, ScriptVM* engine)
 {
-    if (state)
-        StateMap()[state] = engine;
+    if (!state)
+        return;
+    Forget(state);
+    StateMap()[state] = engine;
 }
 
 void UnregisterScriptVM(void* state)
 {
-    if (state)
-        StateMap().erase(state);
+    if (!state)
+        return;
+    Forget(state);
+    StateMap().erase(state);
 }
 
 ScriptVM* FindScriptVM(void* state)
 {
+    if (state && state == lastFound.state)
+        return lastFound.engine;
     auto found = StateMap().find(state);
-    return found == StateMap().end() ? nullptr : found->second;
+    if (found == StateMap().end())
+        return nullptr;
+    lastFound = {state, found->second};
+    return found->second;
 }
 
 ScriptVM* GetScriptVM(void* state)
