@@ -7,6 +7,7 @@ LuaFunctionHandle::~LuaFunctionHandle()
     {
         std::lock_guard lock(owner->mutex);
         owner->refs.push_back(ref);
+        owner->pending.store(true, std::memory_order_release);
     }
 }
 

@@ -130,10 +130,17 @@ bool LuaThread::CheckWaitCondition(int& resumeArgs)
     return true;
 }
 
-bool LuaThread::Resume()
+int64_t LuaThread::GetDueMs() const
+{
+    if (conditionRef == LUA_NOREF && pauseMs > 0)
+        return lastYieldMs + pauseMs;
+    return INT64_MIN;
+}
+
+bool LuaThread::Resume(int64_t nowMs)
 {
     // A thread still in its pause runs no script code: no guard is needed.
-    if (conditionRef == LUA_NOREF && pauseMs > 0 && Utils::GetTimeMs() - lastYieldMs < pauseMs)
+    if (conditionRef == LUA_NOREF && pauseMs > 0 && nowMs - lastYieldMs < pauseMs)
         return true;
     CallGuard guard(parent);
     int resumeArgs = 0;

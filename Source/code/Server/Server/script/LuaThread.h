@@ -27,8 +27,13 @@ public:
     int32_t GetId() const { return id; }
     void SetId(int32_t threadId) { id = threadId; }
 
-    // One step on the parent's tick; false once the thread has returned or failed.
-    bool Resume();
+    // One step on the parent's tick at `nowMs` (Utils::GetTimeMs); false once
+    // the thread has returned or failed.
+    bool Resume(int64_t nowMs);
+    // When its pause ends, in Utils::GetTimeMs; the lowest value while it has
+    // to be resumed or asked on every tick (not started, waiting on a condition).
+    int64_t GetDueMs() const;
+    int64_t GetLastYieldMs() const { return lastYieldMs; }
     // Runs the to-be-closed variables still pending in a killed thread.
     void Close();
 

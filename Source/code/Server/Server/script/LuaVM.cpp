@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <lualib.h>
 #include <spdlog/spdlog.h>
 
+#include "core/Utils.h"
 #include "script/CallGuard.h"
 #include "script/LuaFunctionHandle.h"
 #include "script/LuaThread.h"
@@ -255,7 +257,8 @@ struct ArgumentPush
 };
 }
 
-// The standard allocator, keeping the state's byte count. For a new block
+// The state's allocator: small blocks through the engine's cache of freed
+// ones, the rest from the heap, keeping the state's byte count. For a new block
 // `oldSize` is a type tag, not a size. Inside a guarded call of its engine it
 // refuses a large block that would take the state past the budget: one native
 // call (a string.rep of gigabytes, a buffer or table doubling) would otherwise
@@ -271,7 +274,7 @@ void* LuaVM::CountingAlloc(void* counter, void* block, size_t oldSize, size_t ne
     int64_t before = block ? static_cast<int64_t>(oldSize) : 0;
     if (newSize == 0)
     {
-        std::free(block);
+        account.blocks.Resize(block, oldSize, 0);
         account.bytes -= before;
         return nullptr;
     }
@@ -282,28 +285,43 @@ void* LuaVM::CountingAlloc(void* counter, void* block, size_t oldSize, size_t ne
         account.engine->MarkOverBudget(false);
         return nullptr;
     }
-    void* grown = std::realloc(block, newSize);
+    void* grown = account.blocks.Resize(block, block ? oldSize : 0, newSize);
     if (grown)
         account.bytes += growth;
     return grown;
 }
 
+namespace
+{
+// What the auxiliary library's own states do when an error meets no
+// protected call: say so; Lua then ends the process.
+int Panic(lua_State* L)
+{
+    const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "error object is not a string";
+    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", text);
+    return 0;
+}
+}
+
 LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<ReleaseQueue>())
 {
-    state = luaL_newstate();
-    CountAllocations();
+    // The counting allocator makes every block of the state, from the first.
+    memory.engine = this;
+    state = lua_newstate(CountingAlloc, &memory, luaL_makeseed(nullptr));
+    lua_atpanic(state, Panic);
     EngineOf(state) = this;
     // A refused block raises Lua's memory error; its text names the budget.
     lua_setmemerrmsg(state, fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB)
                                 .c_str());
     lua_setwarnf(state, Warn, this);
     OpenLibraries();
+    keys = MakeKeyStrings(state);
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
     RegisterScriptVM(state, this);
 }
 
 LuaVM::LuaVM(LuaVM& main) : ScriptVM(main.GetResource()), releaseQueue(main.releaseQueue), isMain(false),
-                             mainEngine(&main)
+                             mainEngine(&main), keys(main.keys)
 {
     SetResourceName(main.GetResourceName());
 }
@@ -313,8 +331,8 @@ LuaVM::~LuaVM()
     if (!isMain || !state)
         return;
     // Threads free their references in the state, so they go before it closes.
-    for (std::unique_ptr<LuaThread>& thread : threads)
-        thread.reset();
+    for (ThreadSlot& slot : threads)
+        slot.thread.reset();
     for (std::unique_ptr<LuaThread>& thread : newThreads)
         thread.reset();
     threadsById.clear();
@@ -503,14 +521,30 @@ bool LuaVM::EnsureStack(int slots)
     return false;
 }
 
+// The keys of the message handler's lookup, made once per state and kept in
+// its registry, so that a call does not make them again.
+LuaVM::KeyStrings LuaVM::MakeKeyStrings(lua_State* L)
+{
+    KeyStrings made;
+    lua_pushliteral(L, LUA_DBLIBNAME);
+    made.debug = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushliteral(L, "traceback");
+    made.traceback = luaL_ref(L, LUA_REGISTRYINDEX);
+    return made;
+}
+
 bool LuaVM::PushMessageHandler()
 {
     if (!lua_checkstack(state, 3))
         return false;
     // LookupTraceback without a protected call where no metamethod is in the way.
-    if (QuickGlobal(state, LUA_DBLIBNAME, sizeof(LUA_DBLIBNAME) - 1))
+    lua_pushglobaltable(state);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, keys.debug);
+    if (!RawIndexWithoutMetamethods(state))
+        lua_pop(state, 2);
+    else
     {
-        lua_pushliteral(state, "traceback");
+        lua_rawgeti(state, LUA_REGISTRYINDEX, keys.traceback);
         if (RawIndexWithoutMetamethods(state))
         {
             if (lua_isfunction(state, -1))
@@ -716,15 +750,6 @@ bool LuaVM::PushFunction(const ScriptFunctionPtr& handle)
     return false;
 }
 
-void LuaVM::CountAllocations()
-{
-    // The blocks made so far came from the same malloc family, so the counting
-    // allocator can free them; it starts from what the collector has seen.
-    memory.bytes = int64_t{lua_gc(state, LUA_GCCOUNT)} * 1024 + lua_gc(state, LUA_GCCOUNTB);
-    memory.engine = this;
-    lua_setallocf(state, CountingAlloc, &memory);
-}
-
 int64_t LuaVM::GetMemoryUsage()
 {
     if (!state)
@@ -799,44 +824,65 @@ void LuaVM::Tick()
 void LuaVM::StepThreads()
 {
     // Threads created while these run wait in newThreads, so the list stays
-    // as it is for the whole loop; the living ones close up in place.
+    // as it is for the whole loop; the living ones close up in place. The
+    // clock is read again only once a thread has run.
     size_t kept = 0;
+    int64_t now = threads.empty() ? 0 : Utils::GetTimeMs();
     for (size_t index = 0; index < threads.size(); ++index)
     {
-        std::unique_ptr<LuaThread>& thread = threads[index];
-        int32_t id = thread->GetId();
-        if (!killedThreads.empty() && killedThreads.contains(id))
+        ThreadSlot& slot = threads[index];
+        bool killed = !killedThreads.empty() && killedThreads.contains(slot.id);
+        bool alive = false;
+        if (!killed && now < slot.dueMs)
+            alive = true;
+        else if (killed)
         {
-            spdlog::debug("[LuaVM] Killing thread ({}).", id);
-            thread->Close();
+            spdlog::debug("[LuaVM] Killing thread ({}).", slot.id);
+            slot.thread->Close();
         }
-        else if (thread->Resume())
+        else if (int64_t yieldedBefore = slot.thread->GetLastYieldMs(); slot.thread->Resume(now))
+        {
+            alive = true;
+            slot.dueMs = slot.thread->GetDueMs();
+            // A thread that yielded just read the clock; one that only had
+            // its condition asked did not.
+            int64_t yielded = slot.thread->GetLastYieldMs();
+            now = yielded != yieldedBefore ? yielded : Utils::GetTimeMs();
+        }
+        else
+        {
+            spdlog::debug("[LuaVM] Destroying thread ({}).", slot.id);
+            now = Utils::GetTimeMs();
+        }
+        if (alive)
         {
             if (kept != index)
-                threads[kept] = std::move(thread);
+                threads[kept] = std::move(slot);
             ++kept;
             continue;
         }
-        else
-            spdlog::debug("[LuaVM] Destroying thread ({}).", id);
         // A thread that killed itself and then returned leaves its id marked.
-        killedThreads.erase(id);
-        threadsById.erase(id);
-        thread.reset();
+        killedThreads.erase(slot.id);
+        threadsById.erase(slot.id);
+        slot.thread.reset();
     }
     threads.resize(kept);
     for (std::unique_ptr<LuaThread>& thread : newThreads)
-        threads.push_back(std::move(thread));
+    {
+        int32_t id = thread->GetId();
+        threads.push_back(ThreadSlot{std::move(thread), id, INT64_MIN});
+    }
     newThreads.clear();
 }
 
 void LuaVM::DrainReleaseQueue()
 {
-    if (!releaseQueue || !state)
+    if (!releaseQueue || !state || !releaseQueue->pending.load(std::memory_order_acquire))
         return;
     std::vector<int> refs;
     {
         std::lock_guard lock(releaseQueue->mutex);
+        releaseQueue->pending.store(false, std::memory_order_relaxed);
         refs.swap(releaseQueue->refs);
     }
     for (int ref : refs)

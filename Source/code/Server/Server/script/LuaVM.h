@@ -6,6 +6,7 @@
 // LuaFunctionHandle may be dropped on any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "script/ScriptVM.h"
+#include "script/SmallBlockCache.h"
 
 struct lua_State;
 struct lua_Debug;
@@ -28,6 +30,9 @@ public:
     {
         std::mutex mutex;
         std::vector<int> refs;
+        // Set with every reference queued, so that a tick without any takes
+        // no lock.
+        std::atomic<bool> pending{false};
     };
 
     explicit LuaVM(Resource* owner);
@@ -102,8 +107,16 @@ protected:
 
     std::shared_ptr<ReleaseQueue> releaseQueue;
     lua_State* state = nullptr;
+    // A script thread with its id and the time its pause ends, so that the
+    // tick passes a paused thread by without touching it.
+    struct ThreadSlot
+    {
+        std::unique_ptr<LuaThread> thread;
+        int32_t id;
+        int64_t dueMs;
+    };
     // Script threads, owned by the main engine whichever engine created them.
-    std::vector<std::unique_ptr<LuaThread>> threads;
+    std::vector<ThreadSlot> threads;
     std::vector<std::unique_ptr<LuaThread>> newThreads;
     bool isMain = true;
     int32_t nextThreadId = 0;
@@ -113,6 +126,15 @@ protected:
     // one for the main engine, the parent for a script thread.
     LuaVM* mainEngine = this;
 
+    // Registry references of strings the engine looks up on every call.
+    struct KeyStrings
+    {
+        int debug = -2;
+        int traceback = -2;
+    };
+    static KeyStrings MakeKeyStrings(lua_State* L);
+    KeyStrings keys;
+
 private:
     // What the state's allocator keeps: every byte the state holds, and the
     // main engine whose guarded calls may not take it past the budget.
@@ -120,6 +142,7 @@ private:
     {
         int64_t bytes = 0;
         LuaVM* engine = nullptr;
+        SmallBlockCache blocks;
     };
     static void* CountingAlloc(void* account, void* block, size_t oldSize, size_t newSize);
     static int PushArguments(lua_State* L);
@@ -144,7 +167,6 @@ private:
     bool PushTableKey(const ScriptContext::Argument& key);
 
     void DrainReleaseQueue();
-    void CountAllocations();
     void MarkOverBudget(bool byTime);
     void CloseState();
     int32_t AddThread(std::unique_ptr<LuaThread> thread);

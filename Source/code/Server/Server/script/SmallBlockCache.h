@@ -1,0 +1,52 @@
+// SmallBlockCache: the freed small blocks of one script engine, kept for its
+// next blocks of the same size. Script engines make and drop small objects by
+// the hundred on every call (tables, closures, strings), and their collectors
+// free them in bursts that overrun the C library's own per-thread cache; a
+// block taken back from here costs a few instructions instead of a trip
+// through the shared heap. What it keeps is bounded per size class, and all of
+// it goes back to the heap with the cache. One engine, one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+class SmallBlockCache
+{
+public:
+    static constexpr size_t Granularity = 16;
+    static constexpr size_t MaxBlockSize = 256;
+    // Bytes kept per size class at most; past them a freed block goes back to
+    // the heap.
+    static constexpr size_t KeptBytesPerClass = 64 * 1024;
+
+    SmallBlockCache() = default;
+    ~SmallBlockCache();
+    SmallBlockCache(const SmallBlockCache&) = delete;
+    SmallBlockCache& operator=(const SmallBlockCache&) = delete;
+
+    static bool IsSmall(size_t size) { return size - 1 < MaxBlockSize; }
+
+    // A block of at least `size` bytes (1 to MaxBlockSize), or null when the
+    // heap has none.
+    void* Allocate(size_t size);
+    // `block` came from Allocate with the same size class as `size`.
+    void Free(void* block, size_t size);
+    // Realloc's contract for blocks of this cache: the same block while the
+    // size class stays, else a new one with the contents moved. Either size
+    // may be larger than MaxBlockSize, for a block that comes from or goes to
+    // the plain heap. Null, with the block left as it was, when none is left.
+    void* Resize(void* block, size_t oldSize, size_t newSize);
+
+private:
+    static constexpr size_t ClassCount = MaxBlockSize / Granularity;
+    static size_t ClassOf(size_t size) { return (size - 1) / Granularity; }
+    static size_t ClassSize(size_t sizeClass) { return (sizeClass + 1) * Granularity; }
+
+    struct FreeBlock
+    {
+        FreeBlock* next;
+    };
+    std::array<FreeBlock*, ClassCount> heads{};
+    std::array<uint32_t, ClassCount> counts{};
+};
