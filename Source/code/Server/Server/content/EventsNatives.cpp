@@ -7,6 +7,7 @@
 #include "content/Resource.h"
 #include "content/ResourceCallDepth.h"
 #include "content/ResourceManager.h"
+#include "core/Recycled.h"
 #include "core/Server.h"
 #include "net/ClientManager.h"
 #include "net/NetPacket.h"
@@ -74,8 +75,8 @@ int32_t Subscribe(ScriptVM& vm)
 int32_t Call(ScriptVM& vm)
 {
     std::string name;
-    ScriptContext::ArgumentList args;
-    if (!vm.GetString(1, name) || !ReadOptionalList(vm, 2, args))
+    Recycled<ScriptContext::ArgumentList> args;
+    if (!vm.GetString(1, name) || !ReadOptionalList(vm, 2, *args))
         return -1;
     if (!ResourceCallDepth::HasRoom())
     {
@@ -83,7 +84,7 @@ int32_t Call(ScriptVM& vm)
         return -1;
     }
     ResourceManager* manager = Manager();
-    vm.PushBool(!manager || manager->TriggerEvent(name, args, ServerEventSource, false));
+    vm.PushBool(!manager || manager->TriggerEvent(name, *args, ServerEventSource, false));
     return 1;
 }
 

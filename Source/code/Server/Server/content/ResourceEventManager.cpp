@@ -4,6 +4,7 @@
 
 #include "content/Resource.h"
 #include "content/ResourceCallDepth.h"
+#include "core/Recycled.h"
 #include "core/Utils.h"
 
 namespace
@@ -58,8 +59,9 @@ bool ResourceEventManager::TriggerEvent(const std::string& name, const ScriptCon
         return true;
     // The walk covers the resources that held handlers when it began; a
     // handler may make others subscribe, so it runs over a copy.
-    const EventSubscriberIndex::Subscribers reached = *found;
-    for (ResourceEvent* resource : reached)
+    Recycled<EventSubscriberIndex::Subscribers> reached;
+    reached->assign(found->begin(), found->end());
+    for (ResourceEvent* resource : *reached)
         resource->CallHandlers(name, source, remote, args);
     return !scope.IsCanceled();
 }

@@ -5,6 +5,7 @@
 #include "content/Resource.h"
 #include "content/ResourceCallDepth.h"
 #include "content/ResourceManager.h"
+#include "core/Recycled.h"
 #include "core/Server.h"
 #include "script/NativeAdapter.h"
 
@@ -51,8 +52,8 @@ int32_t GetCurrentName(ScriptVM& vm)
 int32_t Call(ScriptVM& vm)
 {
     std::string resourceName, function;
-    ScriptContext::ArgumentList args;
-    if (!vm.GetString(1, resourceName) || !vm.GetString(2, function) || !args.Read(&vm, 3))
+    Recycled<ScriptContext::ArgumentList> args;
+    if (!vm.GetString(1, resourceName) || !vm.GetString(2, function) || !args->Read(&vm, 3))
         return -1;
     Resource* target = Find(resourceName);
     if (!target)
@@ -65,20 +66,20 @@ int32_t Call(ScriptVM& vm)
         vm.ThrowError(ResourceCallDepth::RefusalText());
         return -1;
     }
-    ScriptContext::ArgumentList results;
-    if (!target->CallExport(function, args, &results))
+    Recycled<ScriptContext::ArgumentList> results;
+    if (!target->CallExport(function, *args, &*results))
     {
         vm.ThrowError(fmt::format("Failed to call exported function {} of resource {}.", function, resourceName));
         return -1;
     }
-    for (const ScriptContext::Argument& result : results)
+    for (const ScriptContext::Argument& result : *results)
         if (!vm.PushArgument(result))
         {
             vm.ThrowError(fmt::format("The results of exported function {} of resource {} do not fit on the "
                                        "script stack.", function, resourceName));
             return -1;
         }
-    return static_cast<int32_t>(results.size());
+    return static_cast<int32_t>(results->size());
 }
 
 template <bool (ResourceManager::*Request)(std::string)>

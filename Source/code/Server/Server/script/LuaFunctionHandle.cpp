@@ -13,5 +13,5 @@ LuaFunctionHandle::~LuaFunctionHandle()
 
 bool LuaFunctionHandle::BelongsTo(const std::shared_ptr<LuaVM::ReleaseQueue>& engineQueue) const
 {
-    return engineQueue && queue.lock() == engineQueue;
+    return engineQueue && engineQueue.get() == ownerAddress && !queue.expired();
 }

@@ -11,7 +11,7 @@ class LuaFunctionHandle : public ScriptFunctionHandle
 {
 public:
     LuaFunctionHandle(int reference, const std::shared_ptr<LuaVM::ReleaseQueue>& owner)
-        : ref(reference), queue(owner)
+        : ref(reference), queue(owner), ownerAddress(owner.get())
     {
     }
     ~LuaFunctionHandle() override;
@@ -24,4 +24,7 @@ public:
 private:
     int ref;
     std::weak_ptr<LuaVM::ReleaseQueue> queue;
+    // The queue's address, compared without locking the weak reference; the
+    // weak reference still tells a queue gone from a new one at its address.
+    const LuaVM::ReleaseQueue* ownerAddress;
 };

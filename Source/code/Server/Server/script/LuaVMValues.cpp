@@ -280,7 +280,10 @@ bool LuaVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
 
 void LuaVM::ReadValue(int index, Argument& out, int depth, ScriptContext::ReadBudget& budget)
 {
-    out = Argument{};
+    // Set in place: values are read by the million in a large table.
+    out.type = ArgumentType::Nil;
+    if (out.value.index() != 0)
+        out.value = int64_t{0};
     if (!budget.Take())
         return;
     if (depth > ScriptContext::MaxArgumentDepth)
@@ -293,12 +296,21 @@ void LuaVM::ReadValue(int index, Argument& out, int depth, ScriptContext::ReadBu
     {
     case LUA_TNONE:
     case LUA_TNIL: return;
-    case LUA_TBOOLEAN: out = {ArgumentType::Boolean, int64_t{lua_toboolean(state, index) ? 1 : 0}}; return;
+    case LUA_TBOOLEAN:
+        out.type = ArgumentType::Boolean;
+        out.value.emplace<int64_t>(lua_toboolean(state, index) ? 1 : 0);
+        return;
     case LUA_TNUMBER:
         if (lua_isinteger(state, index))
-            out = {ArgumentType::Integer, int64_t{lua_tointeger(state, index)}};
+        {
+            out.type = ArgumentType::Integer;
+            out.value.emplace<int64_t>(lua_tointeger(state, index));
+        }
         else
-            out = {ArgumentType::Number, double{lua_tonumber(state, index)}};
+        {
+            out.type = ArgumentType::Number;
+            out.value.emplace<double>(lua_tonumber(state, index));
+        }
         return;
     case LUA_TSTRING: ReadString(state, index, out, budget); return;
     case LUA_TTABLE:
