@@ -314,6 +314,9 @@ LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<R
     lua_setmemerrmsg(state, fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB)
                                 .c_str());
     lua_setwarnf(state, Warn, this);
+    // Most of what scripts make dies young: minor collections spare the
+    // libraries and the prelude, which every full cycle would walk again.
+    lua_gc(state, LUA_GCGEN);
     OpenLibraries();
     keys = MakeKeyStrings(state);
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);

@@ -2,8 +2,12 @@
 -- is the timer id; it pauses first and then calls, so the first call comes one
 -- interval after it was set and each interval counts from the previous call.
 
+-- The natives a timer calls on every round, taken once: a round then reaches
+-- no global of the resource.
+local Pause, GetTime = Thread.Pause, System.GetTime
+
 local function Now()
-    return System.GetTime()
+    return GetTime()
 end
 
 local registry = {}
@@ -26,7 +30,7 @@ function Timer.SetInterval(interval, func, count, ...)
     local id
     id = Thread.Create(function()
         while true do
-            Thread.Pause(interval)
+            Pause(interval)
             local entry = registry[id]
             if entry == nil then
                 return
