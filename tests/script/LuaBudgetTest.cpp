@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 
+#include <gmock/gmock.h>
 #include <lauxlib.h>
 
 #include "script/CallGuard.h"
@@ -146,6 +147,31 @@ TEST_F(LuaBudgetTest, LongLoopsInsideTheLibrariesGiveTheHookItsTurn)
     for (const char* loop : loops)
         EXPECT_EQ(CallText(std::string("return select(2, pcall(function() ") + loop + " end))"),
                   "'main.lua:1: the hook had its turn'")
+            << loop;
+}
+
+TEST_F(LuaBudgetTest, EveryShapeOfLoopGivesTheCountHookItsTurn)
+{
+    // The count goes down at jumps and at the start of Lua functions, not at
+    // every instruction: whatever its shape, a loop reaches the hook. Each
+    // would end by itself well after a thousand counts, so a loop the hook
+    // misses fails the case instead of hanging it.
+    ASSERT_TRUE(vm.LoadScript("main.lua", "big = {} for i = 1, 5000 do big['k' .. i] = i end"));
+    const char* loops[] = {
+        "for i = 1, 1e8 do end",
+        "for i = 1.0, 1e8 do end",
+        "local n = 0 while n < 1e8 do n = n + 1 end",
+        "local n = 0 repeat n = n + 1 until n >= 1e8",
+        "local n = 0 ::again:: n = n + 1 if n < 1e8 then goto again end",
+        "for _ in pairs(big) do end",
+        "for _ in next, big do end",
+        "local function f(n) if n > 0 then return f(n - 1) end end f(1e8)",
+        "local function f(n) if n > 0 then f(n - 1) end end f(5000)",
+    };
+    lua_sethook(vm.GetState(), RaisingHook, LUA_MASKCOUNT, 1000);
+    for (const char* loop : loops)
+        EXPECT_THAT(CallText(std::string("return select(2, pcall(function() ") + loop + " end))"),
+                    testing::HasSubstr("the hook had its turn"))
             << loop;
 }
 
