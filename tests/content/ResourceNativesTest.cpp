@@ -73,6 +73,9 @@ TEST_F(ResourceNativesTest, CallPassesArgumentsAndEveryResult)
     EXPECT_EQ(Run(Call("Call", "lib", ", 'divmod', {1, 1}")), "ok 1 0 done");
     Manager().Tick();
     EXPECT_EQ(Run(Call("Call", "lib", ", 'divmod', {1, 1}")), "error chunk:1: Resource " + lib + " doesn't exist.");
+    // Started again, it is a resource of its own, which calls find.
+    StartLibrary();
+    EXPECT_EQ(Run(Call("Call", "lib", ", 'divmod', {1, 1}")), "ok 1 0 done");
 }
 
 TEST_F(ResourceNativesTest, LuaExportsProxiesKnowTheirResourceAcrossCollections)

@@ -82,15 +82,16 @@ private:
 
     void RemoveStaleCacheFiles() const;
 
+    // What every tick reads comes first, together.
     ResourceState state = ResourceState::Idle;
+    std::atomic<bool> loaded{false};
+    std::atomic<bool> started{false};
+    std::unique_ptr<ScriptVM> vm;
     std::shared_ptr<Database> database;
     HttpRequestQueue requests;
     std::string name;
     std::filesystem::path path;
     std::filesystem::path cacheDir;
-    std::atomic<bool> loaded{false};
-    std::atomic<bool> started{false};
-    std::unique_ptr<ScriptVM> vm;
     uint64_t downloadSize = 0;
     std::mutex backgroundMutex;
 };

@@ -71,12 +71,13 @@ private:
     // Handlers of one name keep their subscription order.
     std::multimap<std::string, EventHandler> handlers;
     tbb::concurrent_queue<QueuedEvent> eventQueue;
-    // Counts what eventQueue holds, so that the tick of a resource without
-    // queued events does not reach into the queue.
-    std::atomic<size_t> queuedEvents{0};
     uint16_t source = ServerEventSource;
     size_t handlerBytes = 0;
     EventSubscriberIndex* subscriberIndex = nullptr;
     // Counts the calls of Clear: a walk over the handlers ends when they go.
     uint64_t generation = 0;
+    // Counts what eventQueue holds, so that the tick of a resource without
+    // queued events does not reach into the queue. Last, so that it lies
+    // beside the fields a resource reads on every tick.
+    std::atomic<size_t> queuedEvents{0};
 };

@@ -56,6 +56,12 @@ bool ResourceManager::NameEqual::operator()(std::string_view a, std::string_view
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldCase(x) == FoldCase(y); });
 }
 
+uint64_t ResourceManager::NextGeneration()
+{
+    static uint64_t last = 0;
+    return ++last;
+}
+
 ResourceManager::ResourceManager()
 {
     worker = std::thread(&ResourceManager::WorkerLoop, this);
@@ -93,18 +99,24 @@ bool ResourceManager::ValidateName(std::string& name)
 
 Resource* ResourceManager::FindResource(const std::string& name) const
 {
+    return FindResource(name, lastFound);
+}
+
+Resource* ResourceManager::FindResource(const std::string& name, ScriptVM::ResourceLookup& cache) const
+{
     // An export call asks for its resource several times in a row, by the
-    // same text: the last name found is answered without a lookup.
-    if (lastFound.resource && name == lastFound.name)
-        return lastFound.resource;
+    // same text.
+    if (cache.generation == generation && cache.resource && name == cache.name)
+        return cache.resource;
     // Only a name with a separator needs normalising before the lookup.
     bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; });
     auto found = plain ? resources.find(std::string_view(name)) : resources.find(Utils::NormalizePath(name));
     if (found == resources.end())
         return nullptr;
-    lastFound.name = name;
-    lastFound.resource = found->second.get();
-    return lastFound.resource;
+    cache.name = name;
+    cache.resource = found->second.get();
+    cache.generation = generation;
+    return cache.resource;
 }
 
 void ResourceManager::StartAll()
@@ -152,7 +164,7 @@ bool ResourceManager::LoadAndStart(const std::string& name, const StartTexts& te
     {
         std::lock_guard lock(mutex);
         resources.emplace(name, std::move(resource));
-        lastFound = {};
+        generation = NextGeneration();
         tickOrderStale = true;
     }
     // The resource is in the table while its scripts run, so they can already
@@ -243,7 +255,7 @@ void ResourceManager::RemoveResource(const std::string& name)
             return;
         resource = std::move(found->second);
         resources.erase(found);
-        lastFound = {};
+        generation = NextGeneration();
         tickOrderStale = true;
         Resource* leaving = resource.get();
         // A tick that walks the resources passes this one by from now on.

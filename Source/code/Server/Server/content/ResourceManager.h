@@ -64,6 +64,8 @@ public:
     bool FinishRestart(const std::string& name);
     void RemoveResource(const std::string& name);
     Resource* FindResource(const std::string& name) const;
+    // The same, answered from and kept in `cache` while the table is unchanged.
+    Resource* FindResource(const std::string& name, ScriptVM::ResourceLookup& cache) const;
     static bool ValidateName(std::string& name);
 
     // Any thread.
@@ -90,14 +92,13 @@ private:
     bool IsInTable(const Resource* resource) const;
 
     ResourceTable resources;
-    // The last lookup that found a resource, by the text asked; main thread,
-    // cleared whenever the table changes.
-    struct LastFound
-    {
-        std::string name;
-        Resource* resource = nullptr;
-    };
-    mutable LastFound lastFound;
+    // Numbers the states of the table, so that lookups kept elsewhere know
+    // when they are stale: every change takes the next number of the process,
+    // so no two managers ever share one. Main thread.
+    static uint64_t NextGeneration();
+    uint64_t generation = NextGeneration();
+    // The last lookup that found a resource, by the text asked.
+    mutable ScriptVM::ResourceLookup lastFound;
     // The resources the running tick walks, a removed one set to null; kept
     // between ticks so that a tick allocates nothing.
     std::vector<Resource*> ticking;

@@ -16,10 +16,10 @@ ResourceManager* Manager()
     return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
 }
 
-Resource* Find(const std::string& name)
+Resource* Find(ScriptVM& vm, const std::string& name)
 {
     ResourceManager* manager = Manager();
-    return manager ? manager->FindResource(name) : nullptr;
+    return manager ? manager->FindResource(name, vm.resourceLookup) : nullptr;
 }
 
 // Scripts see only the resource's own flags, never the manager's state: a
@@ -38,7 +38,7 @@ int32_t GetState(ScriptVM& vm)
     std::string name;
     if (!vm.GetString(1, name))
         return -1;
-    vm.PushString(StateText(Find(name)));
+    vm.PushString(StateText(Find(vm, name)));
     return 1;
 }
 
@@ -55,7 +55,7 @@ int32_t Call(ScriptVM& vm)
     Recycled<ScriptContext::ArgumentList> args;
     if (!vm.GetString(1, resourceName) || !vm.GetString(2, function) || !args->Read(&vm, 3))
         return -1;
-    Resource* target = Find(resourceName);
+    Resource* target = Find(vm, resourceName);
     if (!target)
     {
         vm.ThrowError(fmt::format("Resource {} doesn't exist.", resourceName));

@@ -63,12 +63,13 @@ public:
     static constexpr size_t MaxUndeliveredBytes = size_t{64} * 1024 * 1024;
 
 private:
+    // First, beside the fields of its owner that every tick reads.
+    std::atomic<size_t> responseCount{0};
     std::atomic<uint32_t>& pending;
     std::function<void()> wake;
     Performer performer;
     tbb::concurrent_queue<Request> requests;
     tbb::concurrent_queue<Response> responses;
-    std::atomic<size_t> responseCount{0};
     std::atomic<size_t> queuedBytes{0};
     std::atomic<size_t> undeliveredBytes{0};
 };

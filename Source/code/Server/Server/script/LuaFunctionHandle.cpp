@@ -8,6 +8,7 @@ LuaFunctionHandle::~LuaFunctionHandle()
         std::lock_guard lock(owner->mutex);
         owner->refs.push_back(ref);
         owner->pending.store(true, std::memory_order_release);
+        LuaVM::ReleaseQueue::queuedAnywhere.fetch_add(1, std::memory_order_release);
     }
 }
 

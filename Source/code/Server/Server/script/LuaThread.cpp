@@ -52,6 +52,8 @@ LuaThread::LuaThread(LuaVM& main, lua_State* source)
     if (!lua_checkstack(source, 1))
         return;
     state = lua_newthread(source);
+    slots = {&main, this};
+    *static_cast<EngineSlots**>(lua_getextraspace(state)) = &slots;
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
     threadRef = luaL_ref(source, LUA_REGISTRYINDEX);
     RegisterScriptVM(state, this);

@@ -157,10 +157,15 @@ const WrappedFunction WrappedLibraryFunctions[] = {
     {"io", "output", OutputToAFile},
 };
 
-LuaVM*& EngineOf(lua_State* L)
+LuaVM::EngineSlots*& SlotsOf(lua_State* L)
 {
-    // Coroutines copy the main state's extra space, so they find the same engine.
-    return *static_cast<LuaVM**>(lua_getextraspace(L));
+    return *static_cast<LuaVM::EngineSlots**>(lua_getextraspace(L));
+}
+
+// The main engine of a state or of one of its script threads.
+LuaVM* EngineOf(lua_State* L)
+{
+    return SlotsOf(L)->main;
 }
 
 std::string PopErrorText(lua_State* L)
@@ -309,7 +314,7 @@ LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<R
     memory.engine = this;
     state = lua_newstate(CountingAlloc, &memory, luaL_makeseed(nullptr));
     lua_atpanic(state, Panic);
-    EngineOf(state) = this;
+    SlotsOf(state) = &slots;
     // A refused block raises Lua's memory error; its text names the budget.
     lua_setmemerrmsg(state, fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB)
                                 .c_str());
@@ -457,6 +462,8 @@ int LuaVM::NativeTrampoline(lua_State* L)
         return 0;
     // A text left by an earlier native must never be raised by this one.
     pendingError = {};
+    // The native finds its engine without a search of the state map.
+    HintScriptVM(L, SlotsOf(L)->own);
     int32_t result = native->function(L);
     if (result >= 0)
         return std::min<int>(result, lua_gettop(L));
@@ -878,8 +885,14 @@ void LuaVM::StepThreads()
     newThreads.clear();
 }
 
+std::atomic<uint64_t> LuaVM::ReleaseQueue::queuedAnywhere{0};
+
 void LuaVM::DrainReleaseQueue()
 {
+    uint64_t queued = ReleaseQueue::queuedAnywhere.load(std::memory_order_acquire);
+    if (queued == drainedAt)
+        return;
+    drainedAt = queued;
     if (!releaseQueue || !state || !releaseQueue->pending.load(std::memory_order_acquire))
         return;
     std::vector<int> refs;

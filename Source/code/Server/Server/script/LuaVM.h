@@ -33,6 +33,18 @@ public:
         // Set with every reference queued, so that a tick without any takes
         // no lock.
         std::atomic<bool> pending{false};
+        // Counts the references queued in any engine's queue, so that a tick
+        // finds nothing was dropped anywhere without reaching into its queue.
+        static std::atomic<uint64_t> queuedAnywhere;
+    };
+
+    // What a state's extra space points to: its main engine, whose budget and
+    // threads it shares, and the engine its natives run in (a script thread's
+    // own, or the main one). Coroutines start with a copy of the main state's.
+    struct EngineSlots
+    {
+        LuaVM* main;
+        LuaVM* own;
     };
 
     explicit LuaVM(Resource* owner);
@@ -120,11 +132,15 @@ protected:
     std::vector<std::unique_ptr<LuaThread>> newThreads;
     bool isMain = true;
     int32_t nextThreadId = 0;
+    // ReleaseQueue::queuedAnywhere when this engine last looked into its queue.
+    uint64_t drainedAt = 0;
     std::unordered_map<int32_t, LuaThread*> threadsById;
     std::unordered_set<int32_t> killedThreads;
     // The engine whose budget, threads and statistics a call belongs to: this
     // one for the main engine, the parent for a script thread.
     LuaVM* mainEngine = this;
+
+    EngineSlots slots{this, this};
 
     // Registry references of strings the engine looks up on every call.
     struct KeyStrings

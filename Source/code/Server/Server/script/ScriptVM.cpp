@@ -54,6 +54,12 @@ void UnregisterScriptVM(void* state)
     StateMap().erase(state);
 }
 
+void HintScriptVM(void* state, ScriptVM* engine)
+{
+    if (state && engine)
+        lastFound = {state, engine};
+}
+
 ScriptVM* FindScriptVM(void* state)
 {
     if (state && state == lastFound.state)

@@ -104,6 +104,18 @@ public:
     // Binds every namespace of the native registry, in namespace order.
     void RegisterNatives();
 
+    // The resource the Resource natives last found for this engine's scripts,
+    // by the name they asked; good while the resource table is in the
+    // generation it was found in. A script calling one other resource over and
+    // over finds it here instead of in the table.
+    struct ResourceLookup
+    {
+        std::string name;
+        Resource* resource = nullptr;
+        uint64_t generation = 0;
+    };
+    ResourceLookup resourceLookup;
+
     bool IsLimitExceeded() const { return limitExceeded; }
     int64_t GetPeakCallTimeUs() const { return peakCallTimeUs; }
     int64_t GetPeakMemoryBytes() const { return peakMemoryBytes; }
@@ -128,6 +140,9 @@ protected:
 void RegisterScriptVM(void* state, ScriptVM* engine);
 void UnregisterScriptVM(void* state);
 ScriptVM* FindScriptVM(void* state);
+// An engine that knows which engine a state belongs to (its native trampoline,
+// about to call a native) says so, sparing the native's lookup a search.
+void HintScriptVM(void* state, ScriptVM* engine);
 // The lookup of the native adapter (script/NativeAdapter.h); null when the
 // state has no engine.
 ScriptVM* GetScriptVM(void* state);

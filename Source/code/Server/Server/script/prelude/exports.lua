@@ -6,6 +6,10 @@
 -- Every read makes a new proxy. The proxies of one resource share a metatable
 -- that holds the name; it is made again only once no proxy keeps it alive, so
 -- a read allocates the proxy alone, and names read once do not pile up.
+-- The base functions it needs, taken once: a read then looks up no global
+-- but Resource and Console.
+local type, tostring, setmetatable, rawset = type, tostring, setmetatable, rawset
+
 local metatables = setmetatable({}, { __mode = "v" })
 
 local function MakeMetatable(resourceName)
