@@ -201,7 +201,11 @@ class TimedServer(ServerProcess):
 
 
 def start_server(scratch, engine, sources):
-    """Writes one resource per entry of `sources` (name: text) and starts them all."""
+    """Writes one resource per entry of `sources` (name: text) and starts them
+    all. The server's `start_ms` is the time from its first resource start
+    line to its first tick: a game client connects as the resources start
+    (the network worker accepts it meanwhile), and the welcome that the first
+    tick sends it marks the end."""
     folder = tempfile.mkdtemp(prefix="server", dir=scratch)
     shutil.copy2(BINARY, os.path.join(folder, "bwk-server"))
     names = list(sources)
@@ -219,10 +223,17 @@ def start_server(scratch, engine, sources):
     server = TimedServer(folder).start(cwd)
     server.wait_for("[Server] Episode:", timeout=60)
     first = server.wait_for(f"[ResourceManager] Start {len(names)} resource", timeout=60)
-    last = first
+    from game_client import GameClient, SERVER_INFO
+    probe = GameClient(port)
+    if not probe.wait_for(lambda: probe.packets(SERVER_INFO), timeout=120):
+        server.stop()
+        raise Failure("no welcome after the start")
+    first_tick = time.monotonic()
+    probe.peer.disconnect_now(0)
+    probe.host.flush()
     for name in names:
-        last = server.wait_for(f"[ResourceManager] Started resource {name}.", timeout=120, start=first)
-    server.start_ms = (server.arrivals[last] - server.arrivals[first]) * 1000
+        server.wait_for(f"[ResourceManager] Started resource {name}.", timeout=120, start=first)
+    server.start_ms = (first_tick - server.arrivals[first]) * 1000
     errors = [line for line in server.lines if engine.error_tag in line or "Failed" in line]
     if errors:
         server.stop()
@@ -354,7 +365,7 @@ def run_start(scratch, engine, options):
     starts = [measure(scratch, engine, workload_sources(engine, count, False), options)["start"]
               for _ in range(options.start_rounds)]
     print(f"start of {count} resources: {statistics.median(starts):.1f} ms (median of {len(starts)}), "
-          f"from the first start line to the last")
+          f"from the first start line to the first tick")
 
 
 def parse_arguments():
