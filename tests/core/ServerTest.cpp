@@ -1,3 +1,4 @@
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -40,4 +41,17 @@ TEST_F(ServerTest, RestartRunsOnceAndClearsTheRequest)
     EXPECT_FALSE(QuitFlag);
     EXPECT_EQ(log.Text(), "[Server] Restart server.\n[Server] Restart server.\n[Server] Stopped server.\n"
                          "[Server] Restarted server.\n");
+}
+
+TEST_F(ServerTest, AGoneServerIsNoLongerTheInstance)
+{
+    // Natives reach the server through the instance; once it is gone they
+    // must find none instead of the freed one.
+    auto first = std::make_unique<Server>();
+    EXPECT_EQ(ServerInstance, first.get());
+    auto second = std::make_unique<Server>();
+    first.reset();
+    EXPECT_EQ(ServerInstance, second.get());
+    second.reset();
+    EXPECT_EQ(ServerInstance, nullptr);
 }

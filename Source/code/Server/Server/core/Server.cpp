@@ -50,11 +50,20 @@ Server::Server()
 }
 
 // Clients leave their sessions as they go, so they go before the session
-// table; the members would otherwise be torn down in the opposite order.
+// table; the members would otherwise be torn down in the opposite order. The
+// rest go in the members' own order, while natives run by their teardown can
+// still reach the server; after that nothing may.
 Server::~Server()
 {
     clientManager.reset();
     sessionManager.reset();
+    addonManager.reset();
+    network.reset();
+    resourceManager.reset();
+    httpServer.reset();
+    settings.reset();
+    if (ServerInstance == this)
+        ServerInstance = nullptr;
 }
 
 bool Server::Start()
