@@ -457,34 +457,40 @@ void SquirrelVM::Tick()
 void SquirrelVM::StepThreads()
 {
     // Threads created while these run wait in newThreads, so the list stays
-    // as it is for the whole loop.
-    std::vector<std::unique_ptr<SquirrelThread>> kept;
-    kept.reserve(threads.size());
-    for (std::unique_ptr<SquirrelThread>& thread : threads)
+    // as it is for the whole loop; the threads that live on close up in place.
+    StepClock clock;
+    size_t kept = 0;
+    for (size_t position = 0; position < threads.size(); ++position)
     {
+        std::unique_ptr<SquirrelThread>& thread = threads[position];
         int32_t id = thread->GetId();
-        if (killedThreads.contains(id))
+        bool lives;
+        if (!killedThreads.empty() && killedThreads.contains(id))
+        {
             spdlog::debug("[SquirrelVM] Killing thread ({}).", id);
+            lives = false;
+        }
         else if (!thread->IsStarted())
         {
             if (thread->Start())
-                thread->FirstCall();
-            kept.push_back(std::move(thread));
-            continue;
+                thread->FirstCall(clock);
+            lives = true;
         }
-        else if (thread->Resume())
-        {
-            kept.push_back(std::move(thread));
-            continue;
-        }
-        else
+        else if (!(lives = thread->Resume(clock)))
             spdlog::debug("[SquirrelVM] Destroying thread ({}).", id);
+        if (lives)
+        {
+            if (kept != position)
+                threads[kept] = std::move(thread);
+            ++kept;
+            continue;
+        }
         // A thread that killed itself and then returned leaves its id marked.
         killedThreads.erase(id);
         threadsById.erase(id);
         thread.reset();
     }
-    threads = std::move(kept);
+    threads.resize(kept);
     for (std::unique_ptr<SquirrelThread>& thread : newThreads)
         threads.push_back(std::move(thread));
     newThreads.clear();
