@@ -85,6 +85,7 @@ struct SquirrelVM::KeptStrings
         std::string text;
         HSQOBJECT object = {};
     };
+    // One place for each value of the top three bits of a mixed address.
     std::array<Text, 8> texts;
     std::array<Name, 4> names;
     size_t nextName = 0;
@@ -262,8 +263,9 @@ bool SquirrelVM::EnsureStack(int slots)
 
 void SquirrelVM::PushText(const char* text)
 {
-    KeptStrings::Text& kept = mainEngine->keptStrings->texts[(reinterpret_cast<uintptr_t>(text) >> 3) %
-                                                             std::tuple_size_v<decltype(KeptStrings::texts)>];
+    // Texts lie a few bytes apart: the address is mixed before it picks a place.
+    uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15u;
+    KeptStrings::Text& kept = mainEngine->keptStrings->texts[mixed >> 61];
     // The same bytes make the same string: Squirrel would find this one.
     if (kept.address == text && std::strcmp(text, sq_objtostring(&kept.object)) == 0)
     {
