@@ -115,6 +115,10 @@ protected:
 
     std::shared_ptr<SquirrelFunctionHandle::ReleaseQueue> releaseQueue;
     HSQUIRRELVM state = nullptr;
+    // The stack has at least this many slots: Squirrel stacks never shrink,
+    // so a push within them needs no reserve. Beside the state, which every
+    // push reads too.
+    SQInteger stackRoom = 0;
     // Script threads, owned by the main engine whichever engine created them.
     std::vector<std::unique_ptr<SquirrelThread>> threads;
     std::vector<std::unique_ptr<SquirrelThread>> newThreads;
@@ -124,9 +128,6 @@ protected:
     std::unordered_set<int32_t> killedThreads;
     // This engine for the main engine, the parent for a script thread.
     SquirrelVM* mainEngine = this;
-    // The stack has at least this many slots: Squirrel stacks never shrink,
-    // so a push within them needs no reserve.
-    SQInteger stackRoom = 0;
 
 private:
     static void Print(HSQUIRRELVM v, const SQChar* format, ...);
