@@ -51,10 +51,12 @@ local function setInterval(interval, func, ...) {
             entry.nextWake = ::System.GetTime() + period;
         }
     });
+    // In this order the keys that every firing reads, args, func and
+    // nextWake, lie at the heads of their hash chains, in fewer cache lines.
     registry[timer.id] <- {
         interval = interval,
-        repeatsLeft = finite ? count : 0,
         nextWake = ::System.GetTime() + interval,
+        repeatsLeft = finite ? count : 0,
         func = func,
         args = args
     };
