@@ -97,32 +97,19 @@ bool SquirrelVM::GetUInt(int index, uint32_t& out)
 
 bool SquirrelVM::ReadInteger(SQInteger slot, int64_t& value)
 {
-    switch (slot ? sq_gettype(state, slot) : OT_NULL)
-    {
-    case OT_INTEGER:
-    {
-        SQInteger integer = 0;
-        sq_getinteger(state, slot, &integer);
-        value = integer;
-        return true;
-    }
-    case OT_FLOAT:
-    {
-        SQFloat number = 0;
-        sq_getfloat(state, slot, &number);
-        value = TruncateFloat(number);
-        return true;
-    }
-    // Squirrel 3.1 refuses to read a bool as an integer; scripts pass true for 1.
-    case OT_BOOL:
-    {
-        SQBool flag = SQFalse;
-        sq_getbool(state, slot, &flag);
-        value = flag ? 1 : 0;
-        return true;
-    }
-    default: SetError("Expected an integer value"); return false;
-    }
+    // One look at the slot instead of one for its type and one for its value.
+    HSQOBJECT object;
+    if (slot && SQ_SUCCEEDED(sq_getstackobj(state, slot, &object)))
+        switch (sq_type(object))
+        {
+        case OT_INTEGER: value = object._unVal.nInteger; return true;
+        case OT_FLOAT: value = TruncateFloat(object._unVal.fFloat); return true;
+        // Squirrel 3.1 refuses to read a bool as an integer; scripts pass true for 1.
+        case OT_BOOL: value = object._unVal.nInteger ? 1 : 0; return true;
+        default: break;
+        }
+    SetError("Expected an integer value");
+    return false;
 }
 
 bool SquirrelVM::GetFloat(int index, float& out)
