@@ -150,12 +150,13 @@ bool SquirrelVM::GetBool(int index, bool& out)
 bool SquirrelVM::GetString(int index, std::string& out)
 {
     SQInteger slot = ArgumentSlot(index);
-    if (!slot || sq_gettype(state, slot) != OT_STRING)
+    HSQOBJECT object;
+    if (!slot || SQ_FAILED(sq_getstackobj(state, slot, &object)) || sq_type(object) != OT_STRING)
     {
         SetError("Expected an string value");
         return false;
     }
-    out.assign(TextAt(state, slot));
+    out.assign(sq_objtostring(&object));
     return true;
 }
 
