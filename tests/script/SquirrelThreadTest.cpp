@@ -62,6 +62,10 @@ TEST_F(SquirrelThreadTest, PauseWaitsAtLeastItsTimeAndZeroMeansTheNextStep)
         Thread.Create(function() {
             Thread.Pause(0);
             steps = 1;
+            // A pause counts from the end of the thread's own run, however
+            // long that took.
+            local start = System.GetTime();
+            while (System.GetTime() - start < 40) {}
             before = System.GetTime();
             Thread.Pause(100);
             after = System.GetTime();

@@ -181,13 +181,28 @@ int32_t SqPushes(void* state)
     });
 }
 
+// Texts that SqTest.Text pushes by their address, as natives push fixed texts;
+// the test rewrites them in place.
+char texts[12][16];
+
+int32_t SqText(void* state)
+{
+    return WithEngine(state, [](ScriptVM& vm) {
+        int32_t index = 0;
+        if (!vm.GetInt(1, index) || index < 0 || index >= 12)
+            return -1;
+        vm.PushString(static_cast<const char*>(texts[index]));
+        return 1;
+    });
+}
+
 const NativeFunction sqTestNatives[] = {
     {"SqTest", "Int", SqInt},           {"SqTest", "UInt", SqUInt},         {"SqTest", "Float", SqFloat},
     {"SqTest", "Bool", SqBool},         {"SqTest", "String", SqString},     {"SqTest", "Map", SqMap},
     {"SqTest", "List", SqList},         {"SqTest", "Value", SqValue},       {"SqTest", "Give", SqGive},
     {"SqTest", "Function", SqFunction}, {"SqTest", "Throw", SqThrow},       {"SqTest", "Fail", SqFail},
     {"SqTest", "Leave", SqLeave},       {"SqTest", "Nothing", SqNothing},   {"SqTest", "Sequence", SqSequence},
-    {"SqTest", "Pushes", SqPushes},
+    {"SqTest", "Pushes", SqPushes},     {"SqTest", "Text", SqText},
 };
 }
 
@@ -370,6 +385,39 @@ TEST_F(SquirrelVMTest, PushingValues)
               "'4000000000 -1 true 3 -5'");
 }
 
+TEST_F(SquirrelVMTest, TextsPushedFromOneAddressAreWhatTheAddressHoldsNow)
+{
+    auto write = [](int count, const char* stem) {
+        for (int index = 0; index < count; ++index)
+            std::snprintf(texts[index], sizeof texts[index], "%s%d", stem, index);
+    };
+    auto pushed = [&](int count) {
+        return CallText("local s = \"\"; for (local i = 0; i < " + std::to_string(count) +
+                        "; ++i) s += SqTest.Text(i) + \",\"; return s;");
+    };
+    auto expected = [](int count) {
+        std::string text = "'";
+        for (int index = 0; index < count; ++index)
+            text += std::string(texts[index]) + ",";
+        return text + "'";
+    };
+    // A few texts pushed again and again, rewritten in place in between.
+    for (const char* stem : {"text ", "text ", "other ", "o", "text "})
+    {
+        write(2, stem);
+        EXPECT_EQ(pushed(2), expected(2)) << stem;
+    }
+    // More addresses than the engine keeps strings for.
+    for (const char* stem : {"many ", "many ", "more "})
+    {
+        write(12, stem);
+        EXPECT_EQ(pushed(12), expected(12)) << stem;
+    }
+    // The strings are Squirrel's own: equal texts are equal keys.
+    std::snprintf(texts[0], sizeof texts[0], "key");
+    EXPECT_EQ(CallText("local t = { key = 1 }; return t[SqTest.Text(0)] + (SqTest.Text(0) == \"key\" ? 1 : 0);"), "i2");
+}
+
 TEST_F(SquirrelVMTest, ManyAndDeepValuesFitOnTheStack)
 {
     // Far more arguments than the machine's first 1024 slots.
@@ -446,6 +494,21 @@ TEST_F(SquirrelVMTest, CallingFunctionsByName)
     for (const char* missing : {"missing", "clear", "len", "rawset"})
         EXPECT_FALSE(vm.CallFunctionByName(missing, {}, nullptr)) << missing;
     EXPECT_EQ(log.Text(), "");
+
+    // More names than the engine keeps strings for, called in turn.
+    Run("function f0() { return 0; } function f1() { return 1; } function f2() { return 2; } "
+        "function f3() { return 3; } function f4() { return 4; } function f5() { return 5; }");
+    std::string called;
+    for (int round = 0; round < 3; ++round)
+        for (const char* name : {"f0", "f1", "f2", "f3", "f4", "f5", "f3"})
+        {
+            results.clear();
+            ASSERT_TRUE(vm.CallFunctionByName(name, {}, &results)) << name;
+            called += Show(results.at(0));
+        }
+    EXPECT_EQ(called, "i0i1i2i3i4i5i3i0i1i2i3i4i5i3i0i1i2i3i4i5i3");
+    // A name is all its bytes.
+    EXPECT_FALSE(vm.CallFunctionByName(std::string("f1\0x", 4), {}, nullptr));
 
     EXPECT_FALSE(vm.CallFunctionByName("fails", {}, nullptr));
     EXPECT_TRUE(log.Contains("[SquirrelVM] Error in function fails of resource testres:\n\tbad call"));

@@ -12,5 +12,8 @@ SquirrelFunctionHandle::~SquirrelFunctionHandle()
 
 bool SquirrelFunctionHandle::BelongsTo(const std::shared_ptr<ReleaseQueue>& engineQueue) const
 {
-    return engineQueue && queue.lock() == engineQueue;
+    // Without locking, which takes two atomic operations on every call: the
+    // weak pointer keeps its control block, so no other queue can have it,
+    // and a queue that is still owned is not expired.
+    return engineQueue && !queue.owner_before(engineQueue) && !engineQueue.owner_before(queue);
 }

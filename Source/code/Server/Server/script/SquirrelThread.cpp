@@ -32,6 +32,16 @@ int64_t FullPause(HSQUIRRELVM v, int milliseconds)
 }
 }
 
+int64_t StepClock::Now()
+{
+    if (!known)
+    {
+        now = Utils::GetTimeMs();
+        known = true;
+    }
+    return now;
+}
+
 SquirrelThread::SquirrelThread(SquirrelVM& main, ScriptFunctionPtr threadFunction, ScriptContext::ArgumentList arguments)
     : SquirrelVM(main), parent(&main), parentState(main.GetState()), function(std::move(threadFunction)),
       args(std::move(arguments))
@@ -105,7 +115,7 @@ bool SquirrelThread::Start()
     return true;
 }
 
-void SquirrelThread::FirstCall()
+void SquirrelThread::FirstCall(StepClock& clock)
 {
     SQInteger top = sq_gettop(state);
     bool pushed = args.size() < static_cast<size_t>(MaxStackSlots) && EnsureStack(static_cast<int>(args.size()) + 2);
@@ -123,7 +133,16 @@ void SquirrelThread::FirstCall()
         sq_settop(state, top);
     if (!pushed || SQ_FAILED(sq_call(state, static_cast<SQInteger>(args.size()) + 1, SQFalse, SQTrue)))
         sq_throwerror(state, "Failed to call thread function.");
-    lastYieldMs = Utils::GetTimeMs();
+    clock.Advance();
+    NoteYield(clock);
+}
+
+void SquirrelThread::NoteYield(StepClock& clock)
+{
+    // A thread that paused for 0 ms, waits on a condition, or has ended is
+    // due on its next step whenever it yielded.
+    if (pauseMs > 0)
+        lastYieldMs = clock.Now();
 }
 
 bool SquirrelThread::CheckWaitCondition()
@@ -159,14 +178,16 @@ bool SquirrelThread::CheckWaitCondition()
     return true;
 }
 
-bool SquirrelThread::Resume()
+bool SquirrelThread::Resume(StepClock& clock)
 {
     if (condition)
     {
-        if (!CheckWaitCondition())
+        bool due = CheckWaitCondition();
+        clock.Advance();
+        if (!due)
             return true;
     }
-    else if (pauseMs > 0 && Utils::GetTimeMs() - lastYieldMs < pauseMs)
+    else if (pauseMs > 0 && clock.Now() - lastYieldMs < pauseMs)
         return true;
     switch (sq_getvmstate(state))
     {
@@ -175,12 +196,16 @@ bool SquirrelThread::Resume()
     {
         bool throwing = hasPendingError;
         if (throwing)
+        {
             sq_throwerror(state, pendingError.c_str());
-        hasPendingError = false;
-        pendingError.clear();
-        if (SQ_FAILED(sq_wakeupvm(state, SQFalse, SQFalse, SQTrue, throwing ? SQTrue : SQFalse)))
+            hasPendingError = false;
+            pendingError.clear();
+        }
+        bool woke = SQ_SUCCEEDED(sq_wakeupvm(state, SQFalse, SQFalse, SQTrue, throwing ? SQTrue : SQFalse));
+        clock.Advance();
+        if (!woke)
             return false;
-        lastYieldMs = Utils::GetTimeMs();
+        NoteYield(clock);
         return true;
     }
     default: ReleaseThreadObject(); return false;

@@ -9,6 +9,22 @@
 
 #include "script/SquirrelVM.h"
 
+// The clock of one stepping of the threads. Reading it costs more than a whole
+// wake-up of an empty timer on some machines, so it is read when first asked
+// and then again only after a script has run: what runs between two scripts
+// is bookkeeping, far shorter than the milliseconds the pauses count.
+class StepClock
+{
+public:
+    int64_t Now();
+    // A script ran: the next question reads the clock again.
+    void Advance() { known = false; }
+
+private:
+    int64_t now = 0;
+    bool known = false;
+};
+
 class SquirrelThread : public SquirrelVM
 {
 public:
@@ -26,15 +42,18 @@ public:
     // never will (then it is marked failed and logged).
     bool Start();
     // Calls the thread's function with its arguments, right after Start.
-    void FirstCall();
+    void FirstCall(StepClock& clock);
     // One step on the parent's tick; false once the thread has returned or failed.
-    bool Resume();
+    bool Resume(StepClock& clock);
 
 private:
     // Whether the thread is due: the condition holds, or failed and left the
     // error that the thread then raises at its wait.
     bool CheckWaitCondition();
     void ReleaseThreadObject();
+    // After the thread's script returned control: the moment its pause counts
+    // from, which only a pause asks for.
+    void NoteYield(StepClock& clock);
 
     SquirrelVM* parent;
     HSQUIRRELVM parentState;
@@ -48,8 +67,9 @@ private:
     int64_t pauseMs = 0;
     int64_t lastYieldMs = 0;
     ScriptFunctionPtr condition;
-    // The error of a failed condition, thrown inside the thread when it wakes.
-    std::string pendingError;
     bool hasPendingError = false;
     int32_t id = 0;
+    // The error of a failed condition, thrown inside the thread when it wakes;
+    // after the fields that every step reads, which then share fewer lines.
+    std::string pendingError;
 };

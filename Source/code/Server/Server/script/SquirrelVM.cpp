@@ -4,10 +4,12 @@
 #include "script/SquirrelVM.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -69,7 +71,27 @@ bool StartsWithCompiledTag(const char* path)
 }
 }
 
-SquirrelVM::SquirrelVM(Resource* owner) : ScriptVM(owner)
+struct SquirrelVM::KeptStrings
+{
+    // Texts by the address they were pushed from; a text pushed from the same
+    // address with other bytes in it misses and takes the place.
+    struct Text
+    {
+        const char* address = nullptr;
+        HSQOBJECT object = {};
+    };
+    struct Name
+    {
+        std::string text;
+        HSQOBJECT object = {};
+    };
+    // One place for each value of the top three bits of a mixed address.
+    std::array<Text, 8> texts;
+    std::array<Name, 4> names;
+    size_t nextName = 0;
+};
+
+SquirrelVM::SquirrelVM(Resource* owner) : ScriptVM(owner), keptStrings(std::make_unique<KeptStrings>())
 {
     state = sq_open(InitialStackSize);
     sqstd_seterrorhandlers(state);
@@ -96,6 +118,7 @@ SquirrelVM::~SquirrelVM()
         thread.reset();
     threadsById.clear();
     DrainReleaseQueue();
+    ReleaseKeptStrings();
     UnregisterScriptVM(state);
     sq_close(state);
     state = nullptr;
@@ -214,19 +237,85 @@ bool SquirrelVM::EnsureStack(int slots)
     // for the same height until the stack has doubled.
     SQInteger top = sq_gettop(state);
     SQInteger wanted = top + slots;
+    if (slots >= 0 && wanted <= stackRoom)
+        return true;
     if (slots >= 0 && wanted <= MaxStackSlots)
     {
         SQInteger ahead = static_cast<SQInteger>(std::bit_ceil(static_cast<uint64_t>(wanted))) - top;
         ahead = std::min(ahead, MaxStackSlots - top);
         // Inside a metamethod the stack cannot move: there only the room it
         // already has counts.
-        if (SQ_SUCCEEDED(sq_reservestack(state, ahead)) ||
-            (ahead > slots && SQ_SUCCEEDED(sq_reservestack(state, slots))))
+        if (SQ_SUCCEEDED(sq_reservestack(state, ahead)))
+        {
+            stackRoom = top + ahead;
             return true;
+        }
+        if (ahead > slots && SQ_SUCCEEDED(sq_reservestack(state, slots)))
+        {
+            stackRoom = wanted;
+            return true;
+        }
     }
     spdlog::error("[SquirrelVM] Not enough Squirrel stack space for {} more values in resource {}.", slots,
                   resourceName);
     return false;
+}
+
+void SquirrelVM::PushText(const char* text)
+{
+    // Texts lie a few bytes apart: the address is mixed before it picks a place.
+    uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15u;
+    KeptStrings::Text& kept = mainEngine->keptStrings->texts[mixed >> 61];
+    // The same bytes make the same string: Squirrel would find this one.
+    if (kept.address == text && std::strcmp(text, sq_objtostring(&kept.object)) == 0)
+    {
+        sq_pushobject(state, kept.object);
+        return;
+    }
+    sq_pushstring(state, text, -1);
+    HSQOBJECT object;
+    if (SQ_FAILED(sq_getstackobj(state, -1, &object)))
+        return;
+    sq_addref(state, &object);
+    if (kept.address)
+        sq_release(state, &kept.object);
+    kept.address = text;
+    kept.object = object;
+}
+
+void SquirrelVM::PushName(const std::string& name)
+{
+    KeptStrings& kept = *mainEngine->keptStrings;
+    for (const KeptStrings::Name& entry : kept.names)
+        if (entry.text.size() == name.size() && sq_type(entry.object) == OT_STRING && entry.text == name)
+        {
+            sq_pushobject(state, entry.object);
+            return;
+        }
+    sq_pushstring(state, name.data(), static_cast<SQInteger>(name.size()));
+    HSQOBJECT object;
+    if (SQ_FAILED(sq_getstackobj(state, -1, &object)))
+        return;
+    sq_addref(state, &object);
+    KeptStrings::Name& entry = kept.names[kept.nextName];
+    kept.nextName = (kept.nextName + 1) % kept.names.size();
+    if (sq_type(entry.object) == OT_STRING)
+        sq_release(state, &entry.object);
+    entry.text = name;
+    entry.object = object;
+}
+
+void SquirrelVM::ReleaseKeptStrings()
+{
+    if (!keptStrings)
+        return;
+    for (KeptStrings::Text& kept : keptStrings->texts)
+        if (kept.address)
+            sq_release(state, &kept.object);
+    for (KeptStrings::Name& kept : keptStrings->names)
+        if (sq_type(kept.object) == OT_STRING)
+            sq_release(state, &kept.object);
+    keptStrings.reset();
 }
 
 void SquirrelVM::SetError(const char* text)
@@ -367,7 +456,7 @@ bool SquirrelVM::CallFunctionByName(const std::string& name, const ScriptContext
     // A raw lookup: a missing global must not resolve to one of the table
     // delegate's built-ins, such as clear.
     sq_pushroottable(state);
-    sq_pushstring(state, name.data(), static_cast<SQInteger>(name.size()));
+    PushName(name);
     if (SQ_FAILED(sq_rawget(state, -2)))
     {
         sq_settop(state, top);
@@ -457,34 +546,40 @@ void SquirrelVM::Tick()
 void SquirrelVM::StepThreads()
 {
     // Threads created while these run wait in newThreads, so the list stays
-    // as it is for the whole loop.
-    std::vector<std::unique_ptr<SquirrelThread>> kept;
-    kept.reserve(threads.size());
-    for (std::unique_ptr<SquirrelThread>& thread : threads)
+    // as it is for the whole loop; the threads that live on close up in place.
+    StepClock clock;
+    size_t kept = 0;
+    for (size_t position = 0; position < threads.size(); ++position)
     {
+        std::unique_ptr<SquirrelThread>& thread = threads[position];
         int32_t id = thread->GetId();
-        if (killedThreads.contains(id))
+        bool lives;
+        if (!killedThreads.empty() && killedThreads.contains(id))
+        {
             spdlog::debug("[SquirrelVM] Killing thread ({}).", id);
+            lives = false;
+        }
         else if (!thread->IsStarted())
         {
             if (thread->Start())
-                thread->FirstCall();
-            kept.push_back(std::move(thread));
-            continue;
+                thread->FirstCall(clock);
+            lives = true;
         }
-        else if (thread->Resume())
-        {
-            kept.push_back(std::move(thread));
-            continue;
-        }
-        else
+        else if (!(lives = thread->Resume(clock)))
             spdlog::debug("[SquirrelVM] Destroying thread ({}).", id);
+        if (lives)
+        {
+            if (kept != position)
+                threads[kept] = std::move(thread);
+            ++kept;
+            continue;
+        }
         // A thread that killed itself and then returned leaves its id marked.
         killedThreads.erase(id);
         threadsById.erase(id);
         thread.reset();
     }
-    threads = std::move(kept);
+    threads.resize(kept);
     for (std::unique_ptr<SquirrelThread>& thread : newThreads)
         threads.push_back(std::move(thread));
     newThreads.clear();

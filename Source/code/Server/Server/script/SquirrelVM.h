@@ -101,14 +101,24 @@ protected:
     // Makes room for `slots` more values on the stack, false when there is
     // none (the stack would pass MaxStackSlots, or cannot move now).
     bool EnsureStack(int slots);
+    // Pushes a string of the text, NUL-terminated, or of `size` bytes.
+    void PushText(const char* text);
+    void PushName(const std::string& name);
     // The stack slot of argument `index` of the running native, 0 when the
     // native has no such argument.
     SQInteger ArgumentSlot(int index) const;
+    // An integer, a float cut toward zero or a bool as 1 or 0; otherwise the
+    // script error of the integer getters.
+    bool ReadInteger(SQInteger slot, int64_t& value);
     void ReadValue(SQInteger slot, ScriptContext::Argument& out, int depth, ScriptContext::ReadBudget& budget);
     void SetError(const char* text);
 
     std::shared_ptr<SquirrelFunctionHandle::ReleaseQueue> releaseQueue;
     HSQUIRRELVM state = nullptr;
+    // The stack has at least this many slots: Squirrel stacks never shrink,
+    // so a push within them needs no reserve. Beside the state, which every
+    // push reads too.
+    SQInteger stackRoom = 0;
     // Script threads, owned by the main engine whichever engine created them.
     std::vector<std::unique_ptr<SquirrelThread>> threads;
     std::vector<std::unique_ptr<SquirrelThread>> newThreads;
@@ -140,4 +150,14 @@ private:
     // The height of the stack before the last PushFunction: a call that could
     // not be made drops the closure and the root table pushed with it.
     SQInteger callBase = -1;
+
+    // Squirrel makes every pushed string unique by its text, which costs a
+    // hash of the whole text and a lookup each time. Natives push a few fixed
+    // texts over and over (a resource's state, say), and exports call the
+    // same few functions by name: the strings pushed last are kept, with a
+    // reference, and pushed as they are while their text is the same. Kept by
+    // the main engine, since the strings belong to the machine.
+    struct KeptStrings;
+    std::unique_ptr<KeptStrings> keptStrings;
+    void ReleaseKeptStrings();
 };

@@ -78,46 +78,38 @@ ArgumentType SquirrelVM::GetArgType(int)
 
 bool SquirrelVM::GetInt(int index, int32_t& out)
 {
-    uint32_t bits = 0;
-    if (!GetUInt(index, bits))
+    int64_t value = 0;
+    if (!ReadInteger(ArgumentSlot(index), value))
         return false;
-    out = static_cast<int32_t>(bits);
+    out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
     return true;
 }
 
 bool SquirrelVM::GetUInt(int index, uint32_t& out)
 {
-    SQInteger slot = ArgumentSlot(index);
     int64_t value = 0;
-    switch (slot ? sq_gettype(state, slot) : OT_NULL)
-    {
-    case OT_INTEGER:
-    {
-        SQInteger integer = 0;
-        sq_getinteger(state, slot, &integer);
-        value = integer;
-        break;
-    }
-    case OT_FLOAT:
-    {
-        SQFloat number = 0;
-        sq_getfloat(state, slot, &number);
-        value = TruncateFloat(number);
-        break;
-    }
-    // Squirrel 3.1 refuses to read a bool as an integer; scripts pass true for 1.
-    case OT_BOOL:
-    {
-        SQBool flag = SQFalse;
-        sq_getbool(state, slot, &flag);
-        value = flag ? 1 : 0;
-        break;
-    }
-    default: SetError("Expected an integer value"); return false;
-    }
+    if (!ReadInteger(ArgumentSlot(index), value))
+        return false;
     // The low 32 bits, by the modular conversion of unsigned types.
     out = static_cast<uint32_t>(static_cast<uint64_t>(value));
     return true;
+}
+
+bool SquirrelVM::ReadInteger(SQInteger slot, int64_t& value)
+{
+    // One look at the slot instead of one for its type and one for its value.
+    HSQOBJECT object;
+    if (slot && SQ_SUCCEEDED(sq_getstackobj(state, slot, &object)))
+        switch (sq_type(object))
+        {
+        case OT_INTEGER: value = object._unVal.nInteger; return true;
+        case OT_FLOAT: value = TruncateFloat(object._unVal.fFloat); return true;
+        // Squirrel 3.1 refuses to read a bool as an integer; scripts pass true for 1.
+        case OT_BOOL: value = object._unVal.nInteger ? 1 : 0; return true;
+        default: break;
+        }
+    SetError("Expected an integer value");
+    return false;
 }
 
 bool SquirrelVM::GetFloat(int index, float& out)
@@ -158,12 +150,13 @@ bool SquirrelVM::GetBool(int index, bool& out)
 bool SquirrelVM::GetString(int index, std::string& out)
 {
     SQInteger slot = ArgumentSlot(index);
-    if (!slot || sq_gettype(state, slot) != OT_STRING)
+    HSQOBJECT object;
+    if (!slot || SQ_FAILED(sq_getstackobj(state, slot, &object)) || sq_type(object) != OT_STRING)
     {
         SetError("Expected an string value");
         return false;
     }
-    out.assign(TextAt(state, slot));
+    out.assign(sq_objtostring(&object));
     return true;
 }
 
@@ -241,7 +234,7 @@ void SquirrelVM::PushString(const char* text)
     if (!EnsureStack(1))
         return;
     if (text)
-        sq_pushstring(state, text, -1);
+        PushText(text);
     else
         sq_pushnull(state);
 }
@@ -315,9 +308,29 @@ bool SquirrelVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
     return true;
 }
 
+namespace
+{
+// In place: the values read are mostly fresh ones, already Nil, and scalars,
+// which then need no new variant built and moved in.
+void SetNil(Argument& out)
+{
+    if (out.value.index() != 0)
+        out.value.emplace<int64_t>(0);
+    else
+        *std::get_if<int64_t>(&out.value) = 0;
+    out.type = ArgumentType::Nil;
+}
+
+void SetInteger(Argument& out, ArgumentType type, int64_t value)
+{
+    out.value = value;
+    out.type = type;
+}
+}
+
 void SquirrelVM::ReadValue(SQInteger slot, Argument& out, int depth, ScriptContext::ReadBudget& budget)
 {
-    out = Argument{};
+    SetNil(out);
     if (!budget.Take())
         return;
     if (depth > ScriptContext::MaxArgumentDepth)
@@ -335,21 +348,22 @@ void SquirrelVM::ReadValue(SQInteger slot, Argument& out, int depth, ScriptConte
     {
         SQBool flag = SQFalse;
         sq_getbool(state, slot, &flag);
-        out = {ArgumentType::Boolean, int64_t{flag ? 1 : 0}};
+        SetInteger(out, ArgumentType::Boolean, flag ? 1 : 0);
         return;
     }
     case OT_INTEGER:
     {
         SQInteger integer = 0;
         sq_getinteger(state, slot, &integer);
-        out = {ArgumentType::Integer, int64_t{integer}};
+        SetInteger(out, ArgumentType::Integer, int64_t{integer});
         return;
     }
     case OT_FLOAT:
     {
         SQFloat number = 0;
         sq_getfloat(state, slot, &number);
-        out = {ArgumentType::Number, double{number}};
+        out.value = double{number};
+        out.type = ArgumentType::Number;
         return;
     }
     case OT_STRING:
@@ -358,16 +372,19 @@ void SquirrelVM::ReadValue(SQInteger slot, Argument& out, int depth, ScriptConte
         // string copy it as often.
         std::string_view text = TextAt(state, slot);
         if (budget.TakeText(text.size()))
-            out = {ArgumentType::String, std::string(text)};
+        {
+            out.value.emplace<std::string>(text);
+            out.type = ArgumentType::String;
+        }
         return;
     }
     case OT_TABLE:
-        out = {ArgumentType::Table, ScriptContext::Table{}};
-        ReadTable(slot, std::get<ScriptContext::Table>(out.value), depth + 1, budget);
+        out.type = ArgumentType::Table;
+        ReadTable(slot, out.value.emplace<ScriptContext::Table>(), depth + 1, budget);
         return;
     case OT_ARRAY:
-        out = {ArgumentType::Array, ScriptContext::Array{}};
-        ReadArray(slot, std::get<ScriptContext::Array>(out.value), depth + 1, budget);
+        out.type = ArgumentType::Array;
+        ReadArray(slot, out.value.emplace<ScriptContext::Array>(), depth + 1, budget);
         return;
     default:
         spdlog::warn("[ScriptContext::Argument] Failed to read unsupported argument type {}.",

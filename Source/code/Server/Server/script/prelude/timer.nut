@@ -20,37 +20,43 @@ local function setInterval(interval, func, ...) {
     // The thread starts on the next tick, when its id is already set here.
     local timer = { id = null };
     timer.id = ::Thread.Create(function() {
-        local id = timer.id;
+        // Each step reads locals only: an outer variable is an object of its
+        // own per timer, and with many timers every one read is a cache miss.
+        // None of them changes once the timer is set.
+        local id = timer.id, period = interval, limited = finite, self = env, entries = registry;
         while (true) {
-            ::Thread.Pause(interval);
-            if (!(id in registry))
+            ::Thread.Pause(period);
+            if (!(id in entries))
                 return;
-            local entry = registry[id];
+            local entry = entries[id];
             // Most callbacks take no arguments: they are called without an
             // argument array built for every call.
-            if (entry.args.len() == 0)
-                entry.func.call(env);
+            local extra = entry.args;
+            if (extra.len() == 0)
+                entry.func.call(self);
             else {
-                local callArgs = [env];
-                callArgs.extend(entry.args);
+                local callArgs = [self];
+                callArgs.extend(extra);
                 entry.func.acall(callArgs);
             }
-            if (!(id in registry))
+            if (!(id in entries))
                 return;
-            if (finite) {
+            if (limited) {
                 entry.repeatsLeft -= 1;
                 if (entry.repeatsLeft <= 0) {
-                    delete registry[id];
+                    delete entries[id];
                     return;
                 }
             }
-            entry.nextWake = ::_now() + interval;
+            entry.nextWake = ::System.GetTime() + period;
         }
     });
+    // In this order the keys that every firing reads, args, func and
+    // nextWake, lie at the heads of their hash chains, in fewer cache lines.
     registry[timer.id] <- {
         interval = interval,
+        nextWake = ::System.GetTime() + interval,
         repeatsLeft = finite ? count : 0,
-        nextWake = ::_now() + interval,
         func = func,
         args = args
     };
@@ -82,7 +88,7 @@ local function setInterval(interval, func, ...) {
     function GetRemaining(id) {
         if (!(id in registry))
             return 0;
-        local left = registry[id].nextWake - ::_now();
+        local left = registry[id].nextWake - ::System.GetTime();
         return left > 0 ? left : 0;
     }
 
