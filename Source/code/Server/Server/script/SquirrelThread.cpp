@@ -109,6 +109,7 @@ bool SquirrelThread::Start()
     sq_addref(parentState, &threadObject);
     sq_settop(parentState, top);
     state = thread;
+    sq_setforeignptr(state, static_cast<ScriptVM*>(this));
     RegisterScriptVM(state, this);
     sq_pushobject(state, handle->GetObject());
     started = true;

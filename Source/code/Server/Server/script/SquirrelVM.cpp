@@ -98,6 +98,8 @@ SquirrelVM::SquirrelVM(Resource* owner) : ScriptVM(owner), keptStrings(std::make
     sq_setprintfunc(state, Print, PrintError);
     OpenLibraries();
     releaseQueue = std::make_shared<SquirrelFunctionHandle::ReleaseQueue>();
+    // The trampoline finds its engine here, for the natives it calls.
+    sq_setforeignptr(state, static_cast<ScriptVM*>(this));
     RegisterScriptVM(state, this);
 }
 
@@ -213,6 +215,8 @@ SQInteger SquirrelVM::NativeTrampoline(HSQUIRRELVM v)
     // An error left by an earlier call must never be raised by this native.
     sq_reseterror(v);
     SQInteger arguments = sq_gettop(v);
+    // The native finds its engine without a search of the state map.
+    HintScriptVM(v, static_cast<ScriptVM*>(sq_getforeignptr(v)));
     int32_t result = native->function(v);
     if (result > 0)
         // A native whose push found no room has pushed nothing: null, not
