@@ -136,10 +136,23 @@ bool JsVM::RefusesBlock(JSMallocState* state, size_t growth)
     return true;
 }
 
+// Nearly every block passes: no budget has been blown, the block fits under
+// the ceiling and the clock is not due. Only the rest asks RefusesBlock.
+bool JsVM::AdmitsBlock(JSMallocState* state, size_t growth)
+{
+    if (blownCall == 0 && state->malloc_size + growth <= static_cast<size_t>(MemoryCeilingBytes) &&
+        blocksSinceClock + 1 < BlocksPerClockCheck)
+    {
+        ++blocksSinceClock;
+        return true;
+    }
+    return !RefusesBlock(state, growth);
+}
+
 void* JsVM::Allocate(JSMallocState* state, size_t size)
 {
     auto& self = *static_cast<JsVM*>(state->opaque);
-    if (self.RefusesBlock(state, size))
+    if (!self.AdmitsBlock(state, size))
         return nullptr;
     void* block = std::malloc(size);
     if (!block)
@@ -174,7 +187,7 @@ void* JsVM::Reallocate(JSMallocState* state, void* block, size_t size)
     }
     auto& self = *static_cast<JsVM*>(state->opaque);
     size_t before = malloc_usable_size(block);
-    if (size > before && self.RefusesBlock(state, size - before))
+    if (size > before && !self.AdmitsBlock(state, size - before))
         return nullptr;
     void* moved = std::realloc(block, size);
     if (!moved)

@@ -160,6 +160,7 @@ private:
 
     // Allocator helpers: whether a new block of `growth` bytes must be
     // refused, and the bookkeeping of blocks gained and lost.
+    bool AdmitsBlock(JSMallocState* state, size_t growth);
     bool RefusesBlock(JSMallocState* state, size_t growth);
     void MarkOverBudget(bool byTime);
     bool IsBlownNow() const;
