@@ -731,6 +731,8 @@ void JsVM::RunPendingJobs()
 
 void JsVM::LogUnhandledRejections()
 {
+    if (unhandledRejections.empty())
+        return;
     std::vector<std::pair<JSValue, JSValue>> rejections = std::move(unhandledRejections);
     unhandledRejections.clear();
     for (auto& [promise, reason] : rejections)

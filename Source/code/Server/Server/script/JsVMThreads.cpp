@@ -212,12 +212,19 @@ void JsVM::SettlePromise(JSValueConst promise, bool rejected, JSValueConst value
 void JsVM::ResumeWait(WaitRecord& wait)
 {
     currentThread = wait.owner;
+    if (wait.kind == Pause)
     {
+        // Settling a pause runs no script code, so the jobs that go on with
+        // the awaiting code are all the call there is: one guard measures
+        // both, and the nested guard of the drain reads no clock.
         CallGuard guard(this);
-        if (wait.kind == Pause)
-            SettlePromise(wait.promise, false, JS_UNDEFINED);
-        else
+        SettlePromise(wait.promise, false, JS_UNDEFINED);
+        RunPendingJobs();
+    }
+    else
+    {
         {
+            CallGuard guard(this);
             JSValue result = GuardedCall(wait.condition, 0, nullptr);
             if (JS_IsException(result))
             {
@@ -238,8 +245,10 @@ void JsVM::ResumeWait(WaitRecord& wait)
                 }
             }
         }
+        // The condition is script code with a budget of its own; so are the
+        // jobs after it.
+        RunPendingJobs();
     }
-    RunPendingJobs();
     currentThread = 0;
     CheckMemoryBudget();
 }
