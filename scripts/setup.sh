@@ -130,19 +130,20 @@ patch_lua() {
 }
 
 build_quickjs() {
-  stamp_ok quickjs 2025.04.26-p5 && return 0
+  stamp_ok quickjs 2025.04.26-p6 && return 0
   unpack quickjs_2025.04.26.orig.tar.xz "$deps/src/quickjs"
   patch_quickjs "$root/scripts/quickjs-interrupts.patch"
   patch_quickjs "$root/scripts/quickjs-promises.patch"
   patch_quickjs "$root/scripts/quickjs-await.patch"
   patch_quickjs "$root/scripts/quickjs-closures.patch"
   patch_quickjs "$root/scripts/quickjs-inline-properties.patch"
+  patch_quickjs "$root/scripts/quickjs-spare-blocks.patch"
   echo "[setup] building QuickJS"
   make -C "$deps/src/quickjs" -j"$jobs" libquickjs.a >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/quickjs"
   cp "$deps/src/quickjs/libquickjs.a" "$prefix/lib/"
   cp "$deps/src/quickjs/quickjs.h" "$prefix/include/quickjs/"
-  stamp quickjs 2025.04.26-p5
+  stamp quickjs 2025.04.26-p6
 }
 
 # Same rule as patch_lua, for the QuickJS sources.
