@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -74,6 +75,8 @@ public:
         JSValue condition = JS_UNDEFINED;
         // Settled during the running tick step; dropped at its end.
         bool taken = false;
+        // Where the owner's record was when the wait was made.
+        size_t ownerHint = SIZE_MAX;
     };
 
     static constexpr int64_t MemoryCeilingBytes = int64_t{320} * 1024 * 1024;
@@ -215,7 +218,7 @@ private:
     void SettleDueWaits(int64_t now);
     void SettleWait(WaitRecord& listed);
     WaitRecord TakeWait(WaitRecord& listed);
-    WaitRecord* FindWait(int32_t id);
+    WaitRecord* FindWait(int32_t id, size_t hint = SIZE_MAX);
     void ResumeWait(WaitRecord& wait);
     void ProcessThreads();
     ThreadRecord* FindThread(int32_t id);
@@ -243,6 +246,7 @@ private:
     int32_t nextThreadId = 1;
     int32_t nextWaitId = 1;
     int32_t currentThread = 0;
+    size_t threadHint = SIZE_MAX;
     JSValue errorConstructor = JS_UNDEFINED;
     // The last short text pushed from a C string, see PushString.
     static constexpr size_t MaxKeptTextBytes = 64;
