@@ -278,6 +278,8 @@ void JsVM::FreeEverything()
     lengthAtom = JS_ATOM_NULL;
     JS_FreeValue(context, lastText.value);
     lastText.value = JS_UNDEFINED;
+    JS_FreeAtom(context, lastFunctionName.atom);
+    lastFunctionName.atom = JS_ATOM_NULL;
 }
 
 void JsVM::FreeRuntime()
@@ -593,6 +595,23 @@ bool JsVM::CallFunction(int nargs, int nresults)
     return called;
 }
 
+// An export is called by the same name again and again, so the atom of the
+// last short name stays made. The caller frees the answer, which is
+// JS_ATOM_NULL when no atom could be made.
+JSAtom JsVM::FunctionNameAtom(const std::string& name)
+{
+    if (lastFunctionName.atom != JS_ATOM_NULL && lastFunctionName.text == name)
+        return JS_DupAtom(context, lastFunctionName.atom);
+    JSAtom atom = JS_NewAtomLen(context, name.data(), name.size());
+    if (atom != JS_ATOM_NULL && name.size() <= MaxKeptTextBytes)
+    {
+        JS_FreeAtom(context, lastFunctionName.atom);
+        lastFunctionName.text = name;
+        lastFunctionName.atom = JS_DupAtom(context, atom);
+    }
+    return atom;
+}
+
 bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
                               ScriptContext::ArgumentList* results)
 {
@@ -600,7 +619,7 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
     {
         CallGuard guard(this);
         JSValue global = JS_GetGlobalObject(context);
-        JSAtom atom = JS_NewAtomLen(context, name.data(), name.size());
+        JSAtom atom = FunctionNameAtom(name);
         EnterCall();
         JSValue function = atom == JS_ATOM_NULL ? JS_EXCEPTION : JS_GetProperty(context, global, atom);
         --callDepth;
@@ -613,14 +632,22 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
             JS_FreeValue(context, function);
             return false;
         }
-        std::vector<JSValue> converted;
-        converted.reserve(args.size());
-        for (const ScriptContext::Argument& argument : args)
-            converted.push_back(ToValue(argument));
-        JSValue result = GuardedCall(function, static_cast<int>(converted.size()), converted.data());
+        // Most exports take a few arguments: those need no block of their own.
+        constexpr size_t InlineArguments = 8;
+        JSValue inlineArguments[InlineArguments];
+        std::vector<JSValue> moreArguments;
+        JSValue* converted = inlineArguments;
+        if (args.size() > InlineArguments)
+        {
+            moreArguments.resize(args.size());
+            converted = moreArguments.data();
+        }
+        for (size_t i = 0; i < args.size(); ++i)
+            converted[i] = ToValue(args[i]);
+        JSValue result = GuardedCall(function, static_cast<int>(args.size()), converted);
         JS_FreeValue(context, function);
-        for (JSValue value : converted)
-            JS_FreeValue(context, value);
+        for (size_t i = 0; i < args.size(); ++i)
+            JS_FreeValue(context, converted[i]);
         if (JS_IsException(result))
             ReportException(fmt::format("Error in function {}", name));
         else

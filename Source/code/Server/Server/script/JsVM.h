@@ -181,6 +181,7 @@ private:
 
     // Guarded calls: every entry into script code goes through one of these.
     JSValue GuardedCall(JSValueConst function, int argc, JSValueConst* argv);
+    JSAtom FunctionNameAtom(const std::string& name);
     bool ReportException(const std::string& contextText);
     std::string FormatException(JSValueConst exception);
     std::string FormatReason(JSValueConst reason);
@@ -255,6 +256,13 @@ private:
         std::string text;
         JSValue value = JS_UNDEFINED;
     } lastText;
+    // The atom of the last global function called by name, see
+    // FunctionNameAtom.
+    struct
+    {
+        std::string text;
+        JSAtom atom = JS_ATOM_NULL;
+    } lastFunctionName;
     // Made once: every array read asks for its length.
     JSAtom lengthAtom = JS_ATOM_NULL;
 
