@@ -130,7 +130,10 @@ patch_lua() {
 }
 
 build_quickjs() {
-  stamp_ok quickjs 2025.04.26-p6 && return 0
+  stamp_ok quickjs 2025.04.26-p7 && return 0
+  # Later patches change lines of earlier ones, so sources patched for another
+  # set would read as neither patched nor patchable: they are unpacked afresh.
+  rm -rf "$deps/src/quickjs"
   unpack quickjs_2025.04.26.orig.tar.xz "$deps/src/quickjs"
   patch_quickjs "$root/scripts/quickjs-interrupts.patch"
   patch_quickjs "$root/scripts/quickjs-promises.patch"
@@ -138,12 +141,13 @@ build_quickjs() {
   patch_quickjs "$root/scripts/quickjs-closures.patch"
   patch_quickjs "$root/scripts/quickjs-inline-properties.patch"
   patch_quickjs "$root/scripts/quickjs-spare-blocks.patch"
+  patch_quickjs "$root/scripts/quickjs-inline-data.patch"
   echo "[setup] building QuickJS"
   make -C "$deps/src/quickjs" -j"$jobs" libquickjs.a >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/quickjs"
   cp "$deps/src/quickjs/libquickjs.a" "$prefix/lib/"
   cp "$deps/src/quickjs/quickjs.h" "$prefix/include/quickjs/"
-  stamp quickjs 2025.04.26-p6
+  stamp quickjs 2025.04.26-p7
 }
 
 # Same rule as patch_lua, for the QuickJS sources.
