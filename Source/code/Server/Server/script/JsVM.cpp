@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <typeinfo>
 
 #include <malloc.h>
 
@@ -570,14 +571,26 @@ bool JsVM::CallFunction(int nargs, int nresults)
         return false;
     }
     size_t first = count - 1 - static_cast<size_t>(nargs);
-    std::vector<JSValue> call(values.begin() + static_cast<std::ptrdiff_t>(first), values.end());
+    // The function and its arguments leave the stack before the call, which
+    // may push onto it; a handler with a few arguments needs no block for them.
+    constexpr size_t InlineValues = 8;
+    JSValue inlineValues[InlineValues];
+    std::vector<JSValue> moreValues;
+    size_t taken = count - first;
+    JSValue* call = inlineValues;
+    if (taken > InlineValues)
+    {
+        moreValues.resize(taken);
+        call = moreValues.data();
+    }
+    std::copy(values.begin() + static_cast<std::ptrdiff_t>(first), values.end(), call);
     values.resize(first);
     bool called = false;
     {
         CallGuard guard(this);
-        JSValue result = GuardedCall(call[0], nargs, call.data() + 1);
-        for (JSValue value : call)
-            JS_FreeValue(context, value);
+        JSValue result = GuardedCall(call[0], nargs, call + 1);
+        for (size_t i = 0; i < taken; ++i)
+            JS_FreeValue(context, call[i]);
         if (JS_IsException(result))
             ReportException("Failed to call function");
         else
@@ -781,8 +794,12 @@ void JsVM::CheckMemoryBudget()
 
 bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 {
-    auto* function = dynamic_cast<const JsFunctionHandle*>(handle.get());
-    if (!function || !function->BelongsTo(releaseQueue) || values.size() >= MaxStackValues)
+    // The class is final: comparing the type is the whole cast.
+    ScriptFunctionHandle* base = handle.get();
+    if (!base || typeid(*base) != typeid(JsFunctionHandle))
+        return false;
+    auto* function = static_cast<const JsFunctionHandle*>(base);
+    if (!function->BelongsTo(releaseQueue) || values.size() >= MaxStackValues)
         return false;
     auto found = functionRefs.find(function->GetId());
     if (found == functionRefs.end())
