@@ -134,16 +134,25 @@ patch_lua() {
 }
 
 build_quickjs() {
-  stamp_ok quickjs 2025.04.26-p2 && return 0
+  stamp_ok quickjs 2025.04.26-p8 && return 0
+  # Later patches change lines of earlier ones, so sources patched for another
+  # set would read as neither patched nor patchable: they are unpacked afresh.
+  rm -rf "$deps/src/quickjs"
   unpack quickjs_2025.04.26.orig.tar.xz "$deps/src/quickjs"
   patch_quickjs "$root/scripts/quickjs-interrupts.patch"
   patch_quickjs "$root/scripts/quickjs-promises.patch"
+  patch_quickjs "$root/scripts/quickjs-await.patch"
+  patch_quickjs "$root/scripts/quickjs-closures.patch"
+  patch_quickjs "$root/scripts/quickjs-inline-properties.patch"
+  patch_quickjs "$root/scripts/quickjs-spare-blocks.patch"
+  patch_quickjs "$root/scripts/quickjs-inline-data.patch"
+  patch_quickjs "$root/scripts/quickjs-post-increment.patch"
   echo "[setup] building QuickJS"
   make -C "$deps/src/quickjs" -j"$jobs" libquickjs.a >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/quickjs"
   cp "$deps/src/quickjs/libquickjs.a" "$prefix/lib/"
   cp "$deps/src/quickjs/quickjs.h" "$prefix/include/quickjs/"
-  stamp quickjs 2025.04.26-p2
+  stamp quickjs 2025.04.26-p8
 }
 
 # Same rule as patch_lua, for the QuickJS sources.

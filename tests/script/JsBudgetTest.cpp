@@ -38,6 +38,21 @@ TEST_F(JsBudgetTest, InterruptedAsyncCodeLogsTheBudgetAndCannotGoOnByCatching)
     EXPECT_TRUE(vm->IsLimitExceeded());
 }
 
+// A paused thread goes on inside the jobs of the tick step that settles its
+// pause, under the same guard: a timer callback that never returns must end
+// there, with the budget of one call.
+TEST_F(JsBudgetTest, EndlessTimerCallbackEndsAtTheTimeBudget)
+{
+    vm->Initialize();
+    Run("var calls = 0; Timer.SetInterval(0, () => { if (++calls === 2) for (;;) {} });");
+    ASSERT_TRUE(TickUntil([&] { return vm->IsLimitExceeded(); }, 20000)) << log.Text();
+    EXPECT_TRUE(log.Contains(std::string("[JsVM] Error in thread (1) in resource testres:\n\t") + TimeBudgetError))
+        << log.Text();
+    EXPECT_FALSE(log.Contains("interrupted"));
+    EXPECT_GE(vm->GetPeakCallTimeUs(), CallGuard::TimeBudgetUs);
+    EXPECT_LT(vm->GetPeakCallTimeUs(), 2 * CallGuard::TimeBudgetUs);
+}
+
 TEST_F(JsBudgetTest, LongBuiltInCallEndsAtTheTimeBudget)
 {
     // One C loop that calls a built-in for every element and runs no script

@@ -108,6 +108,35 @@ TEST_F(JsThreadTest, WaitUntilResolvesOnTheTickItsConditionHoldsOrRejectsWithIts
     EXPECT_EQ(CallText("return calls"), "i3");
 }
 
+// The engine resumes an awaiting function with one handler object of its own
+// that it keeps from one await to the next: values, rejections, thenables
+// and the order of every job against plain promise reactions must come out
+// as the language defines them.
+TEST_F(JsThreadTest, AwaitsResumeWithTheirValuesAndErrorsInTheLanguagesJobOrder)
+{
+    Run("var order = [];"
+        "async function a() {"
+        "  order.push('a1'); order.push('a2 ' + await 5); await Promise.resolve(); order.push('a3');"
+        "  try { await { then(_, reject) { reject(new Error('no')); } }; }"
+        "  catch (e) { order.push('a caught ' + e.message); }"
+        "  let sum = 0; for (let i = 0; i < 100; ++i) sum += await i; order.push('a sum ' + sum);"
+        "  order.push('a thenable ' + await { then(resolve) { resolve(7); } }); return 'a done'; }"
+        "async function b(shared) {"
+        "  order.push('b1'); try { await shared; } catch (e) { order.push('b caught ' + e); }"
+        "  order.push('b2'); throw new Error('b broke'); }"
+        "async function c(shared) { try { await shared; } catch (e) { order.push('c caught ' + e); } }"
+        "var fail; var shared = new Promise((_, reject) => { fail = reject; });"
+        "a().then((v) => order.push(v));"
+        "b(shared).catch((e) => order.push('b rejected ' + e.message));"
+        "c(shared);"
+        "Promise.resolve().then(() => { order.push('then1'); fail('x'); }).then(() => order.push('then2'));"
+        "order.push('sync');");
+    EXPECT_EQ(CallText("return order.join()"),
+              "'a1,b1,sync,a2 5,then1,a3,b caught x,b2,c caught x,then2,b rejected b broke,a caught no,"
+              "a sum 4950,a thenable 7,a done'");
+    EXPECT_FALSE(log.Contains("Error")) << log.Text();
+}
+
 TEST_F(JsThreadTest, FailingThreadsAreLoggedWithTheirStackAndRemoved)
 {
     Run("Thread.Create(function plain() { throw new Error('plain broke'); });"

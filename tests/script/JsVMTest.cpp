@@ -423,6 +423,30 @@ TEST_F(JsVMTest, ConsoleLinesJoinTheirArgumentsAtTheirLevels)
     EXPECT_NE(text.find("info [Script] testres: [object Object] () => 1 value"), std::string::npos) << text;
 }
 
+// Plain functions after the first are made on its shape with their
+// properties filled in place: each must still get its own values, its own
+// prototype and the flags the language gives them, and changing one must
+// leave the others as they were.
+TEST_F(JsVMTest, FunctionsMadeAgainAndAgainKeepTheirOwnProperties)
+{
+    Run("function make(a) { return function (...args) { return a + args.length; }; }"
+        "var f = make(1), g = make(2), h = (x, y) => x, named = function inner(p, q, r) {};"
+        "var described = (o, k) => { const d = Object.getOwnPropertyDescriptor(o, k);"
+        "  return [typeof d.value, d.writable, d.enumerable, d.configurable].join(' '); };"
+        "var out = [f(1, 2), g(), f.length, JSON.stringify(f.name), Object.getOwnPropertyNames(f).join(),"
+        "  described(f, 'length'), described(f, 'name'), described(f, 'prototype'),"
+        "  f.prototype.constructor === f, f.prototype !== g.prototype, new (make(5))() instanceof Object,"
+        "  Object.getOwnPropertyNames(h).join(), (() => { try { new h(); } catch (e) { return e.name; } })(),"
+        "  named.name, named.length];"
+        "g.extra = 1; delete f.name;"
+        "out.push(Object.getOwnPropertyNames(g).join(), Object.getOwnPropertyNames(f).join(),"
+        "  Object.getOwnPropertyNames(make(3)).join(), make(3).name === '');");
+    EXPECT_EQ(CallText("return out.join(' | ')"),
+              "'3 | 2 | 0 | \"\" | length,name,prototype | number false false true | string false false true | "
+              "object true false false | true | true | true | length,name | TypeError | inner | 3 | "
+              "length,name,prototype,extra | length,prototype | length,name,prototype | true'");
+}
+
 TEST_F(JsVMTest, PendingJobsWaitForTheOutermostCall)
 {
     Run("var order = [];"

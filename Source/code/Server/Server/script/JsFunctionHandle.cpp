@@ -11,7 +11,9 @@ JsFunctionHandle::~JsFunctionHandle()
     }
 }
 
+// The same owner as the engine's live queue is the same queue, and asking
+// so touches no reference count.
 bool JsFunctionHandle::BelongsTo(const std::shared_ptr<JsVM::ReleaseQueue>& engineQueue) const
 {
-    return engineQueue && queue.lock() == engineQueue;
+    return engineQueue && !queue.owner_before(engineQueue) && !engineQueue.owner_before(queue);
 }

@@ -7,7 +7,7 @@
 
 #include "script/JsVM.h"
 
-class JsFunctionHandle : public ScriptFunctionHandle
+class JsFunctionHandle final : public ScriptFunctionHandle
 {
 public:
     JsFunctionHandle(int32_t reference, const std::shared_ptr<JsVM::ReleaseQueue>& owner)

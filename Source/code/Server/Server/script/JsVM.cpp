@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <typeinfo>
 
 #include <malloc.h>
 
@@ -136,10 +137,23 @@ bool JsVM::RefusesBlock(JSMallocState* state, size_t growth)
     return true;
 }
 
+// Nearly every block passes: no budget has been blown, the block fits under
+// the ceiling and the clock is not due. Only the rest asks RefusesBlock.
+bool JsVM::AdmitsBlock(JSMallocState* state, size_t growth)
+{
+    if (blownCall == 0 && state->malloc_size + growth <= static_cast<size_t>(MemoryCeilingBytes) &&
+        blocksSinceClock + 1 < BlocksPerClockCheck)
+    {
+        ++blocksSinceClock;
+        return true;
+    }
+    return !RefusesBlock(state, growth);
+}
+
 void* JsVM::Allocate(JSMallocState* state, size_t size)
 {
     auto& self = *static_cast<JsVM*>(state->opaque);
-    if (self.RefusesBlock(state, size))
+    if (!self.AdmitsBlock(state, size))
         return nullptr;
     void* block = std::malloc(size);
     if (!block)
@@ -174,7 +188,7 @@ void* JsVM::Reallocate(JSMallocState* state, void* block, size_t size)
     }
     auto& self = *static_cast<JsVM*>(state->opaque);
     size_t before = malloc_usable_size(block);
-    if (size > before && self.RefusesBlock(state, size - before))
+    if (size > before && !self.AdmitsBlock(state, size - before))
         return nullptr;
     void* moved = std::realloc(block, size);
     if (!moved)
@@ -265,6 +279,8 @@ void JsVM::FreeEverything()
     lengthAtom = JS_ATOM_NULL;
     JS_FreeValue(context, lastText.value);
     lastText.value = JS_UNDEFINED;
+    JS_FreeAtom(context, lastFunctionName.atom);
+    lastFunctionName.atom = JS_ATOM_NULL;
 }
 
 void JsVM::FreeRuntime()
@@ -555,14 +571,26 @@ bool JsVM::CallFunction(int nargs, int nresults)
         return false;
     }
     size_t first = count - 1 - static_cast<size_t>(nargs);
-    std::vector<JSValue> call(values.begin() + static_cast<std::ptrdiff_t>(first), values.end());
+    // The function and its arguments leave the stack before the call, which
+    // may push onto it; a handler with a few arguments needs no block for them.
+    constexpr size_t InlineValues = 8;
+    JSValue inlineValues[InlineValues];
+    std::vector<JSValue> moreValues;
+    size_t taken = count - first;
+    JSValue* call = inlineValues;
+    if (taken > InlineValues)
+    {
+        moreValues.resize(taken);
+        call = moreValues.data();
+    }
+    std::copy(values.begin() + static_cast<std::ptrdiff_t>(first), values.end(), call);
     values.resize(first);
     bool called = false;
     {
         CallGuard guard(this);
-        JSValue result = GuardedCall(call[0], nargs, call.data() + 1);
-        for (JSValue value : call)
-            JS_FreeValue(context, value);
+        JSValue result = GuardedCall(call[0], nargs, call + 1);
+        for (size_t i = 0; i < taken; ++i)
+            JS_FreeValue(context, call[i]);
         if (JS_IsException(result))
             ReportException("Failed to call function");
         else
@@ -580,6 +608,23 @@ bool JsVM::CallFunction(int nargs, int nresults)
     return called;
 }
 
+// An export is called by the same name again and again, so the atom of the
+// last short name stays made. The caller frees the answer, which is
+// JS_ATOM_NULL when no atom could be made.
+JSAtom JsVM::FunctionNameAtom(const std::string& name)
+{
+    if (lastFunctionName.atom != JS_ATOM_NULL && lastFunctionName.text == name)
+        return JS_DupAtom(context, lastFunctionName.atom);
+    JSAtom atom = JS_NewAtomLen(context, name.data(), name.size());
+    if (atom != JS_ATOM_NULL && name.size() <= MaxKeptTextBytes)
+    {
+        JS_FreeAtom(context, lastFunctionName.atom);
+        lastFunctionName.text = name;
+        lastFunctionName.atom = JS_DupAtom(context, atom);
+    }
+    return atom;
+}
+
 bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
                               ScriptContext::ArgumentList* results)
 {
@@ -587,7 +632,7 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
     {
         CallGuard guard(this);
         JSValue global = JS_GetGlobalObject(context);
-        JSAtom atom = JS_NewAtomLen(context, name.data(), name.size());
+        JSAtom atom = FunctionNameAtom(name);
         EnterCall();
         JSValue function = atom == JS_ATOM_NULL ? JS_EXCEPTION : JS_GetProperty(context, global, atom);
         --callDepth;
@@ -600,14 +645,22 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
             JS_FreeValue(context, function);
             return false;
         }
-        std::vector<JSValue> converted;
-        converted.reserve(args.size());
-        for (const ScriptContext::Argument& argument : args)
-            converted.push_back(ToValue(argument));
-        JSValue result = GuardedCall(function, static_cast<int>(converted.size()), converted.data());
+        // Most exports take a few arguments: those need no block of their own.
+        constexpr size_t InlineArguments = 8;
+        JSValue inlineArguments[InlineArguments];
+        std::vector<JSValue> moreArguments;
+        JSValue* converted = inlineArguments;
+        if (args.size() > InlineArguments)
+        {
+            moreArguments.resize(args.size());
+            converted = moreArguments.data();
+        }
+        for (size_t i = 0; i < args.size(); ++i)
+            converted[i] = ToValue(args[i]);
+        JSValue result = GuardedCall(function, static_cast<int>(args.size()), converted);
         JS_FreeValue(context, function);
-        for (JSValue value : converted)
-            JS_FreeValue(context, value);
+        for (size_t i = 0; i < args.size(); ++i)
+            JS_FreeValue(context, converted[i]);
         if (JS_IsException(result))
             ReportException(fmt::format("Error in function {}", name));
         else
@@ -718,6 +771,8 @@ void JsVM::RunPendingJobs()
 
 void JsVM::LogUnhandledRejections()
 {
+    if (unhandledRejections.empty())
+        return;
     std::vector<std::pair<JSValue, JSValue>> rejections = std::move(unhandledRejections);
     unhandledRejections.clear();
     for (auto& [promise, reason] : rejections)
@@ -739,8 +794,12 @@ void JsVM::CheckMemoryBudget()
 
 bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 {
-    auto* function = dynamic_cast<const JsFunctionHandle*>(handle.get());
-    if (!function || !function->BelongsTo(releaseQueue) || values.size() >= MaxStackValues)
+    // The class is final: comparing the type is the whole cast.
+    ScriptFunctionHandle* base = handle.get();
+    if (!base || typeid(*base) != typeid(JsFunctionHandle))
+        return false;
+    auto* function = static_cast<const JsFunctionHandle*>(base);
+    if (!function->BelongsTo(releaseQueue) || values.size() >= MaxStackValues)
         return false;
     auto found = functionRefs.find(function->GetId());
     if (found == functionRefs.end())

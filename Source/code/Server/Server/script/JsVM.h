@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -74,6 +75,8 @@ public:
         JSValue condition = JS_UNDEFINED;
         // Settled during the running tick step; dropped at its end.
         bool taken = false;
+        // Where the owner's record was when the wait was made.
+        size_t ownerHint = SIZE_MAX;
     };
 
     static constexpr int64_t MemoryCeilingBytes = int64_t{320} * 1024 * 1024;
@@ -160,6 +163,7 @@ private:
 
     // Allocator helpers: whether a new block of `growth` bytes must be
     // refused, and the bookkeeping of blocks gained and lost.
+    bool AdmitsBlock(JSMallocState* state, size_t growth);
     bool RefusesBlock(JSMallocState* state, size_t growth);
     void MarkOverBudget(bool byTime);
     bool IsBlownNow() const;
@@ -177,6 +181,7 @@ private:
 
     // Guarded calls: every entry into script code goes through one of these.
     JSValue GuardedCall(JSValueConst function, int argc, JSValueConst* argv);
+    JSAtom FunctionNameAtom(const std::string& name);
     bool ReportException(const std::string& contextText);
     std::string FormatException(JSValueConst exception);
     std::string FormatReason(JSValueConst reason);
@@ -214,7 +219,7 @@ private:
     void SettleDueWaits(int64_t now);
     void SettleWait(WaitRecord& listed);
     WaitRecord TakeWait(WaitRecord& listed);
-    WaitRecord* FindWait(int32_t id);
+    WaitRecord* FindWait(int32_t id, size_t hint = SIZE_MAX);
     void ResumeWait(WaitRecord& wait);
     void ProcessThreads();
     ThreadRecord* FindThread(int32_t id);
@@ -242,6 +247,7 @@ private:
     int32_t nextThreadId = 1;
     int32_t nextWaitId = 1;
     int32_t currentThread = 0;
+    size_t threadHint = SIZE_MAX;
     JSValue errorConstructor = JS_UNDEFINED;
     // The last short text pushed from a C string, see PushString.
     static constexpr size_t MaxKeptTextBytes = 64;
@@ -250,6 +256,13 @@ private:
         std::string text;
         JSValue value = JS_UNDEFINED;
     } lastText;
+    // The atom of the last global function called by name, see
+    // FunctionNameAtom.
+    struct
+    {
+        std::string text;
+        JSAtom atom = JS_ATOM_NULL;
+    } lastFunctionName;
     // Made once: every array read asks for its length.
     JSAtom lengthAtom = JS_ATOM_NULL;
 

@@ -11,17 +11,26 @@
 #include "script/JsVM.h"
 
 // Threads and waits are appended with ascending ids and removed without
-// reordering the rest, so both lists stay sorted by id.
+// reordering the rest, so both lists stay sorted by id. A lookup first tries
+// the position where the record was last seen, which holds until a record
+// before it is removed.
 JsVM::ThreadRecord* JsVM::FindThread(int32_t id)
 {
+    if (threadHint < threads.size() && threads[threadHint].id == id)
+        return &threads[threadHint];
     auto found = std::lower_bound(threads.begin(), threads.end(), id,
                                   [](const ThreadRecord& thread, int32_t key) { return thread.id < key; });
-    return found != threads.end() && found->id == id ? &*found : nullptr;
+    if (found == threads.end() || found->id != id)
+        return nullptr;
+    threadHint = static_cast<size_t>(found - threads.begin());
+    return &*found;
 }
 
 // A wait taken out during the tick step leaves a hole that is not found.
-JsVM::WaitRecord* JsVM::FindWait(int32_t id)
+JsVM::WaitRecord* JsVM::FindWait(int32_t id, size_t hint)
 {
+    if (hint < waits.size() && waits[hint].id == id)
+        return waits[hint].taken ? nullptr : &waits[hint];
     auto found = std::lower_bound(waits.begin(), waits.end(), id,
                                   [](const WaitRecord& wait, int32_t key) { return wait.id < key; });
     return found != waits.end() && found->id == id && !found->taken ? &*found : nullptr;
@@ -86,6 +95,8 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     wait.id = nextWaitId++;
     wait.kind = kind;
     wait.owner = currentThread;
+    // IsThreadAlive has just found the owner, when there is one, there.
+    wait.ownerHint = threadHint;
     wait.due = Utils::GetTimeMs() + std::max(milliseconds, 0);
     wait.promise = JS_DupValue(context, promise);
     wait.condition = JS_DupValue(context, condition);
@@ -212,12 +223,20 @@ void JsVM::SettlePromise(JSValueConst promise, bool rejected, JSValueConst value
 void JsVM::ResumeWait(WaitRecord& wait)
 {
     currentThread = wait.owner;
+    threadHint = wait.ownerHint;
+    if (wait.kind == Pause)
     {
+        // Settling a pause runs no script code, so the jobs that go on with
+        // the awaiting code are all the call there is: one guard measures
+        // both, and the nested guard of the drain reads no clock.
         CallGuard guard(this);
-        if (wait.kind == Pause)
-            SettlePromise(wait.promise, false, JS_UNDEFINED);
-        else
+        SettlePromise(wait.promise, false, JS_UNDEFINED);
+        RunPendingJobs();
+    }
+    else
+    {
         {
+            CallGuard guard(this);
             JSValue result = GuardedCall(wait.condition, 0, nullptr);
             if (JS_IsException(result))
             {
@@ -238,8 +257,10 @@ void JsVM::ResumeWait(WaitRecord& wait)
                 }
             }
         }
+        // The condition is script code with a budget of its own; so are the
+        // jobs after it.
+        RunPendingJobs();
     }
-    RunPendingJobs();
     currentThread = 0;
     CheckMemoryBudget();
 }
@@ -250,15 +271,15 @@ void JsVM::ResumeWait(WaitRecord& wait)
 // the step ends, so that settling each is not a shift of the whole list.
 void JsVM::SettleDueWaits(int64_t now)
 {
-    std::vector<int32_t> due;
-    for (const WaitRecord& wait : waits)
-        if (wait.due <= now)
-            due.push_back(wait.id);
-    for (int32_t id : due)
+    std::vector<std::pair<int32_t, size_t>> due;
+    for (size_t i = 0; i < waits.size(); ++i)
+        if (waits[i].due <= now)
+            due.emplace_back(waits[i].id, i);
+    for (auto [id, position] : due)
     {
         if (limitExceeded)
             break;
-        if (WaitRecord* found = FindWait(id))
+        if (WaitRecord* found = FindWait(id, position))
             SettleWait(*found);
     }
     std::erase_if(waits, [](const WaitRecord& wait) { return wait.taken; });

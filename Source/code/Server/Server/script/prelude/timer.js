@@ -26,6 +26,9 @@
             throw new TypeError("bad argument #2 to 'Timer.SetInterval' (function expected, got " + typeof func + ")");
         const repeats = count ? count : 0;
         const finite = repeats !== 0;
+        // Most timers pass nothing: a plain call spares the spread. The
+        // arguments are the timer's own and never change.
+        const plainCall = args.length === 0;
         const entry = {
             interval: interval,
             repeatsLeft: repeats,
@@ -40,8 +43,7 @@
                     await Thread.Pause(interval);
                     if (!entry.listed)
                         return;
-                    // Most timers pass nothing: a plain call spares the spread.
-                    if (args.length === 0)
+                    if (plainCall)
                         func();
                     else
                         func(...args);
