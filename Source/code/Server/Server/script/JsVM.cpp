@@ -378,6 +378,8 @@ JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueCo
         return self.ThrowPlainError("Script function failed.");
     self.frames.push_back({argc, argv, self.values.size(), magic});
     self.nativeErrorSet = false;
+    // The native finds its engine without a search of the state map.
+    HintScriptVM(ctx, &self);
     int32_t rc = table[magic].native->function(ctx);
     size_t base = std::min(self.frames.back().base, self.values.size());
     self.frames.pop_back();
