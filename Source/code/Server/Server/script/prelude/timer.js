@@ -4,6 +4,10 @@
 // previous call. The registry is private to this script.
 (function () {
     const registry = new Map();
+    // The natives a timer calls on every round, taken once: a round then
+    // looks up no global.
+    const pause = Thread.Pause;
+    const getTime = System.GetTime;
 
     // The registry changes only here, and an entry's flag with it: a timer's
     // thread keeps its own entry and asks the flag at every call instead of
@@ -40,7 +44,7 @@
         const id = Thread.Create(async function () {
             try {
                 for (;;) {
-                    await Thread.Pause(interval);
+                    await pause(interval);
                     if (!entry.listed)
                         return;
                     if (plainCall)
@@ -54,7 +58,7 @@
                         if (entry.repeatsLeft <= 0)
                             return;
                     }
-                    entry.nextWake = System.GetTime() + interval;
+                    entry.nextWake = getTime() + interval;
                 }
             } finally {
                 // However the thread ends, its timer ends with it.
