@@ -168,7 +168,7 @@ patch_quickjs() {
 }
 
 build_squirrel() {
-  stamp_ok squirrel 3.1-p1 && return 0
+  stamp_ok squirrel 3.1-p2 && return 0
   unpack squirrel3_3.1.orig.tar.gz "$deps/src/squirrel"
   local api="$deps/src/squirrel/squirrel/sqapi.cpp"
   # Growing the stack must move the open outers with it, or they point into freed memory.
@@ -177,14 +177,17 @@ build_squirrel() {
     grep -q 'RelocateOuters' "$api" || { echo "[setup] could not patch sq_reservestack" >&2; exit 1; }
   fi
   echo "[setup] building Squirrel"
+  # The server provides the memory functions (script/SquirrelMemory.cpp).
   cmake -S "$deps/src/squirrel" -B "$deps/build/squirrel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_CXX_FLAGS=-DSQ_EXCLUDE_DEFAULT_MEMFUNCTIONS \
     -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-  cmake --build "$deps/build/squirrel" -j"$jobs" >/dev/null
+  # Only the static libraries: the library's own programs would need the
+  # memory functions too.
+  cmake --build "$deps/build/squirrel" -j"$jobs" --target squirrel_static sqstdlib_static >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/squirrel"
   find "$deps/build/squirrel" -name '*.a' -exec cp {} "$prefix/lib/" \;
   cp "$deps/src/squirrel/include/"*.h "$prefix/include/squirrel/"
-  stamp squirrel 3.1-p1
+  stamp squirrel 3.1-p2
 }
 
 build_cpr() {

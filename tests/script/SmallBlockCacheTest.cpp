@@ -21,6 +21,8 @@ std::string Filled(size_t size, char seed)
 
 TEST(SmallBlockCacheTest, AFreedBlockServesTheNextRequestOfItsSizeClass)
 {
+    if (!SmallBlockCache::KeepsBlocks())
+        GTEST_SKIP() << "the sanitizer build keeps no blocks";
     SmallBlockCache cache;
     void* first = cache.Allocate(20);
     cache.Free(first, 20);
@@ -62,6 +64,8 @@ TEST(SmallBlockCacheTest, ResizingKeepsTheContentsAcrossClassesAndTheHeap)
 
 TEST(SmallBlockCacheTest, StaysInPlaceWithinItsSizeClass)
 {
+    if (!SmallBlockCache::KeepsBlocks())
+        GTEST_SKIP() << "the sanitizer build keeps no blocks";
     SmallBlockCache cache;
     void* block = cache.Resize(nullptr, 0, 40);
     EXPECT_EQ(cache.Resize(block, 40, 48), block);

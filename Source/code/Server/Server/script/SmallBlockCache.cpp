@@ -4,6 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BWK_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BWK_PLAIN_HEAP 1
+#endif
+#endif
+
+#ifndef BWK_PLAIN_HEAP
+#define BWK_PLAIN_HEAP 0
+#endif
+
+bool SmallBlockCache::KeepsBlocks()
+{
+    return !BWK_PLAIN_HEAP;
+}
+
 SmallBlockCache::~SmallBlockCache()
 {
     for (FreeBlock*& head : heads)
@@ -17,6 +34,8 @@ SmallBlockCache::~SmallBlockCache()
 
 void* SmallBlockCache::Allocate(size_t size)
 {
+    if (BWK_PLAIN_HEAP)
+        return std::malloc(size);
     size_t sizeClass = ClassOf(size);
     if (FreeBlock* block = heads[sizeClass])
     {
@@ -32,7 +51,7 @@ void* SmallBlockCache::Allocate(size_t size)
 void SmallBlockCache::Free(void* block, size_t size)
 {
     size_t sizeClass = ClassOf(size);
-    if (counts[sizeClass] >= KeptBytesPerClass / ClassSize(sizeClass))
+    if (BWK_PLAIN_HEAP || counts[sizeClass] >= KeptBytesPerClass / ClassSize(sizeClass))
     {
         std::free(block);
         return;
@@ -45,6 +64,13 @@ void SmallBlockCache::Free(void* block, size_t size)
 
 void* SmallBlockCache::Resize(void* block, size_t oldSize, size_t newSize)
 {
+    if (BWK_PLAIN_HEAP)
+    {
+        if (newSize != 0)
+            return std::realloc(block, newSize);
+        std::free(block);
+        return nullptr;
+    }
     bool wasSmall = block && IsSmall(oldSize);
     if (newSize == 0)
     {

@@ -5,6 +5,10 @@
 // block taken back from here costs a few instructions instead of a trip
 // through the shared heap. What it keeps is bounded per size class, and all of
 // it goes back to the heap with the cache. One engine, one thread.
+//
+// Built with the address sanitizer, every block comes from the heap at its
+// own size and goes back to it at once, so that the sanitizer still sees
+// every overrun and every use after free.
 #pragma once
 
 #include <array>
@@ -26,6 +30,9 @@ public:
     SmallBlockCache& operator=(const SmallBlockCache&) = delete;
 
     static bool IsSmall(size_t size) { return size - 1 < MaxBlockSize; }
+    // False in a build with the address sanitizer, whose blocks all come
+    // from the heap and go back to it.
+    static bool KeepsBlocks();
 
     // A block of at least `size` bytes (1 to MaxBlockSize), or null when the
     // heap has none.
