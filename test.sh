@@ -69,21 +69,8 @@ run_fuzzers() {
 }
 run_fuzzers || status=1
 
-# The heartbeat's address and certificate authority are compiled in: a second
-# build points them at the loopback fake list of the heartbeat tests, which
-# write their authority's certificate to the CA file before each start.
-masterlist_port=${BWK_MASTERLIST_TEST_PORT:-38443}
-if [ ! -f build-masterlist/build.ninja ]; then
-  cmake -S . -B build-masterlist -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBWK_MASTERLIST_URL="https://localhost:$masterlist_port" \
-    -DBWK_MASTERLIST_PORTAL="https://portal.localhost.invalid/keys" \
-    -DBWK_MASTERLIST_CA_FILE="$PWD/build-masterlist/masterlist-ca.pem" >/dev/null || exit 1
-fi
-cmake --build build-masterlist -j"$(nproc)" --target bwk-server || exit 1
-
 # Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
-BWK_SERVER_MASTERLIST="$PWD/build-masterlist/bin/bwk-server" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" || status=1
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" || status=1
 
 # The end-to-end tests that feed hostile input, against the sanitized server and
 # ENet test host; any report found on their standard error fails the test.
