@@ -8,6 +8,10 @@ cd "$(dirname "$0")"
 ./scripts/setup.sh || exit 1
 ./scripts/build.sh || exit 1
 
+jobs=$(nproc)
+# The end-to-end tests mostly wait (for timers, time-outs, other processes):
+# a small machine still runs four at once.
+workers=$((jobs < 4 ? 4 : jobs))
 status=0
 # The budget tests measure real time, which a loaded machine and the sanitizers
 # stretch: they run in the plain build only, after the others and one at a time.
@@ -70,12 +74,17 @@ run_fuzzers() {
 run_fuzzers || status=1
 
 # Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" || status=1
+# pytest-xdist spreads the tests over $workers processes; tests that share
+# something run one after the other (their xdist_group, see tests/e2e/conftest.py).
+e2e() {
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup "$@"
+}
+e2e tests/e2e "$@" || status=1
 
 # The end-to-end tests that feed hostile input, against the sanitized server and
 # ENet test host; any report found on their standard error fails the test.
 BWK_SERVER="$PWD/build-asan/bin/bwk-server" BWK_ENET_TEST_HOST="$PWD/build-asan/bin/bwk-enet-test-host" \
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m hostile tests/e2e "$@" || status=1
+  e2e -m hostile tests/e2e "$@" || status=1
 exit $status

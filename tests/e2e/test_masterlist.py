@@ -4,6 +4,8 @@ The list's address and certificate authority are compiled into the server, so
 these tests run a server built for them (BWK_SERVER_MASTERLIST, by default
 bwk-masterlist-test-server beside the server under test), which names
 https://localhost:<port> and a CA file that the tests write before each start.
+The port and the file are the same for every test: they run one at a time
+(their xdist group).
 """
 import os
 import re
@@ -19,6 +21,9 @@ from harness import BINARY as SERVER, ServerFactory, place_binary
 BINARY = os.environ.get("BWK_SERVER_MASTERLIST",
                         os.path.join(os.path.dirname(SERVER), "bwk-masterlist-test-server"))
 NEXT = re.compile(r"\[MasterList\] Next heartbeat over (IPv4|IPv6) in (\d+) ms\.")
+
+pytestmark = pytest.mark.xdist_group("masterlist")
+
 
 def compiled_values(binary):
     """The values the build compiled in, written beside the binary."""
