@@ -5,7 +5,7 @@
 # hostile ones again against the server built with the sanitizers.
 #
 # The sanitizer and fuzz trees are built one after the other in the
-# background, at the lowest priority, while the plain build and the tests run
+# background, at a low priority, while the plain build and the tests run
 # in front: the tests wait for the server far more than they compute, and
 # what they do compute takes precedence over the compilers. Each stage that
 # needs one of those trees waits for it and prints its build's messages first.
@@ -78,7 +78,7 @@ background_builds() {
 }
 # In a process group of its own, so that it can be ended as a whole.
 set -m
-(renice -n 19 -p "$BASHPID" >/dev/null; background_builds) &
+(renice -n 10 -p "$BASHPID" >/dev/null; background_builds) &
 background=$!
 set +m
 
