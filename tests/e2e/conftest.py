@@ -13,8 +13,12 @@ from mariadb import running_mariadb  # noqa: E402
 # ENet's time-out, the heartbeat's intervals, a start that fails after 10 s,
 # ...), longest first; "@name" stands for the tests of an xdist group, which
 # run one after the other on one worker. A parallel run starts these first, so
-# that no worker takes one up when the others are running out of work.
+# that no worker takes one up when the others are running out of work. The
+# tests of the shared MariaDB come first of all: beside the long ones, which
+# mostly wait, a small machine is least busy, and the database's answers have
+# a bounded time.
 LONG_RUNNING = [
+    "@mariadb",
     "test_reachability_warning_when_no_player_reaches_the_relay",
     "test_silent_endpoints_are_forgotten",
     "@masterlist",
@@ -23,7 +27,6 @@ LONG_RUNNING = [
     "test_idle_connections_are_dropped_and_the_server_keeps_serving",
     "test_stopping_a_resource_whose_finalizer_loops_ends",
     "test_malformed_settings_fail_the_start",
-    "@mariadb",
     "test_time_outs_cut_off_and_oversized_answers_give_nothing",
     "test_requests_claims_and_a_stale_host",
 ]
