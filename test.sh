@@ -3,34 +3,117 @@
 # the same unit tests under the sanitizers, the fuzz targets for a bounded
 # time, then end-to-end tests (pytest) against the real server binary, and the
 # hostile ones again against the server built with the sanitizers.
+#
+# The sanitizer and fuzz trees are built one after the other in the
+# background, at a low priority, while the plain build and the tests run
+# in front: the tests wait for the server far more than they compute, and
+# what they do compute takes precedence over the compilers. Each stage that
+# needs one of those trees waits for it and prints its build's messages first.
+# The budget tests, which time the server's own clock against real time on a
+# busy processor, run last, when nothing builds.
 set -uo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh || exit 1
+
+jobs=$(nproc)
+# The end-to-end tests mostly wait (for timers, time-outs, other processes):
+# a small machine still runs four at once.
+workers=$((jobs < 4 ? 4 : jobs))
+status=0
+stage() { echo "[test.sh] ${SECONDS}s: $*"; }
+
+logs=$(mktemp -d)
+background=""
+cleanup() {
+  [ -n "$background" ] && kill -TERM -- "-$background" 2>/dev/null
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Configures (once) and builds one tree; its output goes to its log, its exit
+# status to a file that the stage needing the tree waits for.
+build_tree() {
+  local name=$1 dir=$2 configure=$3
+  shift 3
+  (
+    if [ ! -f "$dir/build.ninja" ]; then
+      # shellcheck disable=SC2086
+      cmake -S . -B "$dir" -G Ninja $configure >/dev/null || exit 1
+    fi
+    cmake --build "$dir" -j"$jobs" --target "$@"
+  ) >"$logs/$name.log" 2>&1
+  echo $? >"$logs/$name.status"
+}
+
+# Waits for a tree of the background builds and prints what the build said
+# (its progress lines left out); fails when the build failed.
+wait_tree() {
+  local name=$1
+  stage "waiting for the $name build"
+  until [ -f "$logs/$name.status" ]; do
+    if ! kill -0 "$background" 2>/dev/null && [ ! -f "$logs/$name.status" ]; then
+      echo "[test.sh] the background builds ended before the $name build" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  grep -v -E '^\[[0-9]+/[0-9]+\] ' "$logs/$name.log"
+  if [ "$(cat "$logs/$name.status")" != 0 ]; then
+    echo "[test.sh] the $name build FAILED; the stages that need it are left out" >&2
+    return 1
+  fi
+  stage "the $name build is done"
+}
+
+# The unit tests again, built with the address and undefined-behaviour
+# sanitizers (with the server and ENet test host of the hostile end-to-end
+# tests) and with the thread sanitizer; the fuzz targets with clang.
+background_builds() {
+  build_tree asan build-asan "-DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=address,undefined" \
+    bwk-tests bwk-server bwk-enet-test-host
+  build_tree fuzz build-fuzz "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DBWK_FUZZ=ON" bwk-fuzzers
+  build_tree tsan build-tsan "-DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=thread" bwk-tests
+}
+# In a process group of its own, so that it can be ended as a whole.
+set -m
+(renice -n 10 -p "$BASHPID" >/dev/null; background_builds) &
+background=$!
+set +m
+
+stage "plain build"
 ./scripts/build.sh || exit 1
 
-status=0
 # The budget tests measure real time, which a loaded machine and the sanitizers
-# stretch: they run in the plain build only, after the others and one at a time.
+# stretch: they run in the plain build only, at the end, when nothing else runs.
 budget_tests='LuaBudgetTest|JsBudgetTest|BudgetOfAThread'
-ctest --test-dir build --output-on-failure -j"$(nproc)" -E "$budget_tests" || status=1
-ctest --test-dir build --output-on-failure -j1 -R "$budget_tests" || status=1
+stage "unit tests"
+ctest --test-dir build --output-on-failure -j"$jobs" -E "$budget_tests" || status=1
 
-# The unit tests again, built with the address and undefined-behaviour sanitizers,
-# and those where threads meet built with the thread sanitizer.
-sanitized() {
-  local dir=$1 sanitizers=$2
-  shift 2
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE="$sanitizers" >/dev/null || return 1
-  fi
-  cmake --build "$dir" -j"$(nproc)" --target bwk-tests "$@"
+# Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
+# pytest-xdist spreads the tests over $workers processes; tests that share
+# something run one after the other (their xdist_group, see tests/e2e/conftest.py).
+e2e() {
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup "$@"
 }
-sanitized build-asan address,undefined bwk-server bwk-enet-test-host || exit 1
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
-  -E "$budget_tests" || status=1
-sanitized build-tsan thread || exit 1
-TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
-  -R 'ResourceManager|Network|NetRelay|ENetHost|ClientManager|LuaThread|Database|SQLite' -E "$budget_tests" || status=1
+stage "end-to-end tests"
+e2e tests/e2e "$@" || status=1
+
+if wait_tree asan; then
+  stage "unit tests with the address and undefined-behaviour sanitizers"
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" \
+    -E "$budget_tests" || status=1
+  # The end-to-end tests that feed hostile input, against the sanitized server and
+  # ENet test host; any report found on their standard error fails the test.
+  stage "hostile end-to-end tests against the sanitized server"
+  BWK_SERVER="$PWD/build-asan/bin/bwk-server" BWK_ENET_TEST_HOST="$PWD/build-asan/bin/bwk-enet-test-host" \
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    e2e -m hostile tests/e2e "$@" || status=1
+else
+  status=1
+fi
 
 # Every decoder of outside bytes under libFuzzer, all at once, for a bounded
 # time each (BWK_FUZZ_SECONDS). Each starts from a copy of its seeds, since a
@@ -38,11 +121,6 @@ TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan.supp" ctest --test-di
 # is kept in build-fuzz/findings/ to be added to the seeds once fixed.
 fuzz_seconds=${BWK_FUZZ_SECONDS:-30}
 run_fuzzers() {
-  if [ ! -f build-fuzz/build.ninja ]; then
-    cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-      -DCMAKE_CXX_COMPILER=clang++-14 -DBWK_FUZZ=ON >/dev/null || return 1
-  fi
-  cmake --build build-fuzz -j"$(nproc)" --target bwk-fuzzers || return 1
   local scratch findings seeds target pids=() failed=0
   scratch=$(mktemp -d)
   findings="$PWD/build-fuzz/findings"
@@ -67,28 +145,27 @@ run_fuzzers() {
   rm -rf "$scratch"
   return $failed
 }
-run_fuzzers || status=1
-
-# The heartbeat's address and certificate authority are compiled in: a second
-# build points them at the loopback fake list of the heartbeat tests, which
-# write their authority's certificate to the CA file before each start.
-masterlist_port=${BWK_MASTERLIST_TEST_PORT:-38443}
-if [ ! -f build-masterlist/build.ninja ]; then
-  cmake -S . -B build-masterlist -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBWK_MASTERLIST_URL="https://localhost:$masterlist_port" \
-    -DBWK_MASTERLIST_PORTAL="https://portal.localhost.invalid/keys" \
-    -DBWK_MASTERLIST_CA_FILE="$PWD/build-masterlist/masterlist-ca.pem" >/dev/null || exit 1
+if wait_tree fuzz; then
+  stage "fuzzing for ${fuzz_seconds}s"
+  run_fuzzers || status=1
+else
+  status=1
 fi
-cmake --build build-masterlist -j"$(nproc)" --target bwk-server || exit 1
 
-# Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
-BWK_SERVER_MASTERLIST="$PWD/build-masterlist/bin/bwk-server" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" || status=1
+if wait_tree tsan; then
+  stage "unit tests where threads meet, with the thread sanitizer"
+  TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure \
+    -j"$jobs" -R 'ResourceManager|Network|NetRelay|ENetHost|ClientManager|LuaThread|Database|SQLite' \
+    -E "$budget_tests" || status=1
+else
+  status=1
+fi
+wait "$background"
+background=""
 
-# The end-to-end tests that feed hostile input, against the sanitized server and
-# ENet test host; any report found on their standard error fails the test.
-BWK_SERVER="$PWD/build-asan/bin/bwk-server" BWK_ENET_TEST_HOST="$PWD/build-asan/bin/bwk-enet-test-host" \
-  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m hostile tests/e2e "$@" || status=1
+# One budget test keeps one processor busy for its five seconds: a few at a
+# time, with a processor to spare for each.
+stage "budget tests"
+ctest --test-dir build --output-on-failure -j"$((jobs / 2 > 0 ? jobs / 2 : 1))" -R "$budget_tests" || status=1
+stage "done"
 exit $status

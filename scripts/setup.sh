@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libspdlog-dev libfmt-dev libtinyxml2-dev rapidjson-dev libmsgpack-cxx-dev libboost-dev libtbb-dev
   libcrypto++-dev libcpp-httplib-dev libsqlite3-dev libcurl4-openssl-dev libmariadb-dev libssl-dev
-  python3-pytest python3-enet python3-msgpack python3-pycryptodome python3-requests python3-cryptography
+  python3-pytest python3-pytest-xdist python3-enet python3-msgpack python3-pycryptodome python3-requests python3-cryptography
   mariadb-server libenet-dev
   clang-14 libclang-rt-14-dev llvm-14
 )

@@ -18,15 +18,20 @@ SCHEMA = "game"
 
 
 def _wait_listening(port, proc, timeout):
+    """Waits until the server greets a connection: it listens some time before
+    it answers, and a loaded machine makes that long enough for a test's
+    first connection to time out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+                if connection.recv(1):
+                    return True
         except OSError:
-            time.sleep(0.1)
+            pass
+        time.sleep(0.1)
     return False
 
 

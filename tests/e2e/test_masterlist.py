@@ -1,8 +1,11 @@
 """The master-list heartbeat against a loopback fake master list over HTTPS.
 
 The list's address and certificate authority are compiled into the server, so
-these tests run a second build (BWK_SERVER_MASTERLIST) whose cache names
+these tests run a server built for them (BWK_SERVER_MASTERLIST, by default
+bwk-masterlist-test-server beside the server under test), which names
 https://localhost:<port> and a CA file that the tests write before each start.
+The port and the file are the same for every test: they run one at a time
+(their xdist group).
 """
 import os
 import re
@@ -13,20 +16,22 @@ from urllib.parse import urlsplit
 import pytest
 
 from fake_masterlist import FakeMasterlist, make_authority
-from harness import ServerFactory, place_binary
+from harness import BINARY as SERVER, ServerFactory, place_binary
 
-BINARY = os.environ.get("BWK_SERVER_MASTERLIST", "")
+BINARY = os.environ.get("BWK_SERVER_MASTERLIST",
+                        os.path.join(os.path.dirname(SERVER), "bwk-masterlist-test-server"))
 NEXT = re.compile(r"\[MasterList\] Next heartbeat over (IPv4|IPv6) in (\d+) ms\.")
 
+pytestmark = pytest.mark.xdist_group("masterlist")
 
-def read_cache(binary):
+
+def compiled_values(binary):
+    """The values the build compiled in, written beside the binary."""
     values = {}
-    cache = os.path.join(os.path.dirname(os.path.dirname(binary)), "CMakeCache.txt")
-    with open(cache) as f:
+    with open(binary + ".values") as f:
         for line in f:
-            if line.startswith("BWK_MASTERLIST_"):
-                key, _, value = line.rstrip("\n").partition("=")
-                values[key.split(":")[0]] = value
+            key, _, value = line.rstrip("\n").partition("=")
+            values[key] = value
     return values
 
 
@@ -41,12 +46,12 @@ class MasterlistServers(ServerFactory):
 
 @pytest.fixture
 def deployment():
-    if not BINARY:
-        pytest.skip("BWK_SERVER_MASTERLIST is not set (test.sh builds build-masterlist/ and sets it)")
-    values = read_cache(BINARY)
-    url = urlsplit(values["BWK_MASTERLIST_URL"])
+    if not os.path.exists(BINARY):
+        pytest.fail(f"heartbeat test server not built: {BINARY}")
+    values = compiled_values(BINARY)
+    url = urlsplit(values["URL"])
     assert url.scheme == "https" and url.hostname == "localhost", values
-    return url.port, values["BWK_MASTERLIST_CA_FILE"], values["BWK_MASTERLIST_PORTAL"]
+    return url.port, values["CA_FILE"], values["PORTAL"]
 
 
 @pytest.fixture

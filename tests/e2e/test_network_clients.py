@@ -236,16 +236,18 @@ def test_connection_storm_leaves_no_ghost(game):
         storm = [enet.Host(None, 1, 1, 0, 0) for _ in range(8)]
         peers = [host.connect(enet.Address(b"127.0.0.1", g.port), 1, 0) for host in storm]
         connected = set()
-        for _ in range(400):
+        # Until every one of them is through, within a bound of time rather
+        # than of turns: a loaded machine answers late, and a storm host given
+        # up on would leave its connection half open in the server.
+        deadline = time.monotonic() + 10
+        while len(connected) < len(storm) and time.monotonic() < deadline:
             for i, host in enumerate(storm):
-                event = host.service(0)
+                event = host.service(1)
                 if event.type == enet.EVENT_TYPE_CONNECT:
                     connected.add(i)
                     host.flush()
                     peers[i].disconnect_now(0)
                     host.flush()
-            if len(connected) == len(storm):
-                break
     g.server.send("stats\n")
     g.server.wait_for("[Stats] Uptime")
     pump([], 0.3)
