@@ -122,6 +122,19 @@ TEST_F(JsBudgetTest, OneBuiltInCallIsRefusedAtTheCeilingAndCatchingDoesNotHelp)
     EXPECT_TRUE(other.IsLimitExceeded());
 }
 
+TEST_F(JsBudgetTest, CodeCompiledPastTheCeilingEndsAtTheMemoryBudget)
+{
+    // 300 MiB held, then a source whose compilation needs more than the 20 MiB
+    // left under the ceiling: the compiler, which could not survive a refused
+    // block, is stopped at its next token.
+    EXPECT_FALSE(vm->LoadScript("main.js", "const src = '[' + '1,'.repeat(1 << 22) + ']';"
+                                           " const held = 'x'.repeat(300 << 20); eval(src);"));
+    EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
+    EXPECT_TRUE(vm->IsLimitExceeded());
+    EXPECT_LE(vm->GetMemoryUsage(), JsVM::MemoryCeilingBytes + 8 * 1024 * 1024);
+    EXPECT_EQ(CallText("return 5"), "i5");
+}
+
 TEST_F(JsBudgetTest, MemoryHeldBetweenCallsIsCaughtByTheTick)
 {
     // Each call stays under the budget; together they go over it.

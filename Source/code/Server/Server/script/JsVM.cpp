@@ -105,30 +105,41 @@ void JsVM::MarkOverBudget(bool byTime)
     }
 }
 
-// A block past the ceiling is refused at once: the engine then throws its
-// out-of-memory error, and the resource is stopped for it. A call already over
-// its budget may use a small reserve above the ceiling to unwind. Inside a
-// guarded call the clock is read now and then, so that a built-in call that
+// A block past the ceiling, or one asked for by a call past its deadline,
+// marks the call over its budget, and its next poll interrupts it. The clock
+// is read now and then inside a guarded call, so that a built-in call that
 // allocates as it goes (a join, a stringify) meets its deadline even though
-// no script code runs to poll it; the one refused block ends that call.
+// no script code runs to poll it. Till the poll the call unwinds on small
+// blocks from a reserve above the ceiling; large ones are refused, and the
+// engine throws its out-of-memory error for them, which ends a built-in call
+// that grows one buffer, and a script that swallows each refusal and tries
+// again soon reaches a poll. The parser and the compiler do not survive a
+// refused block: they are granted theirs and stopped at the next token.
 bool JsVM::RefusesBlock(JSMallocState* state, size_t growth)
 {
-    bool blown = IsBlownNow();
-    size_t ceiling = static_cast<size_t>(MemoryCeilingBytes) + (blown ? UnwindReserveBytes : 0);
-    // A call over its budget needs only small blocks to unwind. Refusing the
-    // large ones makes a script that swallows each refusal and tries again
-    // fail fast, so that the next poll, which may be thousands of built-in
-    // calls away, comes soon.
-    if (blown && growth >= UnwindBlockBytes)
-        return true;
+    size_t ceiling = static_cast<size_t>(MemoryCeilingBytes);
+    if (!IsBlownNow() && !MarksOverBudget(state->malloc_size + growth > ceiling))
+        return false;
     if (state->malloc_size + growth > ceiling)
-    {
-        if (!blown)
-            MarkOverBudget(false);
         limitExceeded = true;
+    if (runtime && JS_IsCompiling(runtime))
+    {
+        JS_AbortCompile(runtime);
+        return false;
+    }
+    return growth >= UnwindBlockBytes || state->malloc_size + growth > ceiling + UnwindReserveBytes;
+}
+
+// Whether this block puts the call over a budget: past the ceiling, or past
+// the deadline when the clock is due.
+bool JsVM::MarksOverBudget(bool pastCeiling)
+{
+    if (pastCeiling)
+    {
+        MarkOverBudget(false);
         return true;
     }
-    if (blown || ++blocksSinceClock < BlocksPerClockCheck)
+    if (++blocksSinceClock < BlocksPerClockCheck)
         return false;
     blocksSinceClock = 0;
     if (CallGuard::GetRunningEngine() != this || !CallGuard::IsDeadlinePassed())
