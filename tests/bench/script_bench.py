@@ -200,6 +200,34 @@ class TimedServer(ServerProcess):
             self._cond.notify_all()
 
 
+def connected_probe(port, timeout=120):
+    """A game client connected as soon as the server's socket is bound. The
+    network worker binds it while the resources start; a connection asked for
+    before that is lost, and its client asks again only half a second later,
+    so a new client asks every few milliseconds until one is connected."""
+    import enet
+    from enet_host import Client
+    from game_client import GameClient
+    probes = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        probe = GameClient.__new__(GameClient)
+        Client.__init__(probe, port)
+        probes.append(probe)
+        ask_again = time.monotonic() + 0.005
+        while time.monotonic() < ask_again:
+            for candidate in probes:
+                candidate.service(0)
+                if candidate.of_type(enet.EVENT_TYPE_CONNECT):
+                    for other in probes:
+                        if other is not candidate:
+                            other.peer.disconnect_now(0)
+                            other.host.flush()
+                    return candidate
+            time.sleep(0.0005)
+    return None
+
+
 def start_server(scratch, engine, sources):
     """Writes one resource per entry of `sources` (name: text) and starts them
     all. The server's `start_ms` is the time from its first resource start
@@ -223,9 +251,9 @@ def start_server(scratch, engine, sources):
     server = TimedServer(folder).start(cwd)
     server.wait_for("[Server] Episode:", timeout=60)
     first = server.wait_for(f"[ResourceManager] Start {len(names)} resource", timeout=60)
-    from game_client import GameClient, SERVER_INFO
-    probe = GameClient(port)
-    if not probe.wait_for(lambda: probe.packets(SERVER_INFO), timeout=120):
+    from game_client import SERVER_INFO
+    probe = connected_probe(port)
+    if probe is None or not probe.wait_for(lambda: probe.packets(SERVER_INFO), timeout=120):
         server.stop()
         raise Failure("no welcome after the start")
     first_tick = time.monotonic()
