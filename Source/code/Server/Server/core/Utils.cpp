@@ -264,9 +264,11 @@ int OpenRegularFile(const std::filesystem::path& path, std::string* reason)
 bool ReadChunks(int descriptor, const std::function<void(const uint8_t*, size_t)>& sink, std::string* reason)
 {
     // Left unfilled: read writes what the sink is given, and every resource
-    // file of a start passes through here.
+    // file of a start passes through here. Kept for the thread: a block of
+    // this size made and freed for each file grows and trims the top of the
+    // heap each time, and the kernel faults its pages in anew.
     constexpr size_t BufferSize = size_t{1} << 16;
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
+    thread_local const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
     for (;;)
     {
         const ssize_t count = ::read(descriptor, buffer.get(), BufferSize);
