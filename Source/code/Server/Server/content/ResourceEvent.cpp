@@ -63,10 +63,9 @@ bool ResourceEvent::AddHandler(const std::string& name, ScriptFunctionPtr functi
     return true;
 }
 
-void ResourceEvent::QueueEvent(const std::string& name, uint16_t eventSource, bool remote,
-                               ScriptContext::ArgumentList args)
+void ResourceEvent::QueueEvent(std::shared_ptr<const QueuedEvent> event)
 {
-    eventQueue.push(QueuedEvent{name, eventSource, remote, std::move(args)});
+    eventQueue.push(std::move(event));
     queuedEvents.fetch_add(1, std::memory_order_release);
 }
 
@@ -117,11 +116,11 @@ void ResourceEvent::ProcessQueue()
 {
     if (queuedEvents.load(std::memory_order_acquire) == 0)
         return;
-    QueuedEvent event;
+    std::shared_ptr<const QueuedEvent> event;
     while (eventQueue.try_pop(event))
     {
         queuedEvents.fetch_sub(1, std::memory_order_relaxed);
-        CallHandlers(event.name, event.source, event.remote, event.args);
+        CallHandlers(event->name, event->source, event->remote, event->args);
     }
 }
 
@@ -131,7 +130,7 @@ void ResourceEvent::Clear()
     handlers.clear();
     ++generation;
     handlerBytes = 0;
-    QueuedEvent dropped;
+    std::shared_ptr<const QueuedEvent> dropped;
     while (eventQueue.try_pop(dropped))
         queuedEvents.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <oneapi/tbb/concurrent_queue.h>
@@ -47,8 +48,9 @@ public:
 
     // False, adding nothing, when the records would hold more than MaxHandlerBytes.
     bool AddHandler(const std::string& name, ScriptFunctionPtr function, bool allowRemote);
-    // Any thread.
-    void QueueEvent(const std::string& name, uint16_t source, bool remote, ScriptContext::ArgumentList args);
+    // Any thread. One event queued for every resource is one record that
+    // their queues share.
+    void QueueEvent(std::shared_ptr<const QueuedEvent> event);
     void CallHandlers(const std::string& name, uint16_t source, bool remote, const ScriptContext::ArgumentList& args);
     void ProcessQueue();
     void Clear();
@@ -70,7 +72,7 @@ protected:
 private:
     // Handlers of one name keep their subscription order.
     std::multimap<std::string, EventHandler> handlers;
-    tbb::concurrent_queue<QueuedEvent> eventQueue;
+    tbb::concurrent_queue<std::shared_ptr<const QueuedEvent>> eventQueue;
     uint16_t source = ServerEventSource;
     size_t handlerBytes = 0;
     EventSubscriberIndex* subscriberIndex = nullptr;

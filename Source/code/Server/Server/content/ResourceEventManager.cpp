@@ -38,8 +38,9 @@ void ResourceEventManager::QueueEvent(const std::string& name, const ScriptConte
 {
     // Clients name remote events: their bytes must not break up the log.
     spdlog::trace("[ResourceEventManager] Queue event {}.", Utils::EscapeLogText(name));
+    const auto event = std::make_shared<const QueuedEvent>(QueuedEvent{name, source, remote, args});
     for (const auto& [resourceName, resource] : GetResources())
-        resource->QueueEvent(name, source, remote, args);
+        resource->QueueEvent(event);
 }
 
 bool ResourceEventManager::TriggerEvent(const std::string& name, const ScriptContext::ArgumentList& args,
