@@ -99,7 +99,10 @@ bool ResourceManager::ValidateName(std::string& name)
 
 Resource* ResourceManager::FindResource(const std::string& name) const
 {
-    return FindResource(name, lastFound);
+    // Only a name with a separator needs normalising before the lookup.
+    bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; });
+    auto found = plain ? resources.find(std::string_view(name)) : resources.find(Utils::NormalizePath(name));
+    return found == resources.end() ? nullptr : found->second.get();
 }
 
 Resource* ResourceManager::FindResource(const std::string& name, ScriptVM::ResourceLookup& cache) const
@@ -108,15 +111,14 @@ Resource* ResourceManager::FindResource(const std::string& name, ScriptVM::Resou
     // same text.
     if (cache.generation == generation && cache.resource && name == cache.name)
         return cache.resource;
-    // Only a name with a separator needs normalising before the lookup.
-    bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; });
-    auto found = plain ? resources.find(std::string_view(name)) : resources.find(Utils::NormalizePath(name));
-    if (found == resources.end())
-        return nullptr;
-    cache.name = name;
-    cache.resource = found->second.get();
-    cache.generation = generation;
-    return cache.resource;
+    Resource* found = FindResource(name);
+    if (found)
+    {
+        cache.name = name;
+        cache.resource = found;
+        cache.generation = generation;
+    }
+    return found;
 }
 
 void ResourceManager::StartAll()

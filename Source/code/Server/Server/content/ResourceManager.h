@@ -97,8 +97,6 @@ private:
     // so no two managers ever share one. Main thread.
     static uint64_t NextGeneration();
     uint64_t generation = NextGeneration();
-    // The last lookup that found a resource, by the text asked.
-    mutable ScriptVM::ResourceLookup lastFound;
     // The resources the running tick walks, a removed one set to null; kept
     // between ticks so that a tick allocates nothing.
     std::vector<Resource*> ticking;

@@ -70,6 +70,26 @@ bool strictLeakChecks = false;
 bool strictLeakChecks = true;
 #endif
 
+// The values of one call: most calls pass a few, which need no block of
+// their own.
+class CallValues
+{
+public:
+    explicit CallValues(size_t count) : count(count)
+    {
+        if (count > InlineCount)
+            more.resize(count);
+    }
+    JSValue* data() { return count > InlineCount ? more.data() : inlineValues; }
+    size_t size() const { return count; }
+
+private:
+    static constexpr size_t InlineCount = 8;
+    JSValue inlineValues[InlineCount];
+    std::vector<JSValue> more;
+    size_t count;
+};
+
 std::string TimeBudgetMessage()
 {
     return fmt::format("Script exceeded its execution time budget of {} ms.", CallGuard::TimeBudgetMs);
@@ -585,25 +605,16 @@ bool JsVM::CallFunction(int nargs, int nresults)
     }
     size_t first = count - 1 - static_cast<size_t>(nargs);
     // The function and its arguments leave the stack before the call, which
-    // may push onto it; a handler with a few arguments needs no block for them.
-    constexpr size_t InlineValues = 8;
-    JSValue inlineValues[InlineValues];
-    std::vector<JSValue> moreValues;
-    size_t taken = count - first;
-    JSValue* call = inlineValues;
-    if (taken > InlineValues)
-    {
-        moreValues.resize(taken);
-        call = moreValues.data();
-    }
-    std::copy(values.begin() + static_cast<std::ptrdiff_t>(first), values.end(), call);
+    // may push onto it.
+    CallValues call(count - first);
+    std::copy(values.begin() + static_cast<std::ptrdiff_t>(first), values.end(), call.data());
     values.resize(first);
     bool called = false;
     {
         CallGuard guard(this);
-        JSValue result = GuardedCall(call[0], nargs, call + 1);
-        for (size_t i = 0; i < taken; ++i)
-            JS_FreeValue(context, call[i]);
+        JSValue result = GuardedCall(call.data()[0], nargs, call.data() + 1);
+        for (size_t i = 0; i < call.size(); ++i)
+            JS_FreeValue(context, call.data()[i]);
         if (JS_IsException(result))
             ReportException("Failed to call function");
         else
@@ -658,22 +669,13 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
             JS_FreeValue(context, function);
             return false;
         }
-        // Most exports take a few arguments: those need no block of their own.
-        constexpr size_t InlineArguments = 8;
-        JSValue inlineArguments[InlineArguments];
-        std::vector<JSValue> moreArguments;
-        JSValue* converted = inlineArguments;
-        if (args.size() > InlineArguments)
-        {
-            moreArguments.resize(args.size());
-            converted = moreArguments.data();
-        }
+        CallValues converted(args.size());
         for (size_t i = 0; i < args.size(); ++i)
-            converted[i] = ToValue(args[i]);
-        JSValue result = GuardedCall(function, static_cast<int>(args.size()), converted);
+            converted.data()[i] = ToValue(args[i]);
+        JSValue result = GuardedCall(function, static_cast<int>(args.size()), converted.data());
         JS_FreeValue(context, function);
         for (size_t i = 0; i < args.size(); ++i)
-            JS_FreeValue(context, converted[i]);
+            JS_FreeValue(context, converted.data()[i]);
         if (JS_IsException(result))
             ReportException(fmt::format("Error in function {}", name));
         else
