@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <lauxlib.h>
 
+#include "script/BudgetClock.h"
 #include "script/CallGuard.h"
 #include "script/LuaVMTestSupport.h"
 
@@ -23,6 +24,7 @@ using LuaBudgetTest = LuaVMTest;
 
 TEST_F(LuaBudgetTest, EndlessLoopEndsAtTheTimeBudget)
 {
+    BudgetClock clock;
     EXPECT_FALSE(vm.LoadScript("main.lua", "local n = 0\nwhile true do n = n + 1 end"));
     EXPECT_TRUE(log.Contains("[LuaVM] Error loading script main.lua in resource testres: ")) << log.Text();
     EXPECT_TRUE(log.Contains(TimeBudgetError));

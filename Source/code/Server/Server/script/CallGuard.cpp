@@ -17,6 +17,14 @@ struct GuardState
 };
 
 thread_local GuardState guardState;
+
+int64_t MonotonicMicroseconds()
+{
+    auto sinceEpoch = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 1000;
+}
+
+CallGuard::Clock budgetClock = MonotonicMicroseconds;
 }
 
 // Only the outermost guard measures: a nested one reads the clock only when a
@@ -78,8 +86,12 @@ ScriptVM* CallGuard::GetRunningEngine()
     return guardState.running;
 }
 
+void CallGuard::SetClock(Clock clock)
+{
+    budgetClock = clock ? clock : MonotonicMicroseconds;
+}
+
 int64_t CallGuard::Now()
 {
-    auto sinceEpoch = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 1000;
+    return budgetClock();
 }

@@ -30,6 +30,12 @@ public:
     static uint64_t GetOutermostCall();
     // The engine of the innermost guarded call: the one whose code runs now.
     static ScriptVM* GetRunningEngine();
+
+    // The clock the budgets read, in microseconds. A test puts a clock of its
+    // own in its place to decide when a budget is up, whatever the speed of
+    // the machine; nullptr gives the monotonic clock back.
+    using Clock = int64_t (*)();
+    static void SetClock(Clock clock);
     static int64_t Now();
 
 private:
