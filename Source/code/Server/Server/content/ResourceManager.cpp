@@ -170,14 +170,16 @@ bool ResourceManager::LoadAndStart(const std::string& name, const StartTexts& te
         tickOrderStale = true;
     }
     // The resource is in the table while its scripts run, so they can already
-    // find it; a stop they request is overwritten once the start succeeds.
+    // find it. A stop or restart asked for meanwhile stays pending: its engine
+    // is still running the code that asked, and the next tick carries it out.
     if (!started->Start())
     {
         spdlog::error(fmt::runtime(texts.startFailed), name);
         RemoveResource(name);
         return false;
     }
-    started->state = ResourceState::Running;
+    if (started->state == ResourceState::Starting)
+        started->state = ResourceState::Running;
     spdlog::info(fmt::runtime(texts.started), name);
     return true;
 }
@@ -192,14 +194,14 @@ bool ResourceManager::StopResource(std::string name)
     if (!ValidateName(name))
         return false;
     spdlog::info("[ResourceManager] Stop resource {}.", name);
-    Resource* resource = FindResource(name);
-    if (!resource)
+    if (!FindResource(name))
     {
         spdlog::error("[ResourceManager] Failed to stop resource {} (not running).", name);
         return false;
     }
-    if (!resource->IsStarted() && resource->state != ResourceState::Starting)
-        return FinishStop(name);
+    // Every resource of the table is started or starting, so its code may be
+    // on the stack now, the request's own caller among it: the request only
+    // marks it, and the next tick ends it.
     if (!AnnounceStop(name))
     {
         spdlog::info("[ResourceManager] Stopping of resource {} was canceled.", name);
@@ -216,11 +218,8 @@ bool ResourceManager::RestartResource(std::string name)
     if (!ValidateName(name))
         return false;
     spdlog::info("[ResourceManager] Restart resource {}.", name);
-    Resource* resource = FindResource(name);
-    if (!resource)
+    if (!FindResource(name))
         return StartResource(name);
-    if (!resource->IsStarted() && resource->state != ResourceState::Starting)
-        return FinishRestart(name);
     if (!AnnounceStop(name))
     {
         spdlog::info("[ResourceManager] Restart of resource {} was canceled.", name);
