@@ -92,3 +92,46 @@ TEST_F(ResourceRequestDuringCodeTest, RequestsWhileItsCodeRunsEndItOnceOnTheNext
     Manager().Tick();
     EXPECT_EQ(Running(), (Notes{Name("driver"), Name("export5"), Name("helper"), Name("load5")}));
 }
+
+// A request that a "resourceStop" handler makes for the resource being
+// announced joins that announcement: the handlers run once, whatever they
+// ask, and the latest request wins.
+TEST_F(ResourceRequestDuringCodeTest, RequestsFromHandlersOfItsStopJoinTheAnnouncement)
+{
+    const struct
+    {
+        const char* requests;
+        bool restarted;
+    } cases[] = {
+        {"Resource.Stop(me)", false},
+        {"Resource.Stop(me) Resource.Stop(me)", false},
+        {"Resource.Stop(me) Resource.Restart(me)", true},
+        {"Resource.Restart(me) Resource.Stop(me)", false},
+        // Each stops the other from its handler.
+        {"Resource.Stop(partner)", false},
+    };
+    int index = 0;
+    for (const auto& row : cases)
+    {
+        const std::string suffix = std::to_string(index++);
+        const std::string keeper = Name("keeper" + suffix);
+        const std::string partner = Name("partner" + suffix);
+        const std::string handler = "local me = Resource.GetCurrentName()\n"
+                                    "Events.Subscribe('resourceStop', function(name)\n"
+                                    "  if name ~= me then return end\n"
+                                    "  Probe.Note('stop of ' .. me)\n";
+        MakeScript("keeper" + suffix, handler + "  local partner = '" + partner + "'\n  " + row.requests + "\nend)\n");
+        MakeScript("partner" + suffix, handler + "  Resource.Stop('" + keeper + "')\nend)\n");
+        ASSERT_TRUE(Manager().StartResource(keeper));
+        ASSERT_TRUE(Manager().StartResource(partner));
+        const bool mutual = std::string(row.requests).find("partner") != std::string::npos;
+        ProbeNotes().clear();
+
+        EXPECT_TRUE(Manager().StopResource(keeper)) << row.requests;
+        EXPECT_EQ(ProbeNotes(), mutual ? (Notes{"stop of " + keeper, "stop of " + partner}) : Notes{"stop of " + keeper})
+            << row.requests;
+        Manager().Tick();
+        EXPECT_EQ(Manager().FindResource(keeper) != nullptr, row.restarted) << row.requests;
+        EXPECT_EQ(Manager().FindResource(partner) == nullptr, mutual) << row.requests;
+    }
+}
