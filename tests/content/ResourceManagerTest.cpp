@@ -224,14 +224,14 @@ TEST_F(ResourceManagerTest, StopRequestedDuringTheTickEndsItOnTheNextTick)
     EXPECT_TRUE(Logged("info [ResourceManager] Stopped resource " + Name("selfstop") + "."));
 }
 
-TEST_F(ResourceManagerTest, StopRequestedByItsOwnScriptsIsOverwrittenByTheStart)
+TEST_F(ResourceManagerTest, StopRequestedByItsOwnScriptsEndsItAfterTheStart)
 {
     MakeScript("hasty", "Probe.Note(tostring(Probe.Stop('" + Name("hasty") + "')))");
     ASSERT_TRUE(Manager().StartResource(Name("hasty")));
     EXPECT_EQ(ProbeNotes(), Notes{"true"});
-    EXPECT_EQ(StateOf("hasty"), ResourceState::Running);
+    EXPECT_EQ(StateOf("hasty"), ResourceState::StopPending);
     Manager().Tick();
-    EXPECT_EQ(Running(), Notes{Name("hasty")});
+    EXPECT_TRUE(Running().empty());
 }
 
 TEST_F(ResourceManagerTest, RestartMakesANewResource)

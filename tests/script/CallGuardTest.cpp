@@ -41,17 +41,22 @@ TEST(CallGuardTest, OnlyTheOutermostCallRecordsPeaks)
     EXPECT_EQ(CallGuard::GetOutermostCall(), call + 1);
 }
 
-TEST(CallGuardTest, TheInnermostGuardMarksItsEngine)
+// Whichever guard is innermost when the check fires: the outer engine's code
+// may go on past its check and call into the inner one.
+TEST(CallGuardTest, TheEngineThatRanOverItsBudgetIsMarked)
 {
-    LuaVM outer(nullptr), inner(nullptr);
+    for (bool innerRanOver : {true, false})
     {
-        CallGuard outerGuard(&outer);
+        LuaVM outer(nullptr), inner(nullptr);
         {
-            CallGuard innerGuard(&inner);
-            CallGuard::RaiseLimitExceeded();
+            CallGuard outerGuard(&outer);
+            {
+                CallGuard innerGuard(&inner);
+                CallGuard::RaiseLimitExceeded(innerRanOver ? &inner : &outer);
+            }
+            EXPECT_FALSE(CallGuard::IsDeadlinePassed());
         }
-        EXPECT_TRUE(inner.IsLimitExceeded());
-        EXPECT_FALSE(CallGuard::IsDeadlinePassed());
+        EXPECT_EQ(inner.IsLimitExceeded(), innerRanOver);
+        EXPECT_EQ(outer.IsLimitExceeded(), !innerRanOver);
     }
-    EXPECT_FALSE(outer.IsLimitExceeded());
 }

@@ -183,3 +183,24 @@ TEST_F(JsThreadTest, PreludeTimersRunOnThreads)
     Ticks(20);
     EXPECT_EQ(CallText("return fired.includes('cancelled') || Timer.IsAlive(1)"), "b0");
 }
+
+// An async callback that its thread did not await goes on after the thread
+// has finished and been removed: every await of it settles. One whose thread
+// is killed while it waits stops with the thread.
+TEST_F(JsThreadTest, CodeAThreadLeftRunningAwaitsAfterTheThreadHasFinished)
+{
+    vm->Initialize();
+    Run("var steps = []; var release = false;"
+        "async function leftBehind(tag) {"
+        "  await Thread.Pause(1); await Thread.Pause(1);"
+        "  await Thread.WaitUntil(() => release); steps.push(tag);"
+        "}"
+        "Timer.SetTimeout(1, () => leftBehind('timeout'));"
+        "Thread.Create(() => { leftBehind('thread'); });"
+        "var killed = Thread.Create(async () => { leftBehind('killed'); await Thread.Pause(100000); });");
+    ASSERT_TRUE(TickUntilTrue("!Thread.IsAlive(1) && !Thread.IsAlive(2)"));
+    EXPECT_EQ(CallText("Thread.Kill(killed); release = true; return Thread.IsAlive(killed)"), "b0");
+    ASSERT_TRUE(TickUntilTrue("steps.length === 2")) << CallText("return steps.join()");
+    Ticks(3);
+    EXPECT_EQ(CallText("return steps.sort().join()"), "'thread,timeout'");
+}

@@ -72,8 +72,9 @@ ResourceManager::~ResourceManager()
     for (const std::string& name : CopyNames())
     {
         Resource* resource = FindResource(name);
+        ResourceState ignored = ResourceState::StopPending;
         if (resource && (resource->IsStarted() || resource->state == ResourceState::Starting))
-            TriggerEvent("resourceStop", NameArgument(name), ServerEventSource, false);
+            AnnounceStop(name, ignored);
     }
     {
         std::lock_guard lock(mutex);
@@ -170,21 +171,26 @@ bool ResourceManager::LoadAndStart(const std::string& name, const StartTexts& te
         tickOrderStale = true;
     }
     // The resource is in the table while its scripts run, so they can already
-    // find it; a stop they request is overwritten once the start succeeds.
+    // find it. A stop or restart asked for meanwhile stays pending: its engine
+    // is still running the code that asked, and the next tick carries it out.
     if (!started->Start())
     {
         spdlog::error(fmt::runtime(texts.startFailed), name);
         RemoveResource(name);
         return false;
     }
-    started->state = ResourceState::Running;
+    if (started->state == ResourceState::Starting)
+        started->state = ResourceState::Running;
     spdlog::info(fmt::runtime(texts.started), name);
     return true;
 }
 
-bool ResourceManager::AnnounceStop(const std::string& name)
+bool ResourceManager::AnnounceStop(const std::string& name, ResourceState& pending)
 {
-    return TriggerEvent("resourceStop", NameArgument(name), ServerEventSource, false);
+    announcing.emplace(name, pending);
+    const bool passed = TriggerEvent("resourceStop", NameArgument(name), ServerEventSource, false);
+    pending = announcing.extract(name).mapped();
+    return passed;
 }
 
 bool ResourceManager::StopResource(std::string name)
@@ -192,23 +198,12 @@ bool ResourceManager::StopResource(std::string name)
     if (!ValidateName(name))
         return false;
     spdlog::info("[ResourceManager] Stop resource {}.", name);
-    Resource* resource = FindResource(name);
-    if (!resource)
+    if (!FindResource(name))
     {
         spdlog::error("[ResourceManager] Failed to stop resource {} (not running).", name);
         return false;
     }
-    if (!resource->IsStarted() && resource->state != ResourceState::Starting)
-        return FinishStop(name);
-    if (!AnnounceStop(name))
-    {
-        spdlog::info("[ResourceManager] Stopping of resource {} was canceled.", name);
-        return false;
-    }
-    // A handler may have removed it meanwhile.
-    if (Resource* still = FindResource(name))
-        still->state = ResourceState::StopPending;
-    return true;
+    return RequestEnd(name, ResourceState::StopPending, "[ResourceManager] Stopping of resource {} was canceled.");
 }
 
 bool ResourceManager::RestartResource(std::string name)
@@ -216,18 +211,30 @@ bool ResourceManager::RestartResource(std::string name)
     if (!ValidateName(name))
         return false;
     spdlog::info("[ResourceManager] Restart resource {}.", name);
-    Resource* resource = FindResource(name);
-    if (!resource)
+    if (!FindResource(name))
         return StartResource(name);
-    if (!resource->IsStarted() && resource->state != ResourceState::Starting)
-        return FinishRestart(name);
-    if (!AnnounceStop(name))
+    return RequestEnd(name, ResourceState::RestartPending, "[ResourceManager] Restart of resource {} was canceled.");
+}
+
+// Every resource of the table is started or starting, so its code may be on
+// the stack now, the request's own caller among it: a request only marks the
+// resource, and the next tick ends it. One made while "resourceStop" is being
+// announced for the resource, by a handler of that announcement, joins it
+// instead of running the handlers again, each of which could ask again.
+bool ResourceManager::RequestEnd(const std::string& name, ResourceState pending, const char* canceledText)
+{
+    if (auto joined = announcing.find(name); joined != announcing.end())
     {
-        spdlog::info("[ResourceManager] Restart of resource {} was canceled.", name);
+        joined->second = pending;
+        return true;
+    }
+    if (!AnnounceStop(name, pending))
+    {
+        spdlog::info(fmt::runtime(canceledText), name);
         return false;
     }
     if (Resource* still = FindResource(name))
-        still->state = ResourceState::RestartPending;
+        still->state = pending;
     return true;
 }
 

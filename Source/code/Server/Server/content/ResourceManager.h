@@ -82,8 +82,11 @@ private:
     // and a restart.
     struct StartTexts;
     bool LoadAndStart(const std::string& name, const StartTexts& texts);
-    // Triggers "resourceStop"; true when no handler cancelled.
-    bool AnnounceStop(const std::string& name);
+    // Triggers "resourceStop"; true when no handler cancelled. `pending`, the
+    // state asked for, comes back as the one the latest request joining the
+    // announcement asked for.
+    bool AnnounceStop(const std::string& name, ResourceState& pending);
+    bool RequestEnd(const std::string& name, ResourceState pending, const char* canceledText);
     std::vector<std::string> CopyNames() const;
     void TickResource(Resource& resource, size_t index);
     void WorkerLoop();
@@ -92,6 +95,9 @@ private:
     bool IsInTable(const Resource* resource) const;
 
     ResourceTable resources;
+    // The resources whose "resourceStop" is being announced, with the state
+    // the latest request for each asked for. Main thread.
+    std::unordered_map<std::string, ResourceState, NameHash, NameEqual> announcing;
     // Numbers the states of the table, so that lookups kept elsewhere know
     // when they are stale: every change takes the next number of the process,
     // so no two managers ever share one. Main thread.

@@ -51,8 +51,6 @@ CallGuard::~CallGuard()
     if (guardState.limitRaised)
     {
         guardState.limitRaised = false;
-        if (engine)
-            engine->limitExceeded = true;
         // The code that unwinds from the failed call gets a budget of its own.
         guardState.deadline = Now() + TimeBudgetUs;
     }
@@ -71,9 +69,16 @@ bool CallGuard::IsDeadlinePassed()
     return guardState.depth > 0 && Now() > guardState.deadline;
 }
 
-void CallGuard::RaiseLimitExceeded()
+// The engine is marked here and not by the guard that ends next: that guard
+// may belong to another engine, when the one over its budget went on past the
+// check (a getter whose error a native swallowed) and called into it. The
+// budget is renewed at once, so that such an engine's code is not blamed for
+// a deadline that passed before it ran.
+void CallGuard::RaiseLimitExceeded(ScriptVM* overBudget)
 {
+    overBudget->limitExceeded = true;
     guardState.limitRaised = true;
+    guardState.deadline = Now() + TimeBudgetUs;
 }
 
 uint64_t CallGuard::GetOutermostCall()

@@ -1,7 +1,8 @@
 // CallGuard: the time and memory budget around every call from native code
 // into a script engine. All script code runs inside the server
 // tick, so a script that loops or hoards memory must be stopped; the engines
-// check the budget while their code runs, the guard measures and marks.
+// check the budget while their code runs and mark the one that ran over it,
+// the guard measures.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ public:
     static bool IsActive();
     static bool IsDeadlinePassed();
     static bool IsOverMemoryBudget(int64_t bytes) { return bytes > MemoryBudgetBytes; }
-    static void RaiseLimitExceeded();
+    // `overBudget` is the engine whose code ran over its budget.
+    static void RaiseLimitExceeded(ScriptVM* overBudget);
     // Numbers the outermost guarded calls of this thread, so that an engine can
     // tell whether a budget it saw blown belongs to the call running now.
     static uint64_t GetOutermostCall();

@@ -120,8 +120,7 @@ void JsVM::MarkOverBudget(bool byTime)
     if (CallGuard::IsActive())
     {
         blownCall = CallGuard::GetOutermostCall();
-        if (CallGuard::GetRunningEngine() == this)
-            CallGuard::RaiseLimitExceeded();
+        CallGuard::RaiseLimitExceeded(this);
     }
 }
 
@@ -358,7 +357,7 @@ int JsVM::InterruptHandler(JSRuntime*, void* engine)
     if (self.IsBlownNow())
     {
         self.pendingBudgetMessage = self.blownMessage;
-        CallGuard::RaiseLimitExceeded();
+        CallGuard::RaiseLimitExceeded(&self);
         return 1;
     }
     if (CallGuard::IsDeadlinePassed())

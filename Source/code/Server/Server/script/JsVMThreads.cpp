@@ -85,18 +85,22 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
         ThrowError("Failed to create a promise.");
         return false;
     }
-    // A killed thread stops at its next await: the promise it gets never settles.
-    if (currentThread != 0 && !IsThreadAlive(currentThread))
+    // A killed thread stops at its next await: the promise it gets never
+    // settles. Code that a finished thread left running (an async callback
+    // it did not await) was not killed: its waits belong to no thread.
+    const ThreadRecord* current = currentThread != 0 ? FindThread(currentThread) : nullptr;
+    if (current && current->killed)
     {
         Push(promise);
         return true;
     }
+    const bool owned = current && !current->finished;
     WaitRecord wait;
     wait.id = nextWaitId++;
     wait.kind = kind;
-    wait.owner = currentThread;
-    // IsThreadAlive has just found the owner, when there is one, there.
-    wait.ownerHint = threadHint;
+    wait.owner = owned ? currentThread : 0;
+    // FindThread has just found the owner, when there is one, there.
+    wait.ownerHint = owned ? threadHint : SIZE_MAX;
     wait.due = Utils::GetTimeMs() + std::max(milliseconds, 0);
     wait.promise = JS_DupValue(context, promise);
     wait.condition = JS_DupValue(context, condition);

@@ -425,7 +425,7 @@ void LuaVM::MarkOverBudget(bool byTime)
 {
     blownCall = CallGuard::GetOutermostCall();
     blownByTime = byTime;
-    CallGuard::RaiseLimitExceeded();
+    CallGuard::RaiseLimitExceeded(this);
 }
 
 void LuaVM::BudgetHook(lua_State* L, lua_Debug*)
@@ -449,7 +449,7 @@ void LuaVM::BudgetHook(lua_State* L, lua_Debug*)
     // meets it again at once, outside any pcall it could hide in.
     if (lua_gethookcount(L) != 1)
         lua_sethook(L, BudgetHook, LUA_MASKCOUNT, 1);
-    CallGuard::RaiseLimitExceeded();
+    CallGuard::RaiseLimitExceeded(engine);
     if (engine->blownByTime)
         luaL_error(L, "Script exceeded its execution time budget of %d ms.", static_cast<int>(CallGuard::TimeBudgetMs));
     luaL_error(L, "Script exceeded its memory budget of %d MiB.", static_cast<int>(CallGuard::MemoryBudgetMiB));
