@@ -12,7 +12,7 @@ import time
 
 import enet
 
-from harness import SANITIZER_REPORTS
+from harness import PATIENCE, SANITIZER_REPORTS
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST_PROGRAM = os.environ.get("BWK_ENET_TEST_HOST", os.path.join(ROOT, "build", "bin", "bwk-enet-test-host"))
@@ -43,7 +43,7 @@ class HostProgram:
         self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
 
-    def expect(self, kind, timeout=5.0, pump=None):
+    def expect(self, kind, timeout=PATIENCE, pump=None):
         """The next line of `kind`, servicing the `pump` clients meanwhile."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -87,7 +87,7 @@ class Client:
                                 else None, event.packet.flags if event.type == enet.EVENT_TYPE_RECEIVE else None))
             event = self.host.check_events()
 
-    def wait_for(self, predicate, timeout=5.0):
+    def wait_for(self, predicate, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             self.service(5)
@@ -98,7 +98,7 @@ class Client:
     def of_type(self, kind):
         return [event for event in self.events if event[0] == kind]
 
-    def connected(self, timeout=5.0):
+    def connected(self, timeout=PATIENCE):
         return self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_CONNECT), timeout)
 
 
