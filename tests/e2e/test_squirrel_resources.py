@@ -6,7 +6,7 @@ import msgpack
 import pytest
 
 from harness import in_order, script_line, start_resources as start
-from resources import lua_resource, nut_resource
+from resources import lua_resource, nut_flood, nut_resource
 from test_dispatcher import joined, wait_log
 
 MAX_DEPTH = 32
@@ -231,20 +231,12 @@ def test_event_too_large_for_the_stack_is_refused_and_leaves_nothing_behind(serv
 Events.Subscribe("big", function(...) { Console.Log("big ran"); });
 Events.Subscribe("small", function(a, b) { Console.Log("small ran " + a + b); });
 """)
-    # Lua reads a million values and some; a Squirrel stack holds no more than that.
-    lua_resource(folder, "flood", """
-Events.Subscribe('resourceStart', function(name)
-  if name ~= Resource.GetCurrentName() then return end
-  local t = {}
-  for i = 1, 1 << 20 do t[i] = i end
-  Console.Log('big delivered ' .. tostring(Events.Call('big', t)))
-  Console.Log('small delivered ' .. tostring(Events.Call('small', {1, 2})))
-end)
-""")
+    # A Squirrel stack holds no more than a million values and some.
+    nut_flood(folder, 1 << 20)
     server = start(servers, folder, ["victim", "flood"])
 
     server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    f"its {1 << 20} arguments do not fit on the script stack.", timeout=60)
+                    f"its {1 << 20} arguments do not fit on the script stack.")
     server.wait_for(script_line("victim", "small ran 12"))
     server.wait_for(script_line("flood", "small delivered true"))
     assert not server.has("big ran")
