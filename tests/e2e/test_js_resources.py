@@ -99,8 +99,8 @@ def test_exports_and_events_across_a_lua_and_a_javascript_resource(servers):
 
 
 # What must not happen is checked after an event that proves it did not: a
-# killed thread would have resumed in the tick that resumed its twin, and the
-# last report waits for the interval's last round.
+# killed thread would have resumed in the tick that resumed its twin, and a
+# fourth round of the interval would come before the last report.
 JS_THREADS = """
 const t0 = System.GetTime();
 Thread.Create(async function (a, b) {
@@ -133,7 +133,7 @@ Timer.Kill(cancelled);
 console.log('cancelled alive ' + Timer.IsAlive(cancelled));
 Thread.Create(async () => {
   await Thread.WaitUntil(() => twinResumed && n === 3);
-  await Thread.Pause(0);
+  await Thread.Pause(100);
   console.log('interval state ' + Timer.GetState(interval) + ', repeats left ' + Timer.GetRepeatsLeft(interval));
   console.debug('at debug'); console.warn('at warn'); console.error('at error'); print('printed', 1, null);
   console.log('all done');

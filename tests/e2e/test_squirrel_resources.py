@@ -135,6 +135,10 @@ def test_exports_and_events_between_squirrel_and_lua(servers):
     stop(server)
 
 
+# What must not happen is checked after an event that proves it did not: a
+# killed thread would have resumed in the tick that resumed its twin, a fourth
+# round of the interval would come before the last report, and the timer of a
+# resource stopped in the tick that started it is due before the sentinel's.
 THREADS = """
 local t0 = System.GetTime();
 Thread.Create(function(a, b) {
@@ -148,16 +152,26 @@ Thread.Create(function() {
   Console.Log("waited until the flag");
 });
 Thread.Create(function() { Thread.Pause(100); Console.Log("setting the flag"); flag = true; });
-local victim = Thread.Create(function() { Thread.Pause(300); Console.Log("victim survived"); });
+released <- false;
+twinResumed <- false;
+local victim = Thread.Create(function() {
+  Thread.WaitUntil(function() { return released; });
+  Console.Log("victim survived");
+});
+Thread.Create(function() {
+  Thread.WaitUntil(function() { return released; });
+  twinResumed = true;
+});
 Thread.Create(function() {
   Thread.Pause(50);
   Thread.Kill(victim);
   Console.Log("victim alive " + Thread.IsAlive(victim));
+  released = true;
 });
 Thread.Create(function() { Thread.Pause(10); throw "thread broke"; });
 try { Thread.Pause(10); } catch (e) { Console.Log("pause outside: " + e); }
 
-local n = 0;
+n <- 0;
 local interval = Timer.SetInterval(50, function(tag) {
   n++;
   Console.Log("interval " + tag + " " + n);
@@ -166,7 +180,9 @@ Timer.SetTimeout(100, function(what) { Console.Log("timeout " + what); }, "once"
 local cancelled = Timer.SetTimeout(150, function() { Console.Log("cancelled timer fired"); });
 Timer.Kill(cancelled);
 Console.Log("cancelled alive " + Timer.IsAlive(cancelled));
-Timer.SetTimeout(500, function() {
+Thread.Create(function() {
+  Thread.WaitUntil(function() { return twinResumed && n == 3; });
+  Thread.Pause(100);
   Console.Log("interval state " + Timer.GetState(interval) + ", repeats left " + Timer.GetRepeatsLeft(interval));
   Console.Log("all done");
 });
@@ -178,8 +194,8 @@ def test_script_threads_and_timers(servers):
     nut_resource(folder, "th", THREADS)
     nut_resource(folder, "doomed", "Timer.SetTimeout(300, function() { Console.Log(\"doomed timer fired\"); });\n")
     nut_resource(folder, "sentinel", "Timer.SetTimeout(700, function() { Console.Log(\"sentinel\"); });\n")
-    server = start(servers, folder, ["th", "doomed", "sentinel"])
-    server.send("resstop doomed\n")
+    server = start(servers, folder, ["th"])
+    server.send("resstart doomed\nresstop doomed\nresstart sentinel\n")
 
     in_order(server, [script_line("th", "pause outside: PauseThread must be called from within a thread."),
                       script_line("th", "cancelled alive false")])
