@@ -109,6 +109,16 @@ def pump_until(clients, predicate, timeout=PATIENCE, what="the condition"):
     return predicate() or wait_until(serviced, timeout, what, step=0)
 
 
+def after_a_chat_line(clients):
+    """Returns once a chat line that the first client sends now reached every
+    client: what the server sent any of them before, reliably as the line,
+    came first."""
+    counts = [len(client.packets(CHAT_MESSAGE)) for client in clients]
+    clients[0].send(CHAT_MESSAGE, ["later"])
+    pump_until(clients, lambda: all(len(c.packets(CHAT_MESSAGE)) > n for c, n in zip(clients, counts)),
+               what="the chat line")
+
+
 def pump_until_logged(server, clients, text, start=0, timeout=PATIENCE):
     """Waits for a log line with `text` (from line `start`) while every client
     services its host; returns its index."""
