@@ -150,7 +150,7 @@ class RawPeer:
                     offset += length
                 yield data[2:4], command, body
 
-    def connect(self, timeout=2.0):
+    def connect(self, timeout=PATIENCE):
         """The handshake: connect, then acknowledge the verify connect."""
         connect = struct.pack(">BBHHBBIIIIIIIIII", 0x82, 0xFF, 1, 0x0FFF, 0xFF, 0xFF,
                               1392, 65536, 1, 0, 0, 5000, 2, 2, 0x1234, 9)
@@ -164,7 +164,7 @@ class RawPeer:
             return True
         return False
 
-    def sync(self, marker, timeout=0.1):
+    def sync(self, marker, timeout=PATIENCE):
         """Pings and waits for its acknowledgement, so that the server has handled
         what came before; acknowledges the server's own reliable commands meanwhile,
         which keeps the connection from timing out."""

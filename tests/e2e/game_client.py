@@ -88,8 +88,10 @@ class GameClient(Client):
         return self.of_type(enet.EVENT_TYPE_DISCONNECT)[0][1]
 
     def leave(self, data=0):
+        """Disconnects, and waits until the server acknowledged it: its peer
+        slot is free then."""
         self.peer.disconnect(data)
-        self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT))
+        assert self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT)), "the server never acknowledged"
 
 
 def pump(clients, seconds):
