@@ -101,6 +101,7 @@ def test_time_sync_answers_unreliably_on_the_servers_clock(servers):
     client.send(TIME_SYNC, [4242])
     first = client.wait_packet(TIME_SYNC_REPLY)
     assert first == [TIME_SYNC_REPLY, [4242, 1000000]]
+    # The gap the server's clock must show between the two replies.
     pump([client], 0.5)
     client.send(TIME_SYNC, [2 ** 32 - 1])
     second = client.wait_packet(TIME_SYNC_REPLY, 2)
