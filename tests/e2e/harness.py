@@ -293,28 +293,6 @@ def after_a_tick(server):
         server.wait_for("[Stats] Uptime", start=at)
 
 
-UPTIME = re.compile(r"\[Stats\] Uptime (\d+)h (\d+)m (\d+)s ")
-
-
-def stats_taken_after(server):
-    """The index of the first line of a console "stats" report whose figures
-    were taken after the call. The report shows a snapshot taken once a
-    second: one whose uptime is two seconds past the first one seen is newer
-    than the call."""
-    def report():
-        at = len(server.lines)
-        server.send("stats\n")
-        index = server.wait_for(UPTIME, start=at)
-        hours, minutes, seconds = map(int, UPTIME.search(server.lines[index]).groups())
-        return index, (hours * 60 + minutes) * 60 + seconds
-    _, first = report()
-
-    def newer():
-        index, uptime = report()
-        return index if uptime >= first + 2 else None
-    return wait_until(newer, what="statistics taken after the call", step=0.2)
-
-
 def peak_memory_kib(server):
     """The most memory the server process has held, from the kernel."""
     with open(f"/proc/{server.proc.pid}/status") as status:

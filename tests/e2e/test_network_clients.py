@@ -11,7 +11,7 @@ import pytest
 from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_INFO, SESSION_JOINED, GameClient, decode,
                          packet, pump_until)
 from game import Game
-from harness import PATIENCE, stats_taken_after
+from harness import PATIENCE
 from resources import lua_resource
 
 
@@ -254,11 +254,14 @@ def test_connection_storm_leaves_no_ghost(game):
     # The transport hands the storm's disconnections on before the connection
     # that came after them, and the main thread handles them first: once a
     # later client is through, so are they.
-    probe = g.connect()
+    probe = g.connect("probe")
+    g.wait_log("[Debug] ClientInfo Packet: probe, instance 1")
     probe.leave()
     g.clients.remove(probe)
-    g.wait_log(f"[Network] Client ({probe.welcome()[3]}) disconnected.")
-    index = stats_taken_after(g.server)
+    g.wait_log(f"[Network] Client probe({probe.welcome()[3]}) disconnected.")
+    start = len(g.server.lines)
+    g.server.send("stats\n")
+    index = g.server.wait_for("[Stats] Uptime", start=start)
     assert " - 0/4 players - " in g.server.lines[index]
     # Every id is still free.
     ids = [g.connect().welcome()[3] for _ in range(4)]

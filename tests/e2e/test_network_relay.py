@@ -35,8 +35,8 @@ def stats_line(server, clients, prefix):
 
 def settled_stats_line(server, clients, prefix, expected):
     """The statistics line once the relay thread has caught up with what was
-    sent and a snapshot shows it (taken once a second), or the last one when
-    it never does. `expected` is the line or a test of it."""
+    sent, or the last one when it never does. `expected` is the line or a
+    test of it."""
     holds = expected if callable(expected) else lambda line: line == expected
     lines = []
     try:

@@ -315,7 +315,8 @@ void Server::CheckRelayReachability()
         return;
     uint64_t players = clientManager->Count();
     uint64_t bound = players == 0 ? 0 : CountRelayBound();
-    spdlog::debug("[Server] Relay check: {} of {} player(s) bound.", bound, players);
+    if (players > 0)
+        spdlog::debug("[Server] Relay check: {} of {} player(s) bound.", bound, players);
     if (players == 0 || bound > 0)
     {
         relayMissCount = 0;
