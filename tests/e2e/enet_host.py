@@ -165,16 +165,20 @@ class RawPeer:
         return False
 
     def sync(self, marker, timeout=PATIENCE):
-        """Pings and waits for its acknowledgement, so that the server has handled
-        what came before; acknowledges the server's own reliable commands meanwhile,
-        which keeps the connection from timing out."""
-        self.send(struct.pack(">BBH", 0x85, 0xFF, marker))
-        for sent_time, command, _ in self.commands(time.monotonic() + timeout):
-            if command[0] & ACKNOWLEDGE:
-                sequence = struct.unpack(">H", command[2:4])[0]
-                self.send(self.acknowledge(command[1], sequence, struct.unpack(">H", sent_time)[0]))
-            elif command[0] & 0x0F == 1 and struct.unpack(">H", command[4:6])[0] == marker:
-                return True
+        """Pings until the ping is acknowledged, so that the server has handled
+        what came before; acknowledges the server's own reliable commands
+        meanwhile, which keeps the connection from timing out. The ping goes
+        again now and then: under a flood of acknowledgements the socket's
+        buffer may drop the one awaited."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.send(struct.pack(">BBH", 0x85, 0xFF, marker))
+            for sent_time, command, _ in self.commands(min(deadline, time.monotonic() + 0.5)):
+                if command[0] & ACKNOWLEDGE:
+                    sequence = struct.unpack(">H", command[2:4])[0]
+                    self.send(self.acknowledge(command[1], sequence, struct.unpack(">H", sent_time)[0]))
+                elif command[0] & 0x0F == 1 and struct.unpack(">H", command[4:6])[0] == marker:
+                    return True
         return False
 
     @staticmethod
