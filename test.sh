@@ -13,7 +13,7 @@
 # busy processor, run last, when nothing builds.
 set -uo pipefail
 cd "$(dirname "$0")"
-./scripts/setup.sh || exit 1
+./scripts/setup.sh --tests || exit 1
 
 jobs=$(nproc)
 # The end-to-end tests mostly wait (for timers, time-outs, other processes):

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything the server and its tests need, once: Debian packages,
+# Installs what the server needs to be built and run, once: Debian packages,
 # then the four libraries Debian 12 does not package, built from the upstream
 # tarballs of Debian's own newer source packages into .deps/ (git-ignored).
+# With --tests (./test.sh) it also installs what the tests need: GoogleTest,
+# the Python modules of the end-to-end tests, a MariaDB server, clang and
+# LLVM 14 for the fuzz targets, libenet for the ENet benchmark.
 # Safe to run again: every step is skipped when it is already done.
 set -euo pipefail
 
@@ -10,15 +13,28 @@ deps="$root/.deps"
 prefix="$deps/prefix"
 jobs=$(nproc)
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates xz-utils patch iproute2 util-linux
-  libgtest-dev libbenchmark-dev
+# What the server's build and the server itself need: the tool chain, the
+# -dev libraries it links, what the source-built libraries are unpacked and
+# patched with, and the certificate store that its HTTPS requests check.
+server_packages=(
+  build-essential cmake ninja-build pkg-config ca-certificates xz-utils patch
   libspdlog-dev libfmt-dev libtinyxml2-dev rapidjson-dev libmsgpack-cxx-dev libboost-dev libtbb-dev
   libcrypto++-dev libcpp-httplib-dev libsqlite3-dev libcurl4-openssl-dev libmariadb-dev libssl-dev
+)
+# What only the tests, the benchmarks and the fuzz targets need.
+test_packages=(
+  git iproute2 util-linux
+  libgtest-dev libbenchmark-dev
   python3-pytest python3-pytest-xdist python3-enet python3-msgpack python3-pycryptodome python3-requests python3-cryptography
   mariadb-server libenet-dev
   clang-14 libclang-rt-14-dev llvm-14
 )
+
+case "${1:-}" in
+  "") packages=("${server_packages[@]}") ;;
+  --tests) packages=("${server_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 install_packages() {
   local missing=()

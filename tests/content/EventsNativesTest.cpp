@@ -125,6 +125,24 @@ TEST_F(EventsNativesTest, RemoteEventsReachOnlyHandlersThatAllowThem)
     EXPECT_EQ(ProbeNotes(), (Notes{"open hi 65535", "closed", "closed too", "truthy"}));
 }
 
+// A handler that reads its client's id after raising an event of its own, which
+// a handler of the same resource handles, must still read that client's id.
+TEST_F(EventsNativesTest, AHandlerKeepsItsSourceAcrossAnEventItRaises)
+{
+    Start("a", "Events.Subscribe('inner', function() Probe.Note('inner ' .. Events.GetSource()) end)\n"
+               "Events.Subscribe('chat', function()\n"
+               "  Probe.Note('before ' .. Events.GetSource())\n"
+               "  Events.Call('inner', {})\n"
+               "  Probe.Note('after ' .. Events.GetSource())\n"
+               "end, true)\n");
+    Manager().Tick();
+    ProbeNotes().clear();
+
+    Manager().QueueEvent("chat", {}, 7, true);
+    Manager().Tick();
+    EXPECT_EQ(ProbeNotes(), (Notes{"before 7", "inner 65535", "after 7"}));
+}
+
 TEST_F(EventsNativesTest, HandlersHoldOnlySoMuchMemoryPerResource)
 {
     // Each record holds its name: fifteen of a MiB fit, the sixteenth does not.

@@ -12,7 +12,7 @@ import time
 
 import enet
 
-from harness import SANITIZER_REPORTS
+from harness import PATIENCE, SANITIZER_REPORTS
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST_PROGRAM = os.environ.get("BWK_ENET_TEST_HOST", os.path.join(ROOT, "build", "bin", "bwk-enet-test-host"))
@@ -43,7 +43,7 @@ class HostProgram:
         self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
 
-    def expect(self, kind, timeout=5.0, pump=None):
+    def expect(self, kind, timeout=PATIENCE, pump=None):
         """The next line of `kind`, servicing the `pump` clients meanwhile."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -87,7 +87,7 @@ class Client:
                                 else None, event.packet.flags if event.type == enet.EVENT_TYPE_RECEIVE else None))
             event = self.host.check_events()
 
-    def wait_for(self, predicate, timeout=5.0):
+    def wait_for(self, predicate, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             self.service(5)
@@ -98,7 +98,7 @@ class Client:
     def of_type(self, kind):
         return [event for event in self.events if event[0] == kind]
 
-    def connected(self, timeout=5.0):
+    def connected(self, timeout=PATIENCE):
         return self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_CONNECT), timeout)
 
 
@@ -150,7 +150,7 @@ class RawPeer:
                     offset += length
                 yield data[2:4], command, body
 
-    def connect(self, timeout=2.0):
+    def connect(self, timeout=PATIENCE):
         """The handshake: connect, then acknowledge the verify connect."""
         connect = struct.pack(">BBHHBBIIIIIIIIII", 0x82, 0xFF, 1, 0x0FFF, 0xFF, 0xFF,
                               1392, 65536, 1, 0, 0, 5000, 2, 2, 0x1234, 9)
@@ -164,17 +164,21 @@ class RawPeer:
             return True
         return False
 
-    def sync(self, marker, timeout=0.1):
-        """Pings and waits for its acknowledgement, so that the server has handled
-        what came before; acknowledges the server's own reliable commands meanwhile,
-        which keeps the connection from timing out."""
-        self.send(struct.pack(">BBH", 0x85, 0xFF, marker))
-        for sent_time, command, _ in self.commands(time.monotonic() + timeout):
-            if command[0] & ACKNOWLEDGE:
-                sequence = struct.unpack(">H", command[2:4])[0]
-                self.send(self.acknowledge(command[1], sequence, struct.unpack(">H", sent_time)[0]))
-            elif command[0] & 0x0F == 1 and struct.unpack(">H", command[4:6])[0] == marker:
-                return True
+    def sync(self, marker, timeout=PATIENCE):
+        """Pings until the ping is acknowledged, so that the server has handled
+        what came before; acknowledges the server's own reliable commands
+        meanwhile, which keeps the connection from timing out. The ping goes
+        again now and then: under a flood of acknowledgements the socket's
+        buffer may drop the one awaited."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.send(struct.pack(">BBH", 0x85, 0xFF, marker))
+            for sent_time, command, _ in self.commands(min(deadline, time.monotonic() + 0.5)):
+                if command[0] & ACKNOWLEDGE:
+                    sequence = struct.unpack(">H", command[2:4])[0]
+                    self.send(self.acknowledge(command[1], sequence, struct.unpack(">H", sent_time)[0]))
+                elif command[0] & 0x0F == 1 and struct.unpack(">H", command[4:6])[0] == marker:
+                    return True
         return False
 
     @staticmethod

@@ -1,7 +1,6 @@
 """A running server with its game clients, for tests that play with several players."""
-import time
-
-from game_client import GameClient, pump
+from game_client import GameClient, pump, pump_until_logged
+from harness import PATIENCE
 from resources import lua_resource
 
 
@@ -29,11 +28,6 @@ class Game:
     def pump(self, seconds):
         pump(self.clients, seconds)
 
-    def wait_log(self, text, start=0, timeout=10.0):
-        """Waits for a log line while every client keeps servicing its host."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(text in line for line in self.server.lines[start:]):
-                return
-            self.pump(0.02)
-        raise AssertionError(f"no line with {text!r}; output:\n" + "\n".join(self.server.lines[-30:]))
+    def wait_log(self, text, start=0, timeout=PATIENCE):
+        """Waits for a log line while every client keeps servicing its host; returns its index."""
+        return pump_until_logged(self.server, self.clients, text, start, timeout)

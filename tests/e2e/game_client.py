@@ -8,6 +8,7 @@ import enet
 import msgpack
 
 from enet_host import Client
+from harness import PATIENCE, wait_until
 
 CLIENT_INFO, SERVER_INFO, CLIENT_JOINED, CLIENT_LEFT = 0, 1, 3, 4
 CHAT_MESSAGE, KICK = 12, 13
@@ -58,7 +59,7 @@ class GameClient(Client):
         decoded = [decode(data) for data in self.received]
         return [p for p in decoded if packet_id is None or p[0] == packet_id]
 
-    def wait_packet(self, packet_id, count=1, timeout=5.0):
+    def wait_packet(self, packet_id, count=1, timeout=PATIENCE):
         assert self.wait_for(lambda: len(self.packets(packet_id)) >= count, timeout), \
             f"no packet {packet_id}; got {self.packets()}"
         return self.packets(packet_id)[count - 1]
@@ -81,14 +82,16 @@ class GameClient(Client):
     def game_event(self, target, event_id, payload, bits, kind=3, sender=0, flag=False, extra=0):
         self.send(GAME_EVENT, [sender, target, kind, event_id, flag, extra, bits, payload])
 
-    def disconnected(self, timeout=5.0):
+    def disconnected(self, timeout=PATIENCE):
         """The disconnect data once the server ended the connection."""
         assert self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT), timeout), "still connected"
         return self.of_type(enet.EVENT_TYPE_DISCONNECT)[0][1]
 
     def leave(self, data=0):
+        """Disconnects, and waits until the server acknowledged it: its peer
+        slot is free then."""
         self.peer.disconnect(data)
-        self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT), 2.0)
+        assert self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT)), "the server never acknowledged"
 
 
 def pump(clients, seconds):
@@ -97,6 +100,35 @@ def pump(clients, seconds):
         for client in clients:
             client.service(0)
         time.sleep(0.002)
+
+
+def pump_until(clients, predicate, timeout=PATIENCE, what="the condition"):
+    """Waits for `predicate` while every client services its host, as games do
+    every frame; returns what it gave."""
+    def serviced():
+        pump(clients, 0.01)
+        return predicate()
+    return predicate() or wait_until(serviced, timeout, what, step=0)
+
+
+def after_a_chat_line(clients):
+    """Returns once a chat line that the first client sends now reached every
+    client: what the server sent any of them before, reliably as the line,
+    came first."""
+    counts = [len(client.packets(CHAT_MESSAGE)) for client in clients]
+    clients[0].send(CHAT_MESSAGE, ["later"])
+    pump_until(clients, lambda: all(len(c.packets(CHAT_MESSAGE)) > n for c, n in zip(clients, counts)),
+               what="the chat line")
+
+
+def pump_until_logged(server, clients, text, start=0, timeout=PATIENCE):
+    """Waits for a log line with `text` (from line `start`) while every client
+    services its host; returns its index."""
+    def index():
+        return next((i for i, line in enumerate(server.lines[start:], start) if text in line), None)
+    pump_until(clients, lambda: index() is not None, timeout,
+               lambda: f"a line with {text!r}; output:\n" + "\n".join(server.lines[-30:]) + "\n")
+    return index()
 
 
 class RelaySocket:
@@ -117,11 +149,21 @@ class RelaySocket:
     def send_raw(self, data):
         self.sock.sendto(data, self.target)
 
-    def receive(self, timeout=2.0):
+    def receive(self, timeout=PATIENCE):
         self.sock.settimeout(timeout)
         try:
             return self.sock.recvfrom(2048)[0]
         except socket.timeout:
+            return None
+
+    def waiting(self):
+        """A datagram already delivered, or None. Over loopback a datagram is
+        in the receiver's queue once the relay sent it, so after a later
+        event of the relay thread this tells what it did not send."""
+        self.sock.setblocking(False)
+        try:
+            return self.sock.recvfrom(2048)[0]
+        except BlockingIOError:
             return None
 
     def close(self):

@@ -22,6 +22,12 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
                      b"WARNING: ThreadSanitizer")
 
+# How long a test waits for what it expects: far beyond what a quiet machine
+# needs, since a sanitized server on two busy processors starts and answers many
+# times slower. A wait ends when its event comes, so only a failing test waits
+# this long.
+PATIENCE = 60.0
+
 SETTING_ORDER = [
     "chat", "developer", "episode", "gameevents", "hostaddress", "hostname", "joinsolosession",
     "listed", "listingkey", "loglevel", "maxplayers", "port", "relayport", "secret",
@@ -47,6 +53,19 @@ def free_port(kind=socket.SOCK_DGRAM):
     raise RuntimeError("no free port")
 
 
+def wait_until(predicate, timeout=PATIENCE, what="the condition", step=0.05):
+    """Asks `predicate` until it gives a true value, and returns that value.
+    `what` names what was awaited; a function for it is asked on failure."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what() if callable(what) else what} did not come within {timeout}s")
+        time.sleep(step)
+
+
 def settings_xml(values):
     """A settings document; list values give one element per item."""
     lines = ["<settings>"]
@@ -70,6 +89,7 @@ class ServerProcess:
         self.exe = os.path.join(folder, "bwk-server")
         self.netns = netns
         self.proc = None
+        self.cwd = None
         self.raw = []
         self.lines = []
         self.stderr = b""
@@ -79,6 +99,7 @@ class ServerProcess:
         self._error_reader = None
 
     def start(self, cwd):
+        self.cwd = cwd
         command = [self.exe]
         if self.netns:
             # Only loopback exists in the new namespace: nothing can leave the machine.
@@ -113,7 +134,7 @@ class ServerProcess:
     def close_input(self):
         self.proc.stdin.close()
 
-    def wait_for(self, pattern, timeout=10.0, start=0):
+    def wait_for(self, pattern, timeout=PATIENCE, start=0):
         """Waits for a line (from index `start`) that contains `pattern` (a str)
         or matches it (a compiled regex); returns its index."""
         deadline = time.monotonic() + timeout
@@ -139,7 +160,7 @@ class ServerProcess:
             return [line.split("] ", 1)[1] if line.startswith("[") and "] " in line else line
                     for line in self.lines]
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=PATIENCE):
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
         self._collect_errors()
@@ -165,7 +186,7 @@ class ServerProcess:
         if self.proc.poll() is None:
             try:
                 self.send("stop\n")
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=PATIENCE)
             except (OSError, ValueError, subprocess.TimeoutExpired):
                 pass
         if self.proc.poll() is None:
@@ -253,9 +274,29 @@ def script_lines(server, resource):
     return [m[len(prefix):] for m in server.messages() if m.startswith(prefix)]
 
 
-def in_order(server, texts, timeout=10.0):
+def in_order(server, texts, timeout=PATIENCE):
     """Waits for the texts one after the other; returns the index of the last."""
     index = -1
     for text in texts:
         index = server.wait_for(text, start=index + 1, timeout=timeout)
     return index
+
+
+def after_a_tick(server):
+    """Returns once the main thread has run a whole tick after the call: of two
+    console commands sent one after the other, the second is taken by a later
+    tick than the first, so everything a tick does after its commands happened
+    in between. A test that expects something not to happen waits for this."""
+    for _ in range(2):
+        at = len(server.lines)
+        server.send("stats\n")
+        server.wait_for("[Stats] Uptime", start=at)
+
+
+def peak_memory_kib(server):
+    """The most memory the server process has held, from the kernel."""
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc status")

@@ -5,13 +5,16 @@ Paths: "/echo" answers 200 with the body it got; "/status/<code>" answers that
 code with the body "status <code>"; "/slow/<ms>" waits that long (at most 10 s)
 before answering "slow"; "/cut" promises 100 bytes and closes after 10;
 "/big/<bytes>" answers that many bytes; "/redirect?to=<url>" answers 302 to the
-url; "/hold" keeps the connection silent for up to 10 s.
+url; "/hold" keeps the connection silent for up to 10 s; "/gate" answers
+"gate" once the test opens the gate (`open_gate`), which closing does too.
 """
 import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+from harness import PATIENCE
 
 MAX_BODY = 1 << 20
 
@@ -82,6 +85,9 @@ class _Handler(BaseHTTPRequestHandler):
         elif parts[0] == "hold":
             time.sleep(10)
             self.close_connection = True
+        elif parts[0] == "gate":
+            web.gate.wait(PATIENCE)
+            self._answer(200, b"gate")
         else:
             self._answer(404, b"no such path")
 
@@ -93,6 +99,7 @@ class LocalWeb:
 
     def __init__(self, tls=None):
         self.requests = []
+        self.gate = threading.Event()
         self._cond = threading.Condition()
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
@@ -123,7 +130,11 @@ class LocalWeb:
                 self._cond.wait(left)
             return list(self.requests)
 
+    def open_gate(self):
+        self.gate.set()
+
     def close(self):
+        self.open_gate()
         self.server.shutdown()
         self.server.server_close()
         self._thread.join(timeout=5)

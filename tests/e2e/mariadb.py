@@ -81,7 +81,7 @@ class MariaDB:
              f"--pid-file={os.path.join(self.root, 'pid')}", "--innodb-buffer-pool-size=16M",
              *self.tls_options],
             stdout=self.log, stderr=self.log, start_new_session=True)
-        if not _wait_listening(self.port, self.proc, 60):
+        if not _wait_listening(self.port, self.proc, 120):
             self.stop()
             raise RuntimeError("MariaDB did not start; see " + os.path.join(self.root, "mariadbd.log"))
 

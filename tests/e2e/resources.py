@@ -58,3 +58,20 @@ def js_resource(folder, name, source, exports=()):
     elements += [f'<export function="{function}" type="{kind}"/>' for function, kind in exports]
     return write_resource(folder, name, f'<meta type="javascript">{"".join(elements)}</meta>\n',
                           {"main.js": source})
+
+
+def nut_flood(folder, count):
+    """A Squirrel resource "flood" that, once its own start arrives, calls the
+    event "big" with the numbers 1 to `count` and then "small" with 1 and 2,
+    and logs whether each was delivered. Squirrel calls carry no time budget,
+    so an event too large for a stack reaches its handlers' engines however
+    long a sanitized build takes to read it."""
+    return nut_resource(folder, "flood", """
+Events.Subscribe("resourceStart", function(name) {
+  if (name != Resource.GetCurrentName()) return;
+  local numbers = array(%d);
+  foreach (i, _ in numbers) numbers[i] = i + 1;
+  Console.Log("big delivered " + Events.Call("big", numbers));
+  Console.Log("small delivered " + Events.Call("small", [1, 2]));
+});
+""" % count)

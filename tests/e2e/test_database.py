@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from harness import script_lines, start_resources as start
+from harness import PATIENCE, script_lines, start_resources as start
 from mariadb import running_mariadb
 from resources import lua_resource
 
@@ -94,7 +94,7 @@ def lua_text(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
-def run_checks(servers, name, source, timeout=60):
+def run_checks(servers, name, source, timeout=PATIENCE):
     folder = servers.folder()
     lua_resource(folder, name, source)
     server = start(servers, folder, [name])
@@ -273,12 +273,12 @@ def test_mysql_server_stopped_and_started_again(servers, mariadb):
     lua_resource(folder, "mysqlrestart", mysql_head(mariadb) + RESTART)
     lua_resource(folder, "ping", "")
     server = start(servers, folder, ["mysqlrestart"])
-    server.wait_for("[Script] mysqlrestart: checks done", timeout=30)
+    server.wait_for("[Script] mysqlrestart: checks done")
 
     def ping(want):
         at = len(server.lines)
         server.send("resrestart ping\n" if server.has("Started resource ping") else "resstart ping\n")
-        server.wait_for(f"[Script] mysqlrestart: ping {want}", timeout=30, start=at)
+        server.wait_for(f"[Script] mysqlrestart: ping {want}", start=at)
         return at
 
     ping("42")
@@ -292,11 +292,11 @@ def test_mysql_server_stopped_and_started_again(servers, mariadb):
     mariadb.stop()
     try:
         at = ping("failed")
-        server.wait_for("[Script] mysqlrestart: reconnect false", timeout=30, start=at)
+        server.wait_for("[Script] mysqlrestart: reconnect false", start=at)
     finally:
         mariadb.start()
     at = ping("failed")
-    server.wait_for("[Script] mysqlrestart: reconnect true", timeout=30, start=at)
+    server.wait_for("[Script] mysqlrestart: reconnect true", start=at)
     ping("42")
 
 
@@ -315,15 +315,24 @@ Thread.Create(function()
     check('all async inserts ran', rows[1].n, 300)
     error('callback raises')
   end)
+  local reconnected = false
   Database.SelectAsync('SELECT 1 AS one', {}, function(rows)
     check('delivery goes on after a raising callback', rows[1].one, 1)
     -- Closing and connecting again inside a callback drops what is left.
     Database.Close()
     Database.Connect(1, ':memory:')
+    reconnected = true
   end)
   Database.SelectAsync('SELECT 1 AS one', {}, function() Console.Log('FAIL answer after reconnect') end)
-  Thread.Pause(500)
+  Thread.WaitUntil(function() return reconnected end)
   check('reconnected database works', Database.Select('SELECT 2 AS two', {})[1].two, 2)
+  -- An answer on the new connection comes after any left over from the old one.
+  local answered = false
+  Database.SelectAsync('SELECT 3 AS three', {}, function(rows)
+    check('answer on the new connection', rows[1].three, 3)
+    answered = true
+  end)
+  Thread.WaitUntil(function() return answered end)
   Console.Log('checks done')
 end)
 """
@@ -337,7 +346,7 @@ def test_database_callbacks_that_raise_close_and_reconnect(servers):
     assert not any("answer after reconnect" in m for m in messages)
     # The server keeps ticking afterwards.
     server.send("stats\n")
-    server.wait_for("[Stats] Resources:", timeout=10)
+    server.wait_for("[Stats] Resources:")
 
 
 SILENT = CHECKS + r"""

@@ -7,7 +7,7 @@ import enet
 import pytest
 
 from game_client import (CHAT_MESSAGE, CLIENT_INFO, CLIENT_JOINED, TIME_SYNC, TIME_SYNC_REPLY, GameClient, packet,
-                         pump)
+                         pump, pump_until_logged)
 from resources import lua_resource
 
 REMOTE_EVENTS = """
@@ -36,15 +36,8 @@ def joined(port, name, count=1):
     return client
 
 
-def wait_log(server, clients, text, start=0, timeout=10.0):
-    """Waits for a log line while the clients keep servicing their hosts."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for index, line in enumerate(server.lines[start:]):
-            if text in line:
-                return start + index
-        pump(clients, 0.02)
-    raise AssertionError(f"no line with {text!r}; output:\n" + "\n".join(server.lines[-30:]))
+# Waits for a log line while the clients keep servicing their hosts.
+wait_log = pump_until_logged
 
 
 @pytest.mark.parametrize("developer", [False, True])
@@ -61,12 +54,12 @@ def test_join_with_instances_and_a_repeated_client_info(servers, developer):
         assert first.wait_packet(CLIENT_JOINED, 2) == [CLIENT_JOINED, [2, "twin"]]
     else:
         assert second.disconnected() == 2
-        pump([first], 0.3)
-        assert len(first.packets(CLIENT_JOINED)) == 1
     # A repeated ClientInfo stores and announces the new name and sends the
     # running resources again.
     first.join("alicia")
     assert first.wait_packet(CLIENT_JOINED, 3 if developer else 2) == [CLIENT_JOINED, [1, "alicia"]]
+    # Announced after the twin's introduction was handled: a refused twin was never announced.
+    assert len(first.packets(CLIENT_JOINED)) == (3 if developer else 2)
     first.wait_for(lambda: len(first.packets(9)) == 2)
     assert [p[1][0] for p in first.packets(9)] == ["alpha", "alpha"]
 
@@ -95,23 +88,27 @@ def test_client_events_reach_remote_handlers_with_the_client_as_source(servers):
     alice.trigger("localOnly")
     wait_log(server, [alice, bob], "[ResourceEvent] A handler of event localOnly in resource listener doesn't "
              "allow to be triggered remotely.")
-    pump([alice, bob], 0.3)
+    # A later event is handled after it: the local handler would have run by then.
+    bob.trigger("fromClient", ["later"])
+    wait_log(server, [alice, bob], "[Script] listener: remote from 2 with 1: later")
     assert not server.has("local handler ran")
 
 
 def test_time_sync_answers_unreliably_on_the_servers_clock(servers):
     server, port = start(servers)
     client = joined(port, "clock")
+    sent = time.monotonic()
     client.send(TIME_SYNC, [4242])
     first = client.wait_packet(TIME_SYNC_REPLY)
-    sent = time.monotonic()
     assert first == [TIME_SYNC_REPLY, [4242, 1000000]]
+    # The gap the server's clock must show between the two replies.
     pump([client], 0.5)
     client.send(TIME_SYNC, [2 ** 32 - 1])
     second = client.wait_packet(TIME_SYNC_REPLY, 2)
+    # Both replies were made between the first send and the second receipt.
     elapsed_ms = (time.monotonic() - sent) * 1000
     assert second[1][0] == 2 ** 32 - 1
-    assert 450 <= second[1][1] - 1000000 <= elapsed_ms + 50
+    assert 450 <= second[1][1] - 1000000 <= elapsed_ms + 2
     replies = [event for event in client.of_type(enet.EVENT_TYPE_RECEIVE) if event[2][1] == TIME_SYNC_REPLY]
     assert all(not event[3] & enet.PACKET_FLAG_RELIABLE for event in replies)
 
@@ -137,7 +134,10 @@ def test_every_client_packet_with_a_wrong_record_is_dropped(servers):
     server, port = start(servers, {"listener": REMOTE_EVENTS}, gameevents=True)
     alice, bob = joined(port, "alice"), joined(port, "bob", 1)
     alice.wait_packet(CLIENT_JOINED, 2)
-    pump([alice, bob], 1.5)
+    # Once a chat line went round, the server has sent what the joins caused.
+    alice.send(CHAT_MESSAGE, ["settled"])
+    for client in (alice, bob):
+        client.wait_packet(CHAT_MESSAGE)
     for packet_id, fields in WRONG_SHAPES:
         start_line = len(server.lines)
         before = (len(alice.received), len(bob.received))
@@ -171,6 +171,6 @@ def test_a_flood_of_bad_payloads_leaves_the_server_ticking(servers):
         client.trigger("fromClient", payload=deep if index % 2 else b"\xdd\xff\xff\xff\xff" + b"x" * 50000)
         client.service(0)
     client.send(CHAT_MESSAGE, ["still here"])
-    wait_log(server, [client], "[Debug] ChatMessage Packet: still here", timeout=30)
+    wait_log(server, [client], "[Debug] ChatMessage Packet: still here")
     assert client.wait_packet(CHAT_MESSAGE) == [CHAT_MESSAGE, ["still here"]]
     assert server.proc.poll() is None

@@ -10,6 +10,7 @@ import pytest
 
 from enet_host import Client, HostProgram, RawPeer
 from game_client import GameClient
+from harness import PATIENCE
 
 
 @pytest.fixture
@@ -48,7 +49,7 @@ def test_packets_of_every_kind_echo_back(host):
     client.peer.send(0, enet.Packet(big[:50_000], enet.PACKET_FLAG_UNRELIABLE_FRAGMENT))
     client.peer.send(0, enet.Packet(b"unreliable", 0))
     client.peer.send(0, enet.Packet(b"unsequenced", enet.PACKET_FLAG_UNSEQUENCED))
-    assert client.wait_for(lambda: len(client.of_type(enet.EVENT_TYPE_RECEIVE)) == 504, timeout=10)
+    assert client.wait_for(lambda: len(client.of_type(enet.EVENT_TYPE_RECEIVE)) == 504)
     received = client.of_type(enet.EVENT_TYPE_RECEIVE)
     assert [event[2] for event in received[:500]] == messages
     # Unsequenced packets keep no order: the echo may overtake the big packet,
@@ -82,16 +83,22 @@ def test_disconnect_with_data_both_ways(host):
     assert host.expect("DISCONNECT", pump=[client])[2] == "5"
 
 
+# The longest a peer that acknowledges nothing is kept, whatever its round trip.
+LONGEST_TIME_OUT = 30
+
+
 def test_idle_keep_alive_and_time_out(host):
-    """One peer stays idle for 35 s and is kept alive by pings; the other
-    vanishes without a word and times out with data 0."""
+    """One peer stays idle for longer than the longest time-out and is kept
+    alive by pings; the other vanishes without a word and times out with data 0."""
     idle, idle_words = connect(host)
     vanished, vanished_words = connect(host)
     vanished.host.flush()
     vanished.peer.reset()
     disconnects = []
-    deadline = time.monotonic() + 35
-    while time.monotonic() < deadline:
+    idle_until = time.monotonic() + LONGEST_TIME_OUT + 5
+    # The vanished peer's time-out is reported some time after it, later on a slow machine.
+    deadline = idle_until + PATIENCE
+    while time.monotonic() < idle_until or (not disconnects and time.monotonic() < deadline):
         idle.service(10)
         while not host.lines.empty():
             words = host.lines.get()
@@ -101,7 +108,9 @@ def test_idle_keep_alive_and_time_out(host):
     assert not idle.of_type(enet.EVENT_TYPE_DISCONNECT)
     idle.peer.send(0, enet.Packet(b"still here", enet.PACKET_FLAG_RELIABLE))
     assert idle.wait_for(lambda: idle.of_type(enet.EVENT_TYPE_RECEIVE))
-    assert idle.peer.roundTripTime < 100
+    # The round trip is measured from the times the host's acknowledgements
+    # echo: a wrong one would make it seconds, far above any real one.
+    assert idle.peer.roundTripTime < 1000
 
 
 def test_slot_limit():
@@ -109,7 +118,13 @@ def test_slot_limit():
     try:
         clients = [connect(server)[0] for _ in range(2)]
         extra = Client(server.port)
-        assert not extra.connected(timeout=2)
+        extra.service(0)
+        # The host answers in the order datagrams came: once a connected
+        # client's packet is echoed, an answer to the extra one would be waiting.
+        clients[0].peer.send(0, enet.Packet(b"after the extra", enet.PACKET_FLAG_RELIABLE))
+        assert clients[0].wait_for(lambda: clients[0].of_type(enet.EVENT_TYPE_RECEIVE))
+        extra.service(0)
+        assert not extra.of_type(enet.EVENT_TYPE_CONNECT)
         for client in clients:
             client.service(0)
     finally:
@@ -127,17 +142,38 @@ def test_address_families(address, description, ipv4, ipv6):
     server = HostProgram(address)
     try:
         assert server.description == description
-        client = Client(server.port)
-        assert client.connected(timeout=1 if not ipv4 else 5) == ipv4
-        assert RawIPv6Client(server.port).handshake_and_echo(b"over IPv6") == ipv6
+        if ipv4:
+            assert Client(server.port).connected()
+        else:
+            assert refused(socket.AF_INET, "127.0.0.1", server.port)
+        if ipv6:
+            assert RawIPv6Client(server.port).handshake_and_echo(b"over IPv6")
+        else:
+            assert refused(socket.AF_INET6, "::1", server.port)
     finally:
         server.close()
+
+
+def refused(family, address, port):
+    """No socket of the family serves the port: the kernel refuses a datagram
+    to it at once, which a connected socket hears as an error."""
+    with socket.socket(family, socket.SOCK_DGRAM) as probe:
+        probe.settimeout(PATIENCE)
+        probe.connect((address, port))
+        try:
+            probe.send(b"\x00")
+            probe.recv(16)
+        except ConnectionRefusedError:
+            return True
+        except socket.timeout:
+            pass
+        return False
 
 
 def test_invalid_address_fails():
     server = HostProgram("no.such.host.invalid")
     assert not server.ready
-    assert server.process.wait(timeout=5) == 1
+    assert server.process.wait(timeout=PATIENCE) == 1
 
 
 @pytest.mark.hostile
@@ -175,7 +211,7 @@ class RawIPv6Client(RawPeer):
                 return False
             self.send(struct.pack(">BBHH", 0x86, 0, 1, len(payload)) + payload)
             return any(command[0] & 0x0F == 6 and body == payload
-                       for _, command, body in self.commands(time.monotonic() + 2))
+                       for _, command, body in self.commands(time.monotonic() + PATIENCE))
         except OSError:
             return False
         finally:
@@ -213,18 +249,20 @@ def announced_fragments(starts):
 
 
 @pytest.mark.hostile
-@pytest.mark.parametrize("flood, peers, patience", [
-    (lambda: parked_unreliable(1_600_000), 1, 0.1),
-    (lambda: acknowledgement_flood(7000), 1, 0.1),
-    (lambda: announced_fragments(3), 4, 2.0),
+@pytest.mark.parametrize("flood, peers", [
+    (lambda: parked_unreliable(1_600_000), 1),
+    (lambda: acknowledgement_flood(7000), 1),
+    (lambda: announced_fragments(3), 4),
 ], ids=["parked-unreliable", "acknowledgement-flood", "announced-fragments"])
-def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flood, peers, patience):
+def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flood, peers):
     # The sanitizer build's quarantine of freed blocks is not the server's own memory.
     monkeypatch.setenv("ASAN_OPTIONS", ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"])))
     settings = servers.default_settings()
     server = servers.start(settings=settings)
     port = settings["port"]
-    GameClient(port).leave()
+    client = GameClient(port)
+    client.welcome()
+    client.leave()
     idle = resident_kib(server.proc.pid)
 
     datagrams = flood()
@@ -238,15 +276,14 @@ def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flo
             for peer in raw:
                 for commands, sent_time in datagrams[start:start + 16]:
                     peer.send(commands, sent_time=sent_time)
-                peer.sync(start // 16, patience)
+                assert peer.sync(start // 16), "the server never caught up"
             peak = max(peak, resident_kib(server.proc.pid))
-        settle = time.monotonic() + 1.5
-        while time.monotonic() < settle:
-            peak = max(peak, resident_kib(server.proc.pid))
-            time.sleep(0.05)
+        # What the transport kept for the flood goes to the main thread's
+        # queues: a client welcomed after it came through them.
+        assert GameClient(port).welcome()
+        peak = max(peak, resident_kib(server.proc.pid))
         assert server.proc.poll() is None
         assert peak - idle < 100 * 1024, f"resident memory grew by {(peak - idle) // 1024} MiB"
-        assert GameClient(port).welcome()
     finally:
         for peer in raw:
             peer.close()

@@ -1,9 +1,8 @@
 """Events, exports, script threads, timers and the Server natives, seen through
 the "[Script] <resource>: <text>" lines of real Lua resources on a real server."""
 import re
-import time
 
-from harness import in_order, script_line, start_resources as start
+from harness import after_a_tick, in_order, script_line, start_resources as start
 from resources import lua_resource
 
 
@@ -145,6 +144,10 @@ def test_exports_across_resources(servers):
     stop(server)
 
 
+# What must not happen is checked after an event that proves it did not: a
+# killed thread would have resumed in the tick that resumed its twin, a fourth
+# round of the interval would come before the last report, and the timers of
+# a resource stopped in the tick that started it are due before the sentinel's.
 THREADS = """
 local t0 = System.GetTime()
 Thread.Create(function(a, b)
@@ -158,11 +161,21 @@ Thread.Create(function()
   Console.Log('waited until the flag')
 end)
 Thread.Create(function() Thread.Pause(100) Console.Log('setting the flag') flag = true end)
-local victim = Thread.Create(function() Thread.Pause(300) Console.Log('victim survived') end)
+local released = false
+local twinResumed = false
+local victim = Thread.Create(function()
+  Thread.WaitUntil(function() return released end)
+  Console.Log('victim survived')
+end)
+Thread.Create(function()
+  Thread.WaitUntil(function() return released end)
+  twinResumed = true
+end)
 Thread.Create(function()
   Thread.Pause(50)
   Thread.Kill(victim)
   Console.Log('victim alive ' .. tostring(Thread.IsAlive(victim)))
+  released = true
 end)
 Thread.Create(function() Thread.Pause(10) error('thread broke') end)
 local ok, err = pcall(function() Thread.Pause(10) end)
@@ -177,7 +190,9 @@ Timer.SetTimeout(100, function(what) Console.Log('timeout ' .. what) end, 'once'
 local cancelled = Timer.SetTimeout(150, function() Console.Log('cancelled timer fired') end)
 Timer.Kill(cancelled)
 Console.Log('cancelled alive ' .. tostring(Timer.IsAlive(cancelled)))
-Timer.SetTimeout(500, function()
+Thread.Create(function()
+  Thread.WaitUntil(function() return twinResumed and n == 3 end)
+  Thread.Pause(100)
   Console.Log('interval state ' .. Timer.GetState(interval) .. ', repeats left ' .. Timer.GetRepeatsLeft(interval))
   Console.Log('all done')
 end)
@@ -198,9 +213,9 @@ def test_script_threads_and_timers(servers):
     lua_resource(folder, "th", THREADS)
     lua_resource(folder, "doomed", DOOMED)
     lua_resource(folder, "sentinel", SENTINEL)
-    server = start(servers, folder, ["th", "doomed", "sentinel"])
+    server = start(servers, folder, ["th"])
     # Timers of a stopped resource never fire.
-    server.send("resstop doomed\n")
+    server.send("resstart doomed\nresstop doomed\nresstart sentinel\n")
 
     in_order(server, [matching(script_line("th", "pause outside false: main.lua:N: "
                                                  "Thread.Pause must be called from within a thread.")),
@@ -291,8 +306,8 @@ def test_restart_requested_while_the_restart_starts_resources_is_dropped(servers
     in_order(server, [script_line("looper", "asking for a restart"), "[Server] Restart server.",
                       "[Server] Stopped server.", script_line("looper", "asking for a restart"),
                       "[Server] Restart server.", "[Server] Restarted server."])
-    # A few more ticks: no second restart follows.
-    time.sleep(0.5)
+    # The next tick would run a second restart before its commands.
+    after_a_tick(server)
     assert count(server, "[Server] Restarted server.") == 1
     assert count(server, "[Server] Stopped server.") == 1
 

@@ -1,10 +1,8 @@
 """Game events between real clients: weapon damage forwarded to the addressed
 client after "playerDamage", repeats dropped, the feature off by setting."""
-import time
-
 import pytest
 
-from game_client import GAME_EVENT, pump
+from game_client import GAME_EVENT, after_a_chat_line, pump_until
 from test_dispatcher import joined, start, wait_log
 
 # damageType 3, weapon 5, override, damage 200, no time, component 7.
@@ -31,9 +29,7 @@ def forwarded(client):
 
 def wait_forwarded(sender, target, count):
     """Services both hosts: the sender's packet leaves only when it does."""
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and len(forwarded(target)) < count:
-        pump([sender, target], 0.01)
+    pump_until([sender, target], lambda: len(forwarded(target)) >= count, what=lambda: target.packets())
     assert len(forwarded(target)) == count, target.packets()
 
 
@@ -87,7 +83,7 @@ def test_refusals(pair):
     wait_log(server, [alice, bob], "[Script] guard: cancelling from now on")
     alice.game_event(2, 16, payload, bits)
     wait_log(server, [alice, bob], "[NetGameEvent] playerDamage cancelled, event 16 from 1 not forwarded.")
-    pump([alice, bob], 0.3)
+    after_a_chat_line([alice, bob])
     assert [p[3] for p in forwarded(bob)] == [10]
 
 
@@ -97,7 +93,7 @@ def test_events_off_by_setting(servers):
     payload, bits = TYPE3
     alice.game_event(2, 1, payload, bits)
     wait_log(server, [alice, bob], "[NetGameEvent] Client 1 sent a game event while the feature is off. Ignored.")
-    pump([alice, bob], 0.3)
+    after_a_chat_line([alice, bob])
     assert not bob.packets(GAME_EVENT)
 
 

@@ -6,17 +6,17 @@ import os
 import socket
 import threading
 import time
-
 import pytest
 
-from game_client import GameClient, pump
+from game_client import GameClient, pump_until
+from harness import PATIENCE, wait_until
 from resources import write_resource
 
 AGENT = {"User-Agent": "Brindlewick/1"}
 TOKEN = "s3cr3t-token"
 
 
-def request(port, method, path, headers=None, body=None, timeout=5.0):
+def request(port, method, path, headers=None, body=None, timeout=PATIENCE):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         connection.request(method, path, body=body, headers=headers or {})
@@ -37,14 +37,15 @@ def wait_http(server, port, resources=()):
     for name in resources:
         server.wait_for(f"[ResourceManager] Started resource {name}.")
     server.wait_for("[HttpServer] HTTP Server listening now on port")
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("the HTTP port never opened")
+    wait_until(lambda: accepts(port), what="a connection to the HTTP port")
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE):
+            return True
+    except OSError:
+        return False
 
 
 def client_resource(folder, name):
@@ -79,13 +80,8 @@ def test_manifest_lists_started_resources_and_their_client_files(servers):
         for entry in row["files"]:
             assert set(entry) == {"name", "sha256", "size"}
     server.send("resstop alpha\n")
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        names = [row["name"] for row in get_json(port, "POST", "/client?version=3")["resources"]]
-        if names == ["beta"]:
-            break
-        time.sleep(0.1)
-    assert names == ["beta"]
+    wait_until(lambda: [row["name"] for row in get_json(port, "POST", "/client?version=3")["resources"]] == ["beta"],
+               what="a manifest without the stopped resource")
 
 
 @pytest.mark.parametrize("query,error", [
@@ -136,7 +132,7 @@ def test_full_server_error_wins_over_the_version_error(servers):
         client.join(name)
         clients.append(client)
     try:
-        pump(clients, 0.5)
+        pump_until(clients, lambda: get_json(port, "GET", "/query")["players"] == 2, what="both players")
         for query in ["?version=3", "", "?version=1"]:
             manifest = get_json(port, "POST", "/client" + query)
             assert manifest["error"] == "The server is full (2/2 players)."
@@ -144,8 +140,8 @@ def test_full_server_error_wins_over_the_version_error(servers):
         assert info["players"] == 2 and info["maxplayers"] == 2
         assert sorted(info["playerlist"]) == ["one", "two"]
         clients[1].leave()
-        pump(clients[:1], 0.5)
-        assert "error" not in get_json(port, "POST", "/client?version=3")
+        assert pump_until(clients[:1], lambda: "error" not in get_json(port, "POST", "/client?version=3"),
+                          what="a manifest without an error")
     finally:
         for client in clients:
             client.leave()
@@ -184,9 +180,7 @@ def test_mounted_cache_files_download_byte_for_byte(servers):
     assert request(port, "GET", "/resources/alpha")[:2] == (404, b"")
     # Stopping the resource unmounts its folder.
     server.send("resstop alpha\n")
-    deadline = time.monotonic() + 5
-    while request(port, "GET", "/resources/alpha/page.json")[0] == 200 and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: request(port, "GET", "/resources/alpha/page.json")[0] != 200, what="the folder unmounted")
     assert request(port, "GET", "/resources/alpha/page.json")[0] == 404
 
 
@@ -195,8 +189,8 @@ def test_stats_needs_the_token(servers):
     server.wait_for("[HttpServer] Diagnostics available on /stats (X-Stats-Token required).")
     for headers in [{}, {"X-Stats-Token": TOKEN + "x"}, {"X-Stats-Token": TOKEN[:-1]}, {"X-Stats-Token": ""}]:
         assert request(port, "GET", "/stats", headers)[:2] == (401, b"")
-    time.sleep(1.2)
-    stats = get_json(port, "GET", "/stats", {"x-stats-token": TOKEN})
+    # The snapshot is taken once a second: the first one after the start lists the resource.
+    stats = wait_until(lambda: snapshot_with_resources(port), what="a snapshot with the resource")
     assert list(stats) == ["version", "uptime", "players", "maxplayers", "tick", "enet", "relay", "resources"]
     assert stats["version"] == "2.6.1" and stats["maxplayers"] == 32 and stats["uptime"] >= 0
     assert set(stats["tick"]) == {"average", "peak"} and stats["tick"]["peak"] >= stats["tick"]["average"]
@@ -207,6 +201,11 @@ def test_stats_needs_the_token(servers):
                                     "malformed", "sendErrors"]
     assert stats["resources"] == [{"name": "alpha", "started": True, "peakCallMs": stats["resources"][0]["peakCallMs"],
                                    "peakMemoryBytes": stats["resources"][0]["peakMemoryBytes"]}]
+
+
+def snapshot_with_resources(port):
+    stats = get_json(port, "GET", "/stats", {"x-stats-token": TOKEN})
+    return stats if stats["resources"] else None
 
 
 def test_stats_route_absent_without_a_token(servers):
@@ -232,15 +231,15 @@ def test_restart_serves_again(servers):
     server.send("restart\n")
     server.wait_for("[Server] Restarted server.")
     wait_http(server, port)
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            if get_json(port, "GET", "/query")["resources"] == ["alpha"]:
-                break
-        except (OSError, AssertionError, http.client.HTTPException):
-            pass
-        time.sleep(0.1)
+    wait_until(lambda: query_resources(port) == ["alpha"], what="the resource served again")
     assert get_json(port, "GET", "/query")["resources"] == ["alpha"]
+
+
+def query_resources(port):
+    try:
+        return get_json(port, "GET", "/query")["resources"]
+    except (OSError, AssertionError, http.client.HTTPException):
+        return None
 
 
 @pytest.mark.hostile
@@ -273,7 +272,7 @@ def test_oversized_body_is_refused(servers):
     status, body, _ = request(port, "POST", "/client?version=3", AGENT, body=b"x" * (1 << 20))
     assert status == 413
     # A chunked body announces no length: it is cut off as it grows.
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as sock:
         sock.sendall(b"POST /client?version=3 HTTP/1.1\r\nHost: x\r\nUser-Agent: Brindlewick/1\r\n"
                      b"Transfer-Encoding: chunked\r\n\r\n")
         chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
@@ -293,11 +292,12 @@ def test_oversized_body_is_refused(servers):
 @pytest.mark.hostile
 def test_idle_connections_are_dropped_and_the_server_keeps_serving(servers):
     server, port, _ = start(servers)
-    idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(32)]
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) for _ in range(32)]
     try:
         for sock in idle[:16]:
             sock.sendall(b"GET /query HTTP/1.1\r\nUser-Agent: Brin")
-        deadline = time.monotonic() + 15
+        # Dropped after the server's read time-out, and not only on a quiet machine.
+        deadline = time.monotonic() + PATIENCE
         closed = 0
         for sock in idle:
             sock.settimeout(max(0.1, deadline - time.monotonic()))
@@ -320,12 +320,14 @@ def test_idle_connections_are_dropped_and_the_server_keeps_serving(servers):
 def test_many_concurrent_clients_and_a_stop_while_requests_run(servers):
     server, port, _ = start(servers, resources=["alpha"])
     failures = []
+    answered = []
     stop = threading.Event()
 
     def hammer():
         while not stop.is_set():
             try:
-                request(port, "POST", "/client?version=3", AGENT, timeout=3)
+                request(port, "POST", "/client?version=3", AGENT)
+                answered.append(True)
             except (OSError, http.client.HTTPException):
                 pass
             except Exception as error:  # noqa: BLE001 - reported below
@@ -335,14 +337,15 @@ def test_many_concurrent_clients_and_a_stop_while_requests_run(servers):
     for thread in threads:
         thread.start()
     try:
-        time.sleep(1.5)
+        # The hammers have had many answers, and as many requests are under way.
+        wait_until(lambda: len(answered) >= 2 * len(threads), what="answers to the hammers")
         assert get_json(port, "GET", "/query")["resources"] == ["alpha"]
         server.send("stop\n")
-        assert server.wait_exit(timeout=15) == 0
+        assert server.wait_exit() == 0
     finally:
         stop.set()
         for thread in threads:
-            thread.join(timeout=10)
+            thread.join(timeout=PATIENCE)
     assert not failures
 
 
@@ -351,7 +354,7 @@ def test_stop_right_after_start_returns(servers):
     for _ in range(3):
         server = servers.start(wait_started=False)
         server.send("stop\n")
-        assert server.wait_exit(timeout=15) == 0
+        assert server.wait_exit() == 0
 
 
 def test_port_taken_logs_the_failure_and_the_server_runs_on(servers):
@@ -364,4 +367,4 @@ def test_port_taken_logs_the_failure_and_the_server_runs_on(servers):
         server.send("stats\n")
         server.wait_for("[Stats] Uptime ")
         server.send("stop\n")
-        assert server.wait_exit(timeout=15) == 0
+        assert server.wait_exit() == 0

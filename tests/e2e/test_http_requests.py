@@ -5,6 +5,7 @@ itself on loopback: each script logs what it got as "got <label> <status>
 import pytest
 
 from fake_masterlist import make_authority
+from harness import PATIENCE
 from local_web import LocalWeb
 from resources import lua_resource
 
@@ -35,7 +36,7 @@ def start_with(servers, source, name="web", web=None, extra=()):
     return server, folder
 
 
-def answer(server, label, timeout=10.0):
+def answer(server, label, timeout=PATIENCE):
     index = server.wait_for(f"got {label} ", timeout=timeout)
     return server.lines[index].split(f"got {label} ", 1)[1]
 
@@ -147,8 +148,8 @@ show('17 MiB', HTTP.Request('WEB/big/17825792', 'get', '', '', {}))
 show('quick', HTTP.Request('WEB/slow/10', 'get', '', '', {}))
 """)
     server, _ = start_with(servers, source)
-    assert answer(server, "slow", timeout=20) == "integer 0 []"
-    assert answer(server, "silent", timeout=20) == "integer 0 []"
+    assert answer(server, "slow") == "integer 0 []"
+    assert answer(server, "silent") == "integer 0 []"
     assert answer(server, "cut") == "integer 0 []"
     assert answer(server, "1 MiB") == "200 1048576"
     assert answer(server, "17 MiB") == "integer 0 []"
@@ -205,15 +206,17 @@ Console.Log('queued, returned ' .. select('#', HTTP.RequestAsync('WEB/echo', 'ge
 
 
 def test_resource_stopped_while_its_requests_are_in_flight(servers, web):
+    # The first request is answered only once the resource is gone; the other
+    # resource's request, made later by the same worker, is answered after it.
     source = script(web, r"""
-HTTP.RequestAsync('WEB/slow/1500', 'get', '', '', {}, function(s, t) show('late', s, t) end)
+HTTP.RequestAsync('WEB/gate', 'get', '', '', {}, function(s, t) show('late', s, t) end)
 Events.Subscribe('resourceStop', function(name)
   if name == 'web' then
     HTTP.RequestAsync('WEB/echo', 'post', 'goodbye', '', {}, function(s, t) show('goodbye', s, t) end)
   end
 end)
 """)
-    other = "Timer.SetInterval(100, function() Console.Log('other ticks') end, 0)\n"
+    other = script(web, "HTTP.RequestAsync('WEB/echo', 'post', 'other', '', {}, function(s, t) show('other', s, t) end)\n")
     settings = servers.default_settings(resource=["web"])
     folder = servers.folder()
     lua_resource(folder, "web", source)
@@ -224,10 +227,9 @@ end)
     server.wait_for("[ResourceManager] Stopped resource web.")
     bodies = [r.body for r in web.wait_requests(2)]
     assert b"goodbye" in bodies
-    mark = len(server.lines)
+    web.open_gate()
     server.send("resstart other\n")
-    server.wait_for("other ticks", start=mark)
-    server.wait_for("other ticks", start=server.wait_for("other ticks", start=mark) + 1)
+    assert answer(server, "other") == "integer 200 [other]"
     assert not server.has("got late") and not server.has("got goodbye")
 
 
@@ -255,12 +257,12 @@ Console.Log('flood queued')
     assert 0 < int(big.split("big queued ")[1].split()[0]) <= 64, big
     web.wait_requests(1)
     server.send("resstop web\n")
-    server.wait_for("[ResourceManager] Stopped resource web.", timeout=20)
+    server.wait_for("[ResourceManager] Stopped resource web.")
     line = server.lines[server.wait_for("[HttpRequest] Dropped ")]
     assert "requests of a removed resource" in line
     mark = len(server.lines)
     server.send("resstart web\n")
     server.wait_for("flood queued", start=mark)
     server.send("stop\n")
-    assert server.wait_exit(timeout=30) == 0
+    assert server.wait_exit() == 0
     assert not server.has("got held")

@@ -6,13 +6,16 @@ import re
 
 import pytest
 
-from harness import in_order, script_line, start_resources as start
-from resources import js_resource, lua_resource
+from harness import in_order, peak_memory_kib, script_line, start_resources as start
+from resources import js_resource, lua_resource, nut_flood
 
 TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
 MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
+# Memory grown by short calls meets the budget either inside one of them or in
+# the check after them, which words it with the resource's name.
+MEMORY_BUDGET_ANY_CALL = "Script exceeded its memory budget of 256 MiB"
 # The budget, and room for a loaded machine or a sanitizer build.
-BUDGET_WAIT = 30.0
+BUDGET_WAIT = 60.0
 
 
 def console_answers(server):
@@ -25,14 +28,6 @@ def console_answers(server):
 def stop(server):
     server.send("stop\n")
     assert server.wait_exit() == 0
-
-
-def peak_memory_kib(server):
-    with open(f"/proc/{server.proc.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM in /proc status")
 
 
 JS_LIB = """
@@ -103,6 +98,9 @@ def test_exports_and_events_across_a_lua_and_a_javascript_resource(servers):
     stop(server)
 
 
+# What must not happen is checked after an event that proves it did not: a
+# killed thread would have resumed in the tick that resumed its twin, and a
+# fourth round of the interval would come before the last report.
 JS_THREADS = """
 const t0 = System.GetTime();
 Thread.Create(async function (a, b) {
@@ -116,11 +114,15 @@ Thread.Create(async () => {
   console.log('waited until the flag');
 });
 Thread.Create(async () => { await Thread.Pause(100); console.log('setting the flag'); flag = true; });
-const victim = Thread.Create(async () => { await Thread.Pause(300); console.log('victim survived'); });
+var released = false;
+var twinResumed = false;
+const victim = Thread.Create(async () => { await Thread.WaitUntil(() => released); console.log('victim survived'); });
+Thread.Create(async () => { await Thread.WaitUntil(() => released); twinResumed = true; });
 Thread.Create(async () => {
   await Thread.Pause(50);
   Thread.Kill(victim);
   console.log('victim alive ' + Thread.IsAlive(victim));
+  released = true;
 });
 Thread.Create(async function breaks() { await Thread.Pause(10); throw new Error('thread broke'); });
 let n = 0;
@@ -129,7 +131,9 @@ Timer.SetTimeout(100, (what) => console.log('timeout ' + what), 'once');
 const cancelled = Timer.SetTimeout(150, () => console.log('cancelled timer fired'));
 Timer.Kill(cancelled);
 console.log('cancelled alive ' + Timer.IsAlive(cancelled));
-Timer.SetTimeout(500, () => {
+Thread.Create(async () => {
+  await Thread.WaitUntil(() => twinResumed && n === 3);
+  await Thread.Pause(100);
   console.log('interval state ' + Timer.GetState(interval) + ', repeats left ' + Timer.GetRepeatsLeft(interval));
   console.debug('at debug'); console.warn('at warn'); console.error('at error'); print('printed', 1, null);
   console.log('all done');
@@ -161,15 +165,18 @@ def test_script_threads_timers_and_console_lines(servers):
     stop(server)
 
 
+# A case of the time budget allocates nothing in its call, and one of the
+# memory budget grows across many short calls or asks for one block past the
+# ceiling: a single call that filled its memory bit by bit could meet the time
+# budget first where fresh memory is slow to touch.
 BUDGET_CASES = {
     "endless loop at load": ("for (;;) { try { for (;;) {} } catch (e) {} }", TIME_BUDGET, True),
-    "runaway allocation": ("const kept = []; for (;;) kept.push(new Uint8Array(16 << 20));",
-                           MEMORY_BUDGET, True),
+    "runaway allocation": ("const kept = []; Timer.SetInterval(1, () => { kept.push(new Uint8Array(16 << 20)); });",
+                           MEMORY_BUDGET_ANY_CALL, False),
     "one call past the ceiling": ("const s = 'x'.repeat(2 ** 29); print('hoarded ' + s.length);",
                                   MEMORY_BUDGET, True),
     "inside async code": ("Thread.Create(async () => { await Thread.Pause(0); for (;;) {} });", TIME_BUDGET, False),
-    "timer callback": ("Timer.SetTimeout(10, () => { const a = []; for (;;) a.push(new Float64Array(2 << 20)); });",
-                       MEMORY_BUDGET, False),
+    "timer callback": ("Timer.SetTimeout(10, () => { for (;;) {} });", TIME_BUDGET, False),
 }
 
 
@@ -235,7 +242,7 @@ Events.Subscribe('resourceStart', function (name) {
 });
 """)
     server = start(servers, folder, [f"r{i}" for i in range(RING_SIZE)] + ["starter"])
-    refused = server.wait_for(REFUSAL, timeout=20)
+    refused = server.wait_for(REFUSAL)
     server.wait_for(script_line("starter", f"deepest {MAX_DEPTH}"), start=refused)
     server.wait_for(script_line("starter", "still ticking"))
     assert sum(1 for line in server.messages() if REFUSAL in line) == 1
@@ -249,18 +256,11 @@ def test_event_too_large_for_the_stack_leaves_nothing_behind(servers):
 Events.Subscribe('big', () => console.log('big ran'));
 Events.Subscribe('small', (a, b) => console.log('small ran ' + a + b));
 """)
-    js_resource(folder, "flood", """
-Events.Subscribe('resourceStart', function (name) {
-  if (name !== Resource.GetCurrentName()) return;
-  const many = [];
-  for (let i = 0; i < 1000001; ++i) many.push(i);
-  console.log('big delivered ' + Events.Call('big', many));
-  console.log('small delivered ' + Events.Call('small', [1, 2]));
-});
-""")
+    # A JavaScript stack holds at most a million values.
+    nut_flood(folder, 1000001)
     server = start(servers, folder, ["victim", "flood"])
     server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    "its 1000001 arguments do not fit on the script stack.", timeout=30)
+                    "its 1000001 arguments do not fit on the script stack.")
     server.wait_for(script_line("victim", "small ran 12"))
     server.wait_for(script_line("flood", "small delivered true"))
     assert not server.has("big ran")
@@ -287,6 +287,6 @@ Events.Subscribe('resourceStart', function (name) {
 """)
     lua_resource(folder, "sink", "Events.Subscribe('sink', function(v) Console.Log('sink got ' .. type(v)) end)\n")
     server = start(servers, folder, ["sink", "odd"])
-    server.wait_for(script_line("odd", "odd done"), timeout=30)
+    server.wait_for(script_line("odd", "odd done"))
     console_answers(server)
     stop(server)

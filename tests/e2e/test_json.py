@@ -2,8 +2,8 @@
 each result itself and logs "ok <name>" or "FAIL <name>: <what it got>"."""
 import pytest
 
-from harness import script_lines, start_resources as start
-from resources import lua_resource
+from harness import peak_memory_kib, script_lines, start_resources as start
+from resources import lua_resource, nut_resource
 
 CHECKS = r"""
 local function check(name, got, want)
@@ -67,7 +67,7 @@ def run_checks(servers, name, source):
     folder = servers.folder()
     lua_resource(folder, name, source)
     server = start(servers, folder, [name])
-    server.wait_for(f"[Script] {name}: checks done", timeout=60)
+    server.wait_for(f"[Script] {name}: checks done")
     lines = script_lines(server, name)
     assert [line for line in lines if line.startswith("FAIL")] == []
     return server, lines
@@ -111,13 +111,6 @@ Thread.Create(function()
   check('table 10000 levels deep', ok, false)
   Thread.Pause(1)
 
-  local fan = {}
-  fan.a = fan
-  fan.b = fan
-  ok, err = pcall(JSON.Encode, fan)
-  check('shared cycle', ok, false)
-  Thread.Pause(1)
-
   local wide = {}
   for i = 1, 200000 do wide[i] = 'item ' .. i end
   local text = JSON.Encode(wide)
@@ -141,22 +134,51 @@ end)
 """
 
 
-def peak_memory_kib(server):
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+# A table that holds itself twice branches at every level: reading it stops at
+# the bound of values one read takes, a million of them. Squirrel calls carry
+# no time budget, and a sanitized build reads a million values in seconds.
+SHARED_CYCLE = {
+    "lua": (lua_resource, CHECKS + """
+local fan = {}
+fan.a = fan
+fan.b = fan
+local ok = pcall(JSON.Encode, fan)
+check('shared cycle', ok, false)
+Console.Log('checks done')
+"""),
+    "squirrel": (nut_resource, """
+local fan = {};
+fan.a <- fan;
+fan.b <- fan;
+try { JSON.Encode(fan); Console.Log("FAIL shared cycle: encoded"); }
+catch (e) { Console.Log("ok shared cycle"); }
+Console.Log("checks done");
+"""),
+}
+
+
+# Only the Squirrel read runs in the sanitized run: a Lua call there could
+# meet the time budget before the read ends.
+@pytest.mark.parametrize("engine", ["lua", pytest.param("squirrel", marks=pytest.mark.hostile)])
+def test_a_table_that_holds_itself_twice_is_refused(servers, engine):
+    write, source = SHARED_CYCLE[engine]
+    folder = servers.folder()
+    write(folder, "fan", source)
+    server = start(servers, folder, ["fan"])
+    server.wait_for("[Script] fan: checks done")
+    assert script_lines(server, "fan") == ["ok shared cycle", "checks done"]
+    server.send("stop\n")
+    assert server.wait_exit() == 0
 
 
 @pytest.mark.hostile
 def test_hostile_json_leaves_the_server_running(servers):
     server, _ = run_checks(servers, "jsonhostile", HOSTILE)
-    server.wait_for("[Script] jsonhostile: still ticking", timeout=30)
+    server.wait_for("[Script] jsonhostile: still ticking")
     messages = server.messages()
     assert "[Script] JSON.Decode failed: nested deeper than 32 levels." in messages
     assert messages.count("[Script] JSON.Decode failed at offset 701: Invalid value.") == 2000
     server.send("help\n")
-    server.wait_for("[Help] List of commands:", timeout=10)
+    server.wait_for("[Help] List of commands:")
     assert peak_memory_kib(server) < 1024 * 1024
     assert server.proc.poll() is None

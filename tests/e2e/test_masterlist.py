@@ -7,6 +7,7 @@ https://localhost:<port> and a CA file that the tests write before each start.
 The port and the file are the same for every test: they run one at a time
 (their xdist group).
 """
+import math
 import os
 import re
 import threading
@@ -16,7 +17,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from fake_masterlist import FakeMasterlist, make_authority
-from harness import BINARY as SERVER, ServerFactory, place_binary
+from harness import BINARY as SERVER, PATIENCE, ServerFactory, after_a_tick, place_binary, wait_until
 
 BINARY = os.environ.get("BWK_SERVER_MASTERLIST",
                         os.path.join(os.path.dirname(SERVER), "bwk-masterlist-test-server"))
@@ -81,7 +82,7 @@ def start_listed(servers, **overrides):
     return servers.start(listed=True, hostname="Fake list test", **overrides)
 
 
-def next_delay(server, start=0, timeout=10.0):
+def next_delay(server, start=0, timeout=PATIENCE):
     index = server.wait_for(NEXT, timeout=timeout, start=start)
     match = NEXT.search(server.lines[index])
     return index, match.group(1), int(match.group(2))
@@ -90,7 +91,7 @@ def next_delay(server, start=0, timeout=10.0):
 def test_listed_heartbeat_carries_the_figures(fake, listed_servers, deployment):
     masterlist = fake()
     server = start_listed(listed_servers, listingkey="my-key", maxplayers=12)
-    beat = masterlist.wait_for(1, timeout=10)[0]
+    beat = masterlist.wait_for(1, timeout=PATIENCE)[0]
     assert beat.path == "/v1/servers/heartbeat" and beat.family == "IPv4"
     assert beat.headers["Content-Type"] == "application/json"
     assert beat.headers["User-Agent"] == "Brindlewick-Server/2.6.1"
@@ -104,11 +105,15 @@ def test_listed_heartbeat_carries_the_figures(fake, listed_servers, deployment):
 
 def test_not_listed_setting_sends_nothing(fake, listed_servers):
     masterlist = fake()
-    server = listed_servers.start(listed=False)
-    server.send("stats\n")
-    server.wait_for("[Stats] Uptime")
-    time.sleep(1.0)
-    assert masterlist.heartbeats == []
+    settings = listed_servers.default_settings(listed=False)
+    server = listed_servers.start(settings=settings)
+    # A listed server sends its first heartbeat in its first tick; one started
+    # after these ticks shows how long a heartbeat takes to arrive.
+    after_a_tick(server)
+    listed_settings = listed_servers.default_settings(listed=True, hostname="Fake list test")
+    listed = listed_servers.start(settings=listed_settings)
+    listed.wait_for("[MasterList] This server is on the server list (IPv4).")
+    assert [beat.body["port"] for beat in masterlist.heartbeats] == [listed_settings["port"]]
     assert not any("[MasterList]" in line for line in server.lines)
 
 
@@ -137,18 +142,21 @@ def test_refusals_and_ban(fake, listed_servers, status, body, headers, delay, li
 def test_interval_is_clamped(fake, listed_servers, interval, expected):
     masterlist = fake()
     masterlist.reply = lambda family, beat: (200, f'{{"listed":true,"verified":true,"interval":{interval}}}', {})
+    started = time.monotonic()
     server = start_listed(listed_servers)
     server.wait_for("[MasterList] This server is on the server list with its check mark (IPv4).")
     _, _, ms = next_delay(server)
-    # Counted from the send, so the time the reply took is already gone.
-    assert expected - 2000 < ms <= expected
+    # Counted from the send, so the time the reply took is already gone: at
+    # most the time since the server started, however slow the machine.
+    took = math.ceil((time.monotonic() - started) * 1000) + 1
+    assert expected - took <= ms <= expected
 
 
 def test_short_interval_is_followed_and_the_line_is_logged_once(fake, listed_servers):
     masterlist = fake()
     masterlist.reply = lambda family, beat: (200, '{"listed":true,"verified":true,"interval":1}', {})
     server = start_listed(listed_servers)
-    first, second = masterlist.wait_for(2, timeout=20)[:2]
+    first, second = masterlist.wait_for(2, timeout=PATIENCE)[:2]
     assert second.family == "IPv4"
     server.wait_for(NEXT, start=server.wait_for(NEXT) + 1)
     assert sum("with its check mark" in line for line in server.lines) == 1
@@ -196,7 +204,7 @@ def test_not_listed_twice_switches_to_ipv6(fake, listed_servers):
         return 200, '{"listed":true,"verified":true}', {}
     masterlist.reply = reply
     server = start_listed(listed_servers, hostaddress="::")
-    beats = masterlist.wait_for(3, timeout=30)
+    beats = masterlist.wait_for(3, timeout=PATIENCE)
     assert [beat.family for beat in beats[:3]] == ["IPv4", "IPv4", "IPv6"]
     server.wait_for("[MasterList] Announcing over IPv6 from now on.")
     server.wait_for("[MasterList] This server is on the server list with its check mark (IPv6).")
@@ -208,7 +216,7 @@ def test_unreachable_after_a_failure_switches_family(fake, listed_servers):
     replies = iter([(200, '{"listed":false,"interval":10}', {})])
     masterlist.reply = lambda family, beat: next(replies, (502, "", {}))
     server = start_listed(listed_servers, hostaddress="::")
-    masterlist.wait_for(2, timeout=20)
+    masterlist.wait_for(2, timeout=PATIENCE)
     server.wait_for("[MasterList] Could not reach the server list over IPv4 (HTTP 502). Trying again.")
     index = server.wait_for("[MasterList] Announcing over IPv6 from now on.")
     _, family, ms = next_delay(server, start=index)
@@ -229,7 +237,19 @@ def test_hostile_replies_leave_the_server_ticking(fake, listed_servers, body, li
     server.send("stats\n")
     server.wait_for("[Stats] Uptime", start=index)
     server.send("stop\n")
-    assert server.wait_exit(timeout=15) == 0
+    assert server.wait_exit() == 0
+
+
+FUTEX = 202
+
+
+def main_thread_blocked(pid):
+    """The process's first thread sleeps in a futex wait: a join or a lock."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/syscall") as f:
+            return f.read().split()[0] == str(FUTEX)
+    except (OSError, IndexError):
+        return False
 
 
 def test_stop_with_a_heartbeat_in_flight_exits_cleanly(fake, listed_servers):
@@ -237,14 +257,18 @@ def test_stop_with_a_heartbeat_in_flight_exits_cleanly(fake, listed_servers):
     released = threading.Event()
 
     def slow(family, beat):
-        released.wait(timeout=5)
+        released.wait(timeout=PATIENCE)
         return 200, '{"listed":true}', {}
     masterlist.reply = slow
     server = start_listed(listed_servers)
-    masterlist.wait_for(1, timeout=10)
+    masterlist.wait_for(1, timeout=PATIENCE)
     server.send("stop\n")
     server.wait_for("[Server] Stopped server.")
-    time.sleep(0.5)
-    assert server.proc.poll() is None, "the request still running is joined before the process ends"
-    released.set()
-    assert server.wait_exit(timeout=15) == 0
+    try:
+        # The main thread goes on to wait for the request, and blocks there.
+        wait_until(lambda: server.proc.poll() is not None or main_thread_blocked(server.proc.pid),
+                   what="the main thread waiting for the request")
+        assert server.proc.poll() is None, "the request still running is joined before the process ends"
+    finally:
+        released.set()
+    assert server.wait_exit() == 0

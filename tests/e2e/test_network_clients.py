@@ -1,6 +1,7 @@
 """Game clients against the real server: the join flow, leaving, kicks, stop
 and restart, malformed packets and connection storms."""
 import hashlib
+import os
 import time
 
 import enet
@@ -8,8 +9,9 @@ import msgpack
 import pytest
 
 from game_client import (CLIENT_INFO, CLIENT_JOINED, CLIENT_LEFT, KICK, SERVER_INFO, SESSION_JOINED, GameClient, decode,
-                         packet, pump)
+                         packet, pump_until)
 from game import Game
+from harness import PATIENCE
 from resources import lua_resource
 
 
@@ -80,12 +82,13 @@ def test_leaving_reaches_scripts_with_its_data(game):
     g.wait_log("[Script] watcher: left 2 [bob] 7 from 65535")
     g.wait_log("[NetRelay] Slot released for netID 2.")
 
-    # A client that vanishes times out with data 0.
+    # A client that vanishes times out with data 0, after the transport's
+    # time-out of up to 30 s.
     vanishing = g.connect()
     vanishing.host.flush()
     vanishing.peer.reset()
     g.clients.remove(vanishing)
-    g.wait_log("[Script] watcher: left 2 [] 0 from 65535", timeout=40)
+    g.wait_log("[Script] watcher: left 2 [] 0 from 65535", timeout=30 + PATIENCE)
     assert staying.wait_packet(CLIENT_LEFT, 2) == [CLIENT_LEFT, [2]]
 
 
@@ -118,7 +121,7 @@ def test_resources_reach_joined_clients(game):
 
     # Script events reach the client as packets whose text field carries the
     # argument list in its wire form (not valid UTF-8, so read raw).
-    assert client.wait_for(lambda: len(events(client)) >= 2, 5.0)
+    assert client.wait_for(lambda: len(events(client)) >= 2)
     hello, everyone = events(client)[:2]
     assert hello == [EVENT_TRIGGER, [b"hello", b"\x91" + msgpack.packb(
         [{"type": 7, "data": "hi"}, {"type": 2, "data": 7}])]]
@@ -151,7 +154,9 @@ def test_kick_from_the_console(game):
                           ("kick 0", "[Cmd] Client with ID 0 doesn't exist.")]:
         g.server.send(text + "\n")
         g.wait_log(message)
-    g.pump(0.2)
+    # An answer to a later packet: the commands ended no other connection.
+    first.join("first")
+    first.wait_packet(CLIENT_JOINED)
     assert first.peer.state == enet.PEER_STATE_CONNECTED
 
 
@@ -173,9 +178,7 @@ def test_stop_and_restart_disconnect_with_their_code(game, command, code, kick):
     clients = [g.connect(), g.connect()]
     g.server.send(command + "\n")
     # Clients service their hosts all the time, as games do every frame.
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and not all(c.of_type(enet.EVENT_TYPE_DISCONNECT) for c in clients):
-        g.pump(0.01)
+    pump_until(clients, lambda: all(c.of_type(enet.EVENT_TYPE_DISCONNECT) for c in clients), what="the disconnections")
     for client in clients:
         assert client.disconnected() == code
         assert client.packets(KICK) == ([[KICK, [kick]]] if kick else [])
@@ -239,7 +242,7 @@ def test_connection_storm_leaves_no_ghost(game):
         # Until every one of them is through, within a bound of time rather
         # than of turns: a loaded machine answers late, and a storm host given
         # up on would leave its connection half open in the server.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + PATIENCE
         while len(connected) < len(storm) and time.monotonic() < deadline:
             for i, host in enumerate(storm):
                 event = host.service(1)
@@ -248,9 +251,14 @@ def test_connection_storm_leaves_no_ghost(game):
                     host.flush()
                     peers[i].disconnect_now(0)
                     host.flush()
-    g.server.send("stats\n")
-    g.server.wait_for("[Stats] Uptime")
-    pump([], 0.3)
+    # The transport hands the storm's disconnections on before the connection
+    # that came after them, and the main thread handles them first: once a
+    # later client is through, so are they.
+    probe = g.connect("probe")
+    g.wait_log("[Debug] ClientInfo Packet: probe, instance 1")
+    probe.leave()
+    g.clients.remove(probe)
+    g.wait_log(f"[Network] Client probe({probe.welcome()[3]}) disconnected.")
     start = len(g.server.lines)
     g.server.send("stats\n")
     index = g.server.wait_for("[Stats] Uptime", start=start)
@@ -261,13 +269,18 @@ def test_connection_storm_leaves_no_ghost(game):
     assert not g.server.has("[Network] No slot free")
 
 
-# Holds the main thread for a while every two seconds, so that what a client
-# does meanwhile waits in the network's queues, as it does when a tick is slow.
+# Holds the main thread every two seconds until the test lets it go, so that
+# what a client does meanwhile waits in the network's queues, as it does when
+# a tick is slow. Round n ends once the file "release-<n>" exists in the
+# server's working directory, or at the call's time budget.
 STALLER = """
+local round = 0
 Timer.SetInterval(2000, function()
-  Console.Log('stalling')
-  local stop = os.clock() + 1.0
-  while os.clock() < stop do end
+  round = round + 1
+  Console.Log('stalling ' .. round)
+  local release
+  repeat release = io.open('release-' .. round) until release
+  release:close()
   Console.Log('stalled')
 end)
 """
@@ -276,9 +289,12 @@ end)
 def during_stall(g, action):
     """Runs `action` while the server's main thread is held."""
     start = len(g.server.lines)
-    g.wait_log("[Script] staller: stalling", start=start)
+    at = g.wait_log("[Script] staller: stalling ", start=start)
+    round_ = g.server.lines[at].rsplit(" ", 1)[1]
     action()
     assert not any("[Script] staller: stalled" in line for line in g.server.lines[start:]), "the stall ended early"
+    with open(os.path.join(g.server.cwd, f"release-{round_}"), "w"):
+        pass
     g.wait_log("[Script] staller: stalled", start=start)
 
 
@@ -317,8 +333,10 @@ def test_a_reused_peer_slot_keeps_the_newcomer_apart_from_who_left(game):
         # A last packet before leaving is still handled as alice's.
         leaving.join("alicia")
         # The transport drops what a disconnection finds undelivered, at either
-        # end: the packet has to reach the server's queue first.
-        pump([leaving], 0.1)
+        # end: the packet has to reach the server's queue first, which it has
+        # once the server's transport acknowledged it.
+        leaving.service(0)
+        pump_until([leaving], lambda: leaving.peer.reliableDataInTransit == 0, what="the acknowledgement")
         leaving.leave(7)
         g.clients.remove(leaving)
         client = GameClient(g.port)
@@ -355,14 +373,9 @@ def raw_packets(client, packet_id):
     return [data for data in client.received if data[1:2] == bytes([packet_id])]
 
 
-def wait_all(g, predicate, timeout=10.0):
+def wait_all(g, predicate):
     """Waits for `predicate` while every client services its host."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        g.pump(0.01)
-    raise AssertionError("condition not met; output:\n" + "\n".join(g.server.lines[-20:]))
+    pump_until(g.clients, predicate, what=lambda: "the condition; output:\n" + "\n".join(g.server.lines[-20:]) + "\n")
 
 
 @pytest.mark.hostile
@@ -396,7 +409,7 @@ def test_huge_names_are_cut_in_log_lines_only(game):
     name = "n" * (1 << 20)
     cut = "n" * 256 + f"\u2026(+{len(name) - 256} bytes)"
     sender.join(name)
-    wait_all(g, lambda: other.packets(CLIENT_JOINED), timeout=30)
+    wait_all(g, lambda: other.packets(CLIENT_JOINED))
     assert other.packets(CLIENT_JOINED) == [[CLIENT_JOINED, [1, name]]]
     g.wait_log(f"[Debug] ClientInfo Packet: {cut}, instance 1")
     sender.leave(0)

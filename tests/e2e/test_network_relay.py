@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from game_client import GameClient, RelaySocket, pump
+from game_client import GameClient, RelaySocket, pump, pump_until, pump_until_logged
 
 
 @pytest.fixture
@@ -29,23 +29,22 @@ def ack(net_id):
 def stats_line(server, clients, prefix):
     start = len(server.lines)
     server.send("stats\n")
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        for line in server.lines[start:]:
-            if prefix in line:
-                return line.split(prefix, 1)[1]
-        pump(clients, 0.02)
-    raise AssertionError(f"no {prefix!r} line")
+    index = pump_until_logged(server, clients, prefix, start)
+    return server.lines[index].split(prefix, 1)[1]
 
 
 def settled_stats_line(server, clients, prefix, expected):
-    """The statistics line once the relay thread has caught up with what was sent."""
-    for _ in range(20):
-        line = stats_line(server, clients, prefix)
-        if line == expected:
-            return line
-        pump(clients, 0.1)
-    return line
+    """The statistics line once the relay thread has caught up with what was
+    sent, or the last one when it never does. `expected` is the line or a
+    test of it."""
+    holds = expected if callable(expected) else lambda line: line == expected
+    lines = []
+    try:
+        pump_until(clients, lambda: lines.append(stats_line(server, clients, prefix)) or holds(lines[-1]),
+                   what=f"the statistics {expected!r}")
+    except AssertionError:
+        pass
+    return lines[-1]
 
 
 @pytest.mark.hostile
@@ -73,9 +72,9 @@ def test_register_forward_and_refuse(relay_game):
     assert b.receive() == b"R\x01\x00\x00\x00\x01\x00\x02" + b"x" * 1024
 
     # Refusals: a wrong token (no acknowledgement), a stranger using netID 1,
-    # a target without a registration, and malformed datagrams.
+    # a target without a registration, and malformed datagrams. What the relay
+    # sent for them is delivered once its counters show it handled them.
     stranger.register(1, tokens[0] ^ 1)
-    assert stranger.receive(timeout=0.3) is None
     stranger.register(700, tokens[0])
     stranger.data(1, 2, b"spoofed")
     a.data(1, 3, b"nobody")
@@ -83,12 +82,13 @@ def test_register_forward_and_refuse(relay_game):
                 b"R\x01\x05\x00\x00\x01\x00\x02", b"R\x01\x01\x00\x00\x01\x00\x00" + b"\x00" * 7,
                 b"R\x01\x00\x00\x00\x01\x00\x01", b"R\x01\x00\x00\x00\x01\x02\x58"]:
         a.send_raw(bad)
-    assert b.receive(timeout=0.3) is None
 
     bound = f"{a.target[1]}: 2 of 2 player(s) bound."
     assert settled_stats_line(server, clients, "[Stats] Relay on UDP port ", bound) == bound
     counters = "3 relayed, 1 no target, 2 bad token, 1 bad source, 7 malformed, 0 send errors."
     assert settled_stats_line(server, clients, "[Stats] Relay packets: ", counters) == counters
+    assert stranger.waiting() is None
+    assert b.waiting() is None
     rejected = [line for line in server.lines if "[NetRelay] Rejected registration" in line]
     port = stranger.sock.getsockname()[1]
     assert len(rejected) == 1
@@ -100,8 +100,9 @@ def test_token_failures_are_logged_sparingly(relay_game):
     server, clients, tokens, (a, _, _) = relay_game
     for _ in range(101):
         a.register(2, tokens[0])
-    pump(clients, 0.3)
-    assert stats_line(server, clients, "[Stats] Relay packets: ").startswith("0 relayed, 0 no target, 101 bad token")
+    counters = "0 relayed, 0 no target, 101 bad token, 0 bad source, 0 malformed, 0 send errors."
+    assert settled_stats_line(server, clients, "[Stats] Relay packets: ", counters) == counters
+    pump_until_logged(server, clients, "attempt 101)")
     attempts = [int(re.search(r"attempt (\d+)\)", line).group(1)) for line in server.lines
                 if "[NetRelay] Rejected registration" in line]
     assert attempts == [1, 2, 3, 4, 5, 101]
@@ -112,16 +113,19 @@ def test_a_released_slot_refuses_its_old_token(relay_game):
     a.register(1, tokens[0])
     assert a.receive() == ack(1)
     clients[0].leave()
-    deadline = time.monotonic() + 5
-    while not server.has("[NetRelay] Slot released for netID 1.") and time.monotonic() < deadline:
-        pump(clients[1:], 0.02)
+    pump_until_logged(server, clients[1:], "[NetRelay] Slot released for netID 1.")
+    # The relay handles datagrams in their order: once b has its answer, a
+    # would have had one.
     a.register(1, tokens[0])
-    assert a.receive(timeout=0.3) is None
     b.register(2, tokens[1])
     assert b.receive() == ack(2)
+    assert a.waiting() is None
     b.data(2, 1, b"gone")
-    assert stats_line(server, clients[1:], "[Stats] Relay on UDP port ").endswith(": 1 of 1 player(s) bound.")
-    assert "1 no target" in stats_line(server, clients[1:], "[Stats] Relay packets: ")
+    bound = ": 1 of 1 player(s) bound."
+    assert settled_stats_line(server, clients[1:], "[Stats] Relay on UDP port ",
+                              lambda line: line.endswith(bound)).endswith(bound)
+    assert "1 no target" in settled_stats_line(server, clients[1:], "[Stats] Relay packets: ",
+                                               lambda line: "1 no target" in line)
 
 
 def test_silent_endpoints_are_forgotten(relay_game):
@@ -131,17 +135,19 @@ def test_silent_endpoints_are_forgotten(relay_game):
     a.register(1, tokens[0])
     b.register(2, tokens[1])
     assert a.receive() == ack(1) and b.receive() == ack(2)
-    deadline = time.monotonic() + 70
+    deadline = time.monotonic() + 120
     while not server.has("[NetRelay] Endpoint for netID 1 silent for") and time.monotonic() < deadline:
         b.data(2, 1, b"keep-alive")
         pump(clients, 1.0)
     line = next(line for line in server.lines if "[NetRelay] Endpoint for netID 1 silent for" in line)
     assert re.search(r"silent for (29|[3-6]\d) s, forgotten\. A still-connected client will re-register\.$", line)
     assert not server.has("[NetRelay] Endpoint for netID 2 silent")
-    # The keep-alives that reached netID 1 before it was forgotten.
-    while a.receive(timeout=0.05) is not None:
+    # The keep-alives that reached netID 1 before it was forgotten: the relay
+    # thread forwards and sweeps, so they were delivered before its log line.
+    while a.waiting() is not None:
         pass
-    assert "1 of 2 player(s) bound." in stats_line(server, clients, "[Stats] Relay on UDP port ")
+    assert "1 of 2 player(s) bound." in settled_stats_line(server, clients, "[Stats] Relay on UDP port ",
+                                                           lambda line: "1 of 2 player(s) bound." in line)
 
     # The slot stays open with its token: registering again restores it.
     a.register(1, tokens[0])
@@ -181,7 +187,7 @@ def test_reachability_warning_when_no_player_reaches_the_relay(servers):
     second = (f"[Server] They will connect fine and then not see each other. Check that UDP port {port} "
               "is open and forwarded to this machine.")
     try:
-        deadline = connected_at + 75
+        deadline = connected_at + 120
         while time.monotonic() < deadline and not unreachable.has(second):
             # Registered again now and then, so the relay's sweep of silent endpoints keeps it.
             relay.register(1, token)
@@ -190,7 +196,9 @@ def test_reachability_warning_when_no_player_reaches_the_relay(servers):
         assert unreachable.has(first) and unreachable.has(second)
         # The first failing check stays silent; checks come every 30 s.
         assert warned_after > 25
-        pump(lonely + joined, 3.0)
+        # The second check on the other server, which started a little later.
+        checked = pump_until_logged(reachable, lonely + joined, "[Server] Relay check: 1 of 2 player(s) bound.")
+        pump_until_logged(reachable, lonely + joined, "[Server] Relay check: 1 of 2 player(s) bound.", checked + 1)
         assert len([line for line in unreachable.lines if "reached the relay" in line]) == 1
         assert not [line for line in reachable.lines if "reached the relay" in line]
     finally:

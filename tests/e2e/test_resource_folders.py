@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from harness import start_resources as start
+from harness import PATIENCE, start_resources as start
 from resources import write, write_resource
 
 
@@ -28,7 +28,7 @@ def script_meta(*sources):
     return f'<meta type="lua">{elements}</meta>'
 
 
-def assert_in_order(server, texts, timeout=10.0):
+def assert_in_order(server, texts, timeout=PATIENCE):
     index = 0
     for text in texts:
         index = server.wait_for(text, start=index, timeout=timeout) + 1

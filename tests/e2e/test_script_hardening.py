@@ -3,13 +3,13 @@ thread keeps ticking, the console keeps its input, and stopping a resource
 always ends."""
 import pytest
 
-from harness import start_resources as start
+from harness import peak_memory_kib, start_resources as start
 from resources import lua_resource
 
 TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
 MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
 # The budget, and room for a loaded machine or a sanitizer build.
-BUDGET_WAIT = 20.0
+BUDGET_WAIT = 60.0
 
 
 def console_answers(server):
@@ -17,14 +17,6 @@ def console_answers(server):
     start_at = len(server.lines)
     server.send("stats\n")
     server.wait_for("[Stats] Uptime", start=start_at)
-
-
-def peak_memory_kib(server):
-    with open(f"/proc/{server.proc.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM in /proc status")
 
 
 @pytest.mark.hostile
@@ -101,24 +93,34 @@ def test_one_native_call_cannot_take_the_server_past_the_memory_budget(servers):
     assert server.wait_exit() == 0
 
 
-@pytest.mark.hostile
-def test_a_long_error_of_a_wait_condition_near_the_memory_budget(servers):
-    # The thread's wait gets the condition's error: a copy of a 100 MiB text
-    # with 200 MiB held would go past the budget outside any pcall.
-    folder = servers.folder()
-    lua_resource(folder, "waiter", """
-big = string.rep('x', 100 << 20)
-other = big .. 'y'
+# The thread's wait gets the condition's error: with 224 MiB held, a copy of
+# its 48 MiB text would go past the budget outside any pcall. The memory is
+# made in steps, each a resumption of its own: one call that filled it could
+# meet the time budget first where fresh memory is slow to touch.
+LONG_WAIT_ERROR = """
+local held = {}
 Thread.Create(function()
-  local ok, err = pcall(Thread.WaitUntil, function() error(other, 0) end)
+  for i = 1, 11 do
+    held[i] = string.rep('x', 16 << 20)
+    Thread.Pause(1)
+  end
+  local text = string.rep('x', 48 << 20)
+  Thread.Pause(1)
+  local ok, err = pcall(Thread.WaitUntil, function() error(text, 0) end)
   print('wait failed with ' .. #err .. ' bytes')
 end)
-""")
+"""
+
+
+@pytest.mark.hostile
+def test_a_long_error_of_a_wait_condition_near_the_memory_budget(servers):
+    folder = servers.folder()
+    lua_resource(folder, "waiter", LONG_WAIT_ERROR)
     server = start(servers, folder)
     server.send("resstart waiter\n")
-    # Its start builds 200 MiB of text: slow under the sanitizers.
-    server.wait_for("[ResourceManager] Started resource waiter.", timeout=BUDGET_WAIT)
-    server.wait_for("wait failed with 104857601 bytes", timeout=BUDGET_WAIT)
+    server.wait_for("[ResourceManager] Started resource waiter.")
+    server.wait_for(f"wait failed with {48 << 20} bytes")
+    assert not server.has("exceeded its script execution limits")
     console_answers(server)
     server.send("stop\n")
     assert server.wait_exit() == 0

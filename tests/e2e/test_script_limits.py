@@ -2,12 +2,10 @@
 only so deep, calls that do not fit on a script stack are refused, event
 handlers hold only so much memory, and long timers wait instead of wrapping.
 Real Lua resources on a real server, seen through their "[Script]" lines."""
-import time
-
 import pytest
 
-from harness import script_line, start_resources as start
-from resources import lua_resource
+from harness import after_a_tick, script_line, start_resources as start
+from resources import lua_resource, nut_flood
 
 MAX_DEPTH = 32
 RING_SIZE = 40
@@ -77,17 +75,11 @@ Events.Subscribe('big', function() Console.Log('big ran') end)
 Events.Subscribe('small', function(a, b) Console.Log('small ran ' .. a .. b) end)
 """)
     # A Lua stack holds at most a million values.
-    lua_resource(folder, "flood", on_own_start("""
-  local t = {}
-  for i = 1, 1000001 do t[i] = i end
-  Console.Log('big delivered ' .. tostring(Events.Call('big', t)))
-  Console.Log('small delivered ' .. tostring(Events.Call('small', {1, 2})))
-"""))
+    nut_flood(folder, 1000001)
     server = start(servers, folder, ["victim", "flood"])
 
-    # A million values take a while to read and push in a sanitizer build.
     server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    "its 1000001 arguments do not fit on the script stack.", timeout=30)
+                    "its 1000001 arguments do not fit on the script stack.")
     server.wait_for(script_line("victim", "small ran 12"))
     server.wait_for(script_line("flood", "small delivered true"))
     assert not server.has("big ran")
@@ -132,7 +124,8 @@ Timer.SetTimeout(300, function() Console.Log('short fired') end)
     server = start(servers, folder, ["timers"])
 
     server.wait_for(script_line("timers", "short fired"))
-    time.sleep(0.1)
+    # Due at once if they wrapped: they would have fired by the short one.
+    after_a_tick(server)
     assert not server.has("long fired")
     assert not server.has("long pause over")
     stop(server)

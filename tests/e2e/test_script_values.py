@@ -36,9 +36,9 @@ def test_shared_strings_are_read_up_to_the_text_bound(servers):
     server = servers.start(settings_text=settings_xml(settings), folder=folder)
     # The 64 strings that fit, then the one refused as null: the read ends there.
     encoded = len("[]") + 64 * len('"",') + 64 * (1 << 20) + len("null")
-    server.wait_for(f"[Script] sharer: encoded {encoded} bytes", timeout=60)
-    server.wait_for("[Script] sharer: received 64 strings", timeout=60)
-    server.wait_for("[Script] sharer: still ticking", timeout=30)
+    server.wait_for(f"[Script] sharer: encoded {encoded} bytes")
+    server.wait_for("[Script] sharer: received 64 strings")
+    server.wait_for("[Script] sharer: still ticking")
     assert sum(1 for line in server.messages() if TEXT_BOUND_LINE in line) == 2
     server.send("stop\n")
     assert server.wait_exit() == 0

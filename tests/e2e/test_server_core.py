@@ -5,6 +5,9 @@ import time
 
 import pytest
 
+from harness import script_line, start_resources
+from resources import lua_resource
+
 
 DEFAULT_SETTINGS_FILE = (
     "<settings>\n"
@@ -79,7 +82,7 @@ def test_malformed_settings_fail_the_start(servers):
     text = "<settings><port>1</settings>"
     started = time.monotonic()
     server = servers.start(settings_text=text, wait_started=False)
-    assert server.wait_exit(timeout=30) == 1
+    assert server.wait_exit() == 1
     assert time.monotonic() - started >= 10
     messages = server.messages()
     path = os.path.join(server.folder, "settings.xml")
@@ -156,10 +159,14 @@ def test_restart_keeps_running(servers):
 
 
 def test_end_of_input_without_final_newline_is_dropped(servers):
-    server = servers.start()
+    # Its timer logs at most once a tick, so the second line after the end of
+    # input comes from a tick that took its commands after the end of input.
+    folder = servers.folder()
+    lua_resource(folder, "ticker", "Timer.SetInterval(1, function() Console.Log('tick') end)\n")
+    server = start_resources(servers, folder, ["ticker"])
     server.send("stop")
     server.close_input()
-    server.wait_for("[Input] EOF received. Exiting input loop.")
-    time.sleep(0.3)
+    end = server.wait_for("[Input] EOF received. Exiting input loop.")
+    server.wait_for(script_line("ticker", "tick"), start=server.wait_for(script_line("ticker", "tick"), start=end) + 1)
     assert server.proc.poll() is None, "the last line without a line break must not run"
     assert not server.has("[Server] Stop server")

@@ -5,8 +5,9 @@ import pytest
 
 from game_client import (GAME_HOST, HOST_AVAILABILITY, HOST_CLAIM, HOST_REPLY, HOST_REQUEST,
                          HOST_VOTE, PEER_INFO, PEER_LEFT, PEER_READY, SERVER_INFO, SESSION_INFO, SESSION_JOINED,
-                         RelaySocket, decode)
+                         RelaySocket, after_a_chat_line, decode, pump_until)
 from game import Game
+from harness import wait_until
 
 NO_HOST = 65535
 GAMER_INFO = bytes(range(112))
@@ -72,7 +73,7 @@ def test_join_packets_come_before_the_welcome_with_free_indexes(game):
 def test_first_session_follows_the_settings(game, solo, server_sessions, expected):
     g = game(joinsolosession=solo, serversessions=server_sessions)
     clients = [g.connect() for _ in range(2)]
-    g.pump(0.2)
+    after_a_chat_line(clients)
     assert [f for client in clients for f in fields(client, SESSION_JOINED)] == expected
     assert clients[0].welcome()[13] is server_sessions
 
@@ -108,6 +109,7 @@ def test_ready_exchanges_gamer_info_and_elects_by_availability(game):
     g.wait_log("[Session] ann(1) sent a gamer info of 111 bytes, ignored.", start)
     g.wait_log("[Session] dee(4) is ready with index 0, but was assigned 3. Waiting for the next ready.", start)
     g.wait_log("[Session] dee(4) sent another ready after", start)
+    after_a_chat_line(g.clients)
     assert [f[0] for f in fields(fourth, PEER_INFO)] == [1, 2, 3]
     assert fields(first, PEER_INFO)[-1] == [4, 3, 44, 1, GAMER_INFO]
     assert len(fields(first, PEER_INFO)) == 3
@@ -137,7 +139,7 @@ def test_votes_need_sixty_percent_and_name_a_client(game):
     clients = [g.connect(name) for name in ("a", "b", "c", "d")]
     # Four members need 3: the first vote tallies 2, the second 3.
     clients[0].send(HOST_VOTE, [2, 40])
-    g.pump(0.3)
+    after_a_chat_line(clients)
     assert fields(clients[1], HOST_VOTE) == []
     clients[0].send(HOST_VOTE, [2, 41])
     for client in clients:
@@ -146,13 +148,14 @@ def test_votes_need_sixty_percent_and_name_a_client(game):
     # Only the low 16 bits name a candidate: 65539 is client 3.
     for _ in range(2):
         clients[3].send(HOST_VOTE, [65539, 5])
-    g.pump(0.2)
+    # The votes leave when their sender services its host.
+    pump_until(clients, lambda: all(len(fields(client, HOST_VOTE)) >= 2 for client in clients), what="the won vote")
     for client in clients:
         assert client.wait_packet(HOST_VOTE, 2) == [HOST_VOTE, [3, 5]]
     # Votes for the host or a stranger count nothing.
     for candidate in (3, 9, NO_HOST):
         clients[0].send(HOST_VOTE, [candidate, 1])
-    g.pump(0.3)
+    after_a_chat_line(clients)
     assert len(fields(clients[0], HOST_VOTE)) == 2
 
     # Without server sessions the host leaving leaves the session without one.
@@ -162,6 +165,24 @@ def test_votes_need_sixty_percent_and_name_a_client(game):
     newcomer = g.connect()
     assert newcomer.welcome()[4:6] == [NO_HOST, 0]
     assert fields(newcomer, SESSION_JOINED) == [] and fields(newcomer, SESSION_INFO) == []
+
+
+def ask_until(g, client, done):
+    """Sends host requests one after the other, every client servicing its
+    host and pinging meanwhile, until an answer pleases `done`; returns all
+    the answers the client got."""
+    def answer():
+        count = len(fields(client, HOST_REPLY))
+        client.send(HOST_REQUEST, [])
+        pump_until(g.clients, lambda: len(fields(client, HOST_REPLY)) > count, what="a host reply")
+        if done(fields(client, HOST_REPLY)[-1][0]):
+            return True
+        for other in g.clients:
+            other.peer.ping()
+        g.pump(0.2)
+        return False
+    wait_until(answer, what="the awaited host reply", step=0)
+    return [reply[0] for reply in fields(client, HOST_REPLY)]
 
 
 def test_requests_claims_and_a_stale_host(game):
@@ -181,16 +202,20 @@ def test_requests_claims_and_a_stale_host(game):
         relay.register(1, first.welcome()[12])
         assert relay.receive() is not None
         second.send(HOST_CLAIM, [5])
-        g.pump(5.2)
-        second.send(HOST_REQUEST, [])
-        assert second.wait_packet(HOST_REPLY, 2) == [HOST_REPLY, ["hosted"]]
+        # Requests within 5 s of the "free" answer are in conflict; the first
+        # one after is judged again.
+        replies = ask_until(g, second, lambda reply: reply != "conflict")
+        assert replies[:-1] == ["conflict"] * (len(replies) - 1)
+        assert replies[-1] == "hosted"
         assert len(fields(second, HOST_VOTE)) == 1
 
-        # The host falls silent: after a second it is stale and free to take.
+        # The host falls silent: a second after the last it sent, it is stale
+        # and free to take.
         g.clients.remove(first)
-        g.pump(1.5)
-        second.send(HOST_REQUEST, [])
-        assert second.wait_packet(HOST_REPLY, 3) == [HOST_REPLY, ["free"]]
+        hosted = len(replies)
+        replies = ask_until(g, second, lambda reply: reply != "hosted")
+        assert replies[hosted:-1] == ["hosted"] * (len(replies) - hosted - 1)
+        assert replies[-1] == "free"
         second.send(HOST_CLAIM, [6])
         assert second.wait_packet(HOST_VOTE, 2) == [HOST_VOTE, [2, 6]]
     finally:

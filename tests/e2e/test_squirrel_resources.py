@@ -6,7 +6,7 @@ import msgpack
 import pytest
 
 from harness import in_order, script_line, start_resources as start
-from resources import lua_resource, nut_resource
+from resources import lua_resource, nut_flood, nut_resource
 from test_dispatcher import joined, wait_log
 
 MAX_DEPTH = 32
@@ -135,6 +135,10 @@ def test_exports_and_events_between_squirrel_and_lua(servers):
     stop(server)
 
 
+# What must not happen is checked after an event that proves it did not: a
+# killed thread would have resumed in the tick that resumed its twin, a fourth
+# round of the interval would come before the last report, and the timer of a
+# resource stopped in the tick that started it is due before the sentinel's.
 THREADS = """
 local t0 = System.GetTime();
 Thread.Create(function(a, b) {
@@ -148,16 +152,26 @@ Thread.Create(function() {
   Console.Log("waited until the flag");
 });
 Thread.Create(function() { Thread.Pause(100); Console.Log("setting the flag"); flag = true; });
-local victim = Thread.Create(function() { Thread.Pause(300); Console.Log("victim survived"); });
+released <- false;
+twinResumed <- false;
+local victim = Thread.Create(function() {
+  Thread.WaitUntil(function() { return released; });
+  Console.Log("victim survived");
+});
+Thread.Create(function() {
+  Thread.WaitUntil(function() { return released; });
+  twinResumed = true;
+});
 Thread.Create(function() {
   Thread.Pause(50);
   Thread.Kill(victim);
   Console.Log("victim alive " + Thread.IsAlive(victim));
+  released = true;
 });
 Thread.Create(function() { Thread.Pause(10); throw "thread broke"; });
 try { Thread.Pause(10); } catch (e) { Console.Log("pause outside: " + e); }
 
-local n = 0;
+n <- 0;
 local interval = Timer.SetInterval(50, function(tag) {
   n++;
   Console.Log("interval " + tag + " " + n);
@@ -166,7 +180,9 @@ Timer.SetTimeout(100, function(what) { Console.Log("timeout " + what); }, "once"
 local cancelled = Timer.SetTimeout(150, function() { Console.Log("cancelled timer fired"); });
 Timer.Kill(cancelled);
 Console.Log("cancelled alive " + Timer.IsAlive(cancelled));
-Timer.SetTimeout(500, function() {
+Thread.Create(function() {
+  Thread.WaitUntil(function() { return twinResumed && n == 3; });
+  Thread.Pause(100);
   Console.Log("interval state " + Timer.GetState(interval) + ", repeats left " + Timer.GetRepeatsLeft(interval));
   Console.Log("all done");
 });
@@ -178,8 +194,8 @@ def test_script_threads_and_timers(servers):
     nut_resource(folder, "th", THREADS)
     nut_resource(folder, "doomed", "Timer.SetTimeout(300, function() { Console.Log(\"doomed timer fired\"); });\n")
     nut_resource(folder, "sentinel", "Timer.SetTimeout(700, function() { Console.Log(\"sentinel\"); });\n")
-    server = start(servers, folder, ["th", "doomed", "sentinel"])
-    server.send("resstop doomed\n")
+    server = start(servers, folder, ["th"])
+    server.send("resstart doomed\nresstop doomed\nresstart sentinel\n")
 
     in_order(server, [script_line("th", "pause outside: PauseThread must be called from within a thread."),
                       script_line("th", "cancelled alive false")])
@@ -231,20 +247,12 @@ def test_event_too_large_for_the_stack_is_refused_and_leaves_nothing_behind(serv
 Events.Subscribe("big", function(...) { Console.Log("big ran"); });
 Events.Subscribe("small", function(a, b) { Console.Log("small ran " + a + b); });
 """)
-    # Lua reads a million values and some; a Squirrel stack holds no more than that.
-    lua_resource(folder, "flood", """
-Events.Subscribe('resourceStart', function(name)
-  if name ~= Resource.GetCurrentName() then return end
-  local t = {}
-  for i = 1, 1 << 20 do t[i] = i end
-  Console.Log('big delivered ' .. tostring(Events.Call('big', t)))
-  Console.Log('small delivered ' .. tostring(Events.Call('small', {1, 2})))
-end)
-""")
+    # A Squirrel stack holds no more than a million values and some.
+    nut_flood(folder, 1 << 20)
     server = start(servers, folder, ["victim", "flood"])
 
     server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    f"its {1 << 20} arguments do not fit on the script stack.", timeout=60)
+                    f"its {1 << 20} arguments do not fit on the script stack.")
     server.wait_for(script_line("victim", "small ran 12"))
     server.wait_for(script_line("flood", "small delivered true"))
     assert not server.has("big ran")

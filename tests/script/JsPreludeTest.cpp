@@ -113,3 +113,19 @@ TEST_F(JsPreludeTest, ReadsOfEndlessNamesLogEachAndKeepMemoryBounded)
     EXPECT_EQ(log.Count("Exports: Call to non-running server resource (r1"), 11112u);
     EXPECT_EQ(log.Count(NotRunning("r2")), 2u);
 }
+
+// Without a server no resource exists: once GetState is told that one runs,
+// the real Resource.Call fails for it, as it fails for a broken export.
+TEST_F(JsPreludeTest, FailedExportThrowsWithTheCallersLineFirst)
+{
+    Run("Resource.GetState = () => 'started';");
+    EXPECT_EQ(CallText("try {\n"
+                       "    Exports.lib.f(1);\n"
+                       "} catch (e) {\n"
+                       "    return e.message + ' | ' + e.stack.split('\\n')[0].trim().replace(/:\\d+\\)$/, ')');\n"
+                       "}"),
+              "'Resource lib doesn't exist. | at __test (main.js:3)'");
+    EXPECT_FALSE(vm->LoadScript("main.js", "\nExports.lib.f();"));
+    EXPECT_TRUE(log.Contains("\tError: Resource lib doesn't exist.\n    at <eval> (main.js:2:")) << log.Text();
+    EXPECT_FALSE(log.Contains("exports.js")) << log.Text();
+}

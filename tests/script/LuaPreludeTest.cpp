@@ -129,3 +129,25 @@ TEST_F(LuaPreludeTest, FailingCallbackEndsItsThreadButLeavesItsEntry)
     Call("Timer.Kill(id)");
     EXPECT_EQ(CallText("return Timer.GetRepeatsLeft(id)"), "i0");
 }
+
+// Without a server no resource exists: once GetState is told that one runs,
+// the real Resource.Call fails for it, as it fails for a broken export.
+TEST_F(LuaPreludeTest, FailedExportRaisesItsErrorAtTheCallersLine)
+{
+    Run("Resource.GetState = function() return 'started' end\n"
+        "failure = select(2, pcall(function()\n"
+        "    local answer = Exports.lib:f(1)\n"
+        "    return answer\n"
+        "end))\n");
+    EXPECT_EQ(CallText("return failure"), "'main.lua:3: Resource lib doesn't exist.'");
+    EXPECT_FALSE(vm.LoadScript("main.lua", "\nExports.lib:f()")) << log.Text();
+    EXPECT_TRUE(log.Contains("[LuaVM] Error loading script main.lua in resource testres: main.lua:2: Resource lib "
+                             "doesn't exist."))
+        << log.Text();
+    // An export's results pass through whole, nils included.
+    EXPECT_EQ(CallText("Resource.Call = function(r, f, args) return r, nil, f, #args end "
+                       "local n = select('#', Exports.lib:f(1, 2)) "
+                       "local r, none, f, count = Exports.lib:f(1, 2) "
+                       "return n .. r .. tostring(none) .. f .. count"),
+              "'4libnilf2'");
+}

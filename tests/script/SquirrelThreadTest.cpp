@@ -1,6 +1,8 @@
 // Squirrel script threads on a real engine: creation and ids, pauses, waits,
 // kills, failures, and the engine natives see inside a thread; then the timers
 // of the prelude, which run on them.
+#include <sstream>
+
 #include "script/SquirrelVMTestSupport.h"
 
 using namespace ScriptTest;
@@ -266,4 +268,21 @@ TEST_F(SquirrelPreludeTest, FailingCallbackEndsItsThreadButLeavesItsEntry)
     EXPECT_EQ(CallText("return Timer.GetRepeatsLeft(timer);"), "i5");
     Call("Timer.Kill(timer);");
     EXPECT_EQ(CallText("return Timer.GetRepeatsLeft(timer);"), "i0");
+}
+
+// Without a server no resource exists: once GetState is told that one runs,
+// the real Resource.Call fails for it, as it fails for a broken export.
+TEST_F(SquirrelPreludeTest, FailedExportReportsTheCallersLineFirst)
+{
+    Run("::Resource.GetState = function(name) { return \"started\"; };");
+    EXPECT_FALSE(vm.LoadScript("main.nut", "\nfunction call() {\n    Exports.lib.f(1);\n}\ncall();"));
+    EXPECT_TRUE(log.Contains("[SquirrelVM] Error: AN ERROR HAS OCCURED [Resource lib doesn't exist.]")) << log.Text();
+    std::vector<std::string> stack;
+    std::istringstream lines(log.Text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("[SquirrelVM] Error: *FUNCTION"))
+            stack.push_back(line);
+    EXPECT_EQ(stack, (std::vector<std::string>{"[SquirrelVM] Error: *FUNCTION [call()] @main.nut line [3]",
+                                               "[SquirrelVM] Error: *FUNCTION [main()] @main.nut line [5]"}));
+    EXPECT_FALSE(log.Contains("exports.nut")) << log.Text();
 }

@@ -78,6 +78,11 @@ void ResourceEvent::CallHandlers(const std::string& name, uint16_t eventSource, 
     // were there when it began.
     auto [first, last] = handlers.equal_range(name);
     const auto count = std::distance(first, last);
+    // Raised from inside one of this resource's handlers, the event's own
+    // handlers leave that handler its source back: a handler that checks
+    // which client sent its event may do so after raising another.
+    const uint16_t enclosingSource = source;
+    const bool nested = handlersRunning++ > 0;
     const uint64_t walked = generation;
     auto entry = first;
     for (auto left = count; left > 0 && walked == generation; --left)
@@ -110,6 +115,9 @@ void ResourceEvent::CallHandlers(const std::string& name, uint16_t eventSource, 
             spdlog::error("[ResourceEvent] Failed to call a handler function of event {} in resource {}.", name,
                           GetName());
     }
+    --handlersRunning;
+    if (nested)
+        source = enclosingSource;
 }
 
 void ResourceEvent::ProcessQueue()

@@ -74,6 +74,8 @@ private:
     std::multimap<std::string, EventHandler> handlers;
     tbb::concurrent_queue<std::shared_ptr<const QueuedEvent>> eventQueue;
     uint16_t source = ServerEventSource;
+    // Walks of CallHandlers under way, the outermost included.
+    int32_t handlersRunning = 0;
     size_t handlerBytes = 0;
     EventSubscriberIndex* subscriberIndex = nullptr;
     // Counts the calls of Clear: a walk over the handlers ends when they go.

@@ -314,7 +314,10 @@ void Server::CheckRelayReachability()
     if (!network || !clientManager || !network->relay.running)
         return;
     uint64_t players = clientManager->Count();
-    if (players == 0 || CountRelayBound() > 0)
+    uint64_t bound = players == 0 ? 0 : CountRelayBound();
+    if (players > 0)
+        spdlog::debug("[Server] Relay check: {} of {} player(s) bound.", bound, players);
+    if (players == 0 || bound > 0)
     {
         relayMissCount = 0;
         return;

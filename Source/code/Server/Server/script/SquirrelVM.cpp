@@ -95,6 +95,10 @@ SquirrelVM::SquirrelVM(Resource* owner) : ScriptVM(owner), keptStrings(std::make
 {
     state = sq_open(InitialStackSize);
     sqstd_seterrorhandlers(state);
+    // The runtime errors' report is the server's own; compile errors keep the
+    // library's.
+    sq_newclosure(state, PrintRuntimeError, 0);
+    sq_seterrorhandler(state);
     sq_setprintfunc(state, Print, PrintError);
     OpenLibraries();
     releaseQueue = std::make_shared<SquirrelFunctionHandle::ReleaseQueue>();
@@ -202,6 +206,100 @@ void SquirrelVM::PrintError(HSQUIRRELVM v, const SQChar* format, ...)
     std::string_view text = TrimLineBreaks(buffer);
     if (!text.empty())
         spdlog::error("[SquirrelVM] Error: {}", text);
+}
+
+namespace
+{
+// The locals of this many levels are reported, counted from the first level
+// that the call stack shows.
+constexpr SQInteger ReportedLocalLevels = 9;
+
+bool IsPreludeSource(const SQChar* source)
+{
+    if (!source || source[0] != '@')
+        return false;
+    for (const PreludeScript& script : GetPreludeScripts())
+        if (script.scriptType == 1 && std::strcmp(source + 1, script.name) == 0)
+            return true;
+    return false;
+}
+
+// Level 0 is the error handler itself. A prelude's levels on top of the
+// resource's own are left out: an error that a prelude raises on the
+// script's behalf (a failed export) names the script's call first.
+SQInteger FirstReportedLevel(HSQUIRRELVM v)
+{
+    SQStackInfos info;
+    for (SQInteger level = 1; SQ_SUCCEEDED(sq_stackinfos(v, level, &info)); ++level)
+        if (!IsPreludeSource(info.source))
+            return level;
+    return 1;
+}
+
+struct ObjectWord
+{
+    SQObjectType type;
+    const char* word;
+};
+
+// How the report shows a local that is no plain value.
+constexpr ObjectWord ObjectWords[] = {
+    {OT_NULL, "NULL"},       {OT_USERPOINTER, "USERPOINTER"},     {OT_TABLE, "TABLE"},
+    {OT_ARRAY, "ARRAY"},     {OT_CLOSURE, "CLOSURE"},             {OT_NATIVECLOSURE, "NATIVECLOSURE"},
+    {OT_GENERATOR, "GENERATOR"}, {OT_USERDATA, "USERDATA"},       {OT_THREAD, "THREAD"},
+    {OT_CLASS, "CLASS"},     {OT_INSTANCE, "INSTANCE"},           {OT_WEAKREF, "WEAKREF"},
+};
+
+// The local on top of the stack, under its name.
+void PrintLocal(HSQUIRRELVM v, SQPRINTFUNCTION print, const SQChar* name)
+{
+    SQInteger integer = 0;
+    SQFloat number = 0;
+    SQBool flag = SQFalse;
+    const SQChar* text = nullptr;
+    SQObjectType type = sq_gettype(v, -1);
+    if (type == OT_INTEGER && SQ_SUCCEEDED(sq_getinteger(v, -1, &integer)))
+        print(v, "[%s] %lld\n", name, static_cast<long long>(integer));
+    else if (type == OT_FLOAT && SQ_SUCCEEDED(sq_getfloat(v, -1, &number)))
+        print(v, "[%s] %.14g\n", name, static_cast<double>(number));
+    else if (type == OT_STRING && SQ_SUCCEEDED(sq_getstring(v, -1, &text)))
+        print(v, "[%s] \"%s\"\n", name, text);
+    else if (type == OT_BOOL && SQ_SUCCEEDED(sq_getbool(v, -1, &flag)))
+        print(v, "[%s] %s\n", name, flag ? "true" : "false");
+    else
+        for (const ObjectWord& word : ObjectWords)
+            if (word.type == type)
+                print(v, "[%s] %s\n", name, word.word);
+}
+}
+
+// The report of a runtime error in the standard library's form: the error,
+// the call stack, and the locals of the innermost levels.
+SQInteger SquirrelVM::PrintRuntimeError(HSQUIRRELVM v)
+{
+    SQPRINTFUNCTION print = sq_geterrorfunc(v);
+    if (!print)
+        return 0;
+    const SQChar* message = nullptr;
+    if (sq_gettop(v) >= 2 && SQ_SUCCEEDED(sq_getstring(v, 2, &message)))
+        print(v, "\nAN ERROR HAS OCCURED [%s]\n", message);
+    else
+        print(v, "\nAN ERROR HAS OCCURED [unknown]\n");
+    SQInteger first = FirstReportedLevel(v);
+    print(v, "\nCALLSTACK\n");
+    SQStackInfos info;
+    for (SQInteger level = first; SQ_SUCCEEDED(sq_stackinfos(v, level, &info)); ++level)
+        print(v, "*FUNCTION [%s()] %s line [%lld]\n", info.funcname ? info.funcname : "unknown",
+              info.source ? info.source : "unknown", static_cast<long long>(info.line));
+    print(v, "\nLOCALS\n");
+    for (SQInteger level = first; level < first + ReportedLocalLevels; ++level)
+        for (SQUnsignedInteger index = 0; const SQChar* name = sq_getlocal(v, static_cast<SQUnsignedInteger>(level), index);
+             ++index)
+        {
+            PrintLocal(v, print, name);
+            sq_poptop(v);
+        }
+    return 0;
 }
 
 SQInteger SquirrelVM::NativeTrampoline(HSQUIRRELVM v)

@@ -133,6 +133,7 @@ private:
     static void Print(HSQUIRRELVM v, const SQChar* format, ...);
     static void PrintError(HSQUIRRELVM v, const SQChar* format, ...);
     static SQInteger LoadTextFileOnly(HSQUIRRELVM v);
+    static SQInteger PrintRuntimeError(HSQUIRRELVM v);
 
     void OpenLibraries();
     void GuardFileLoaders();

@@ -25,15 +25,31 @@
         handlerCount += 1;
     }
 
+    // The error that Resource.Call throws for a failed export is made inside
+    // the native, so its stack starts with the native and the function below;
+    // the script's own call is what it names first.
+    function fromCaller(error) {
+        if (typeof error === "object" && error !== null && typeof error.stack === "string") {
+            const lines = error.stack.split("\n");
+            if (lines.length > 2 && lines[0].endsWith(" (native)") && lines[1].includes(" (exports.js:"))
+                error.stack = lines.slice(2).join("\n");
+        }
+        return error;
+    }
+
     function newHandler(resourceName, started) {
         const handler = {
             get(target, key) {
                 const exportName = typeof key === "string" ? key : String(key);
                 // A new function per read; each call checks again.
                 return function (...args) {
-                    if (resourceApi.GetState(resourceName) === "started")
+                    if (resourceApi.GetState(resourceName) !== "started")
+                        return undefined;
+                    try {
                         return resourceApi.Call(resourceName, exportName, args);
-                    return undefined;
+                    } catch (error) {
+                        throw fromCaller(error);
+                    }
                 };
             },
         };

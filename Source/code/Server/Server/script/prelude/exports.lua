@@ -8,7 +8,18 @@
 -- a read allocates the proxy alone, and names read once do not pile up.
 -- The base functions it needs, taken once: a read then looks up no global
 -- but Resource and Console.
-local type, tostring, setmetatable, rawset = type, tostring, setmetatable, rawset
+local type, tostring, setmetatable, rawset, pcall, error = type, tostring, setmetatable, rawset, pcall, error
+
+-- Resource.Call runs inside pcall, so that the error it raises for a failed
+-- export carries no position of this script: it is raised again at level 2,
+-- the line that called the export. A tail call, so that level 2 is the
+-- caller's line and not the proxy function's.
+local function Answer(called, ...)
+    if called then
+        return ...
+    end
+    error((...), 2)
+end
 
 local metatables = setmetatable({}, { __mode = "v" })
 
@@ -17,7 +28,7 @@ local function MakeMetatable(resourceName)
         __index = function(proxy, functionName)
             local function call(_, ...)
                 if resourceName ~= nil and Resource.GetState(resourceName) == "started" then
-                    return Resource.Call(resourceName, functionName, {...})
+                    return Answer(pcall(Resource.Call, resourceName, functionName, {...}))
                 end
                 return nil
             end
