@@ -41,6 +41,8 @@ target_compile_definitions(bwk_lua PUBLIC LUA_USE_LINUX)
 target_compile_options(bwk_lua PRIVATE -w)
 target_include_directories(bwk_lua SYSTEM PUBLIC "${BWK_DEPS}/src/lua/src")
 target_link_libraries(bwk_lua PUBLIC ${CMAKE_DL_LIBS} m)
+# Lua's sources keep file-level names and macros of their own.
+set_target_properties(bwk_lua PROPERTIES UNITY_BUILD OFF)
 
 add_library(bwk_quickjs STATIC IMPORTED)
 set_target_properties(bwk_quickjs PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libquickjs.a")

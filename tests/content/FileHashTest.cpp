@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "TestFiles.h"
 
 #include "content/FileHash.h"
 #include "content/FileHashCache.h"
@@ -22,19 +23,6 @@ namespace
 const std::string AbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string EmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class FileHashTest : public ::testing::Test
 {
@@ -69,8 +57,8 @@ protected:
 
 TEST_F(FileHashTest, ComputesLowerCaseSha256)
 {
-    WriteFile(root / "abc", "abc");
-    WriteFile(root / "empty", "");
+    TestFiles::Write(root / "abc", "abc");
+    TestFiles::Write(root / "empty", "");
     std::string hash;
     ASSERT_TRUE(FileHash::Compute(root / "abc", hash));
     EXPECT_EQ(hash, AbcHash);
@@ -122,7 +110,7 @@ TEST_F(FileHashTest, LoadSkipsWhatIsNotAnEntry)
 {
     const std::string h1(64, 'a');
     const std::string h2(64, 'b');
-    WriteFile(CacheFile(), "# Brindlewick hash cache v9: anything\r\n"
+    TestFiles::Write(CacheFile(), "# Brindlewick hash cache v9: anything\r\n"
                            "\r\n"
                            "\n"
                            "# comment " + h1 + " 1 2 x\n" +
@@ -151,7 +139,7 @@ TEST_F(FileHashTest, LoadSkipsWhatIsNotAnEntry)
 TEST_F(FileHashTest, CacheIsReusedAcrossStartsAndRefreshedWhenAFileChanges)
 {
     const fs::path file = Base() / "addons" / "big.bin";
-    WriteFile(file, "abc");
+    TestFiles::Write(file, "abc");
 
     int firstHashed = 0;
     {
@@ -163,7 +151,7 @@ TEST_F(FileHashTest, CacheIsReusedAcrossStartsAndRefreshedWhenAFileChanges)
         EXPECT_EQ(firstHashed, 1);
         first.Save();
     }
-    const std::string saved = ReadFile(CacheFile());
+    const std::string saved = TestFiles::Read(CacheFile());
     EXPECT_EQ(saved.rfind("# Brindlewick hash cache v1: sha256 size time path\n", 0), 0u) << saved;
     EXPECT_NE(saved.find(AbcHash + " 3 "), std::string::npos) << saved;
     EXPECT_NE(saved.find(" addons/big.bin\n"), std::string::npos) << saved;
@@ -171,7 +159,7 @@ TEST_F(FileHashTest, CacheIsReusedAcrossStartsAndRefreshedWhenAFileChanges)
     // Same size and time, other bytes: only an answer from the saved cache
     // can still give the hash of "abc".
     const auto time = fs::last_write_time(file);
-    WriteFile(file, "xyz");
+    TestFiles::Write(file, "xyz");
     fs::last_write_time(file, time);
     int secondHashed = 0;
     FileHashCache second = MakeCache(secondHashed);
@@ -186,18 +174,18 @@ TEST_F(FileHashTest, CacheIsReusedAcrossStartsAndRefreshedWhenAFileChanges)
     EXPECT_NE(hash, AbcHash);
     EXPECT_EQ(secondHashed, 1);
     second.Save();
-    EXPECT_EQ(ReadFile(CacheFile()).find(AbcHash), std::string::npos);
+    EXPECT_EQ(TestFiles::Read(CacheFile()).find(AbcHash), std::string::npos);
 }
 
 TEST_F(FileHashTest, AFileReplacedWhileHashedIsNotCached)
 {
     const fs::path file = Base() / "addons" / "moving.bin";
-    WriteFile(file, "abc");
+    TestFiles::Write(file, "abc");
     int hashed = 0;
     FileHashCache cache(CacheFile(), Base(), [&](const fs::path& path, std::string& hash) {
         const bool ok = FileHash::Compute(path, hash);
         if (++hashed == 1)
-            WriteFile(path, "a longer replacement");
+            TestFiles::Write(path, "a longer replacement");
         return ok;
     });
     std::string hash;
@@ -216,9 +204,9 @@ TEST_F(FileHashTest, SaveDropsVanishedFilesAndKeepsOtherProcessesEntries)
     const fs::path kept = Base() / "kept.bin";
     const fs::path gone = Base() / "gone.bin";
     const fs::path outside = root / "outside.bin";
-    WriteFile(kept, "abc");
-    WriteFile(gone, "abc");
-    WriteFile(outside, "");
+    TestFiles::Write(kept, "abc");
+    TestFiles::Write(gone, "abc");
+    TestFiles::Write(outside, "");
     int hashed = 0;
     FileHashCache cache = MakeCache(hashed);
     std::string hash;
@@ -226,12 +214,12 @@ TEST_F(FileHashTest, SaveDropsVanishedFilesAndKeepsOtherProcessesEntries)
         ASSERT_TRUE(cache.Get(path, hash));
     // Written by another process in the same folder since this one loaded.
     const std::string foreign = std::string(64, 'f') + " 3 7 kept-too.bin\n";
-    WriteFile(Base() / "kept-too.bin", "abc");
-    WriteFile(CacheFile(), foreign);
+    TestFiles::Write(Base() / "kept-too.bin", "abc");
+    TestFiles::Write(CacheFile(), foreign);
     fs::remove(gone);
     cache.Save();
 
-    const std::string text = ReadFile(CacheFile());
+    const std::string text = TestFiles::Read(CacheFile());
     EXPECT_NE(text.find(" kept.bin\n"), std::string::npos) << text;
     EXPECT_NE(text.find(foreign), std::string::npos) << text;
     EXPECT_NE(text.find(EmptyHash + " 0 "), std::string::npos) << text;
@@ -244,19 +232,19 @@ TEST_F(FileHashTest, SaveDropsVanishedFilesAndKeepsOtherProcessesEntries)
 TEST_F(FileHashTest, AnUnwritableCacheFolderIsSilentAndRetriedAtTheNextSave)
 {
     // A file where the folder should be stops root as well as anyone else.
-    WriteFile(Base() / "cache", "in the way");
-    WriteFile(Base() / "file", "abc");
+    TestFiles::Write(Base() / "cache", "in the way");
+    TestFiles::Write(Base() / "file", "abc");
     FileHashCache cache(CacheFile(), Base());
     std::string hash;
     ASSERT_TRUE(cache.Get(Base() / "file", hash));
     LogCapture log;
     cache.Save();
     EXPECT_EQ(log.Text(), "");
-    EXPECT_EQ(ReadFile(Base() / "cache"), "in the way");
+    EXPECT_EQ(TestFiles::Read(Base() / "cache"), "in the way");
 
     fs::remove(Base() / "cache");
     cache.Save();
-    EXPECT_NE(ReadFile(CacheFile()).find(AbcHash), std::string::npos);
+    EXPECT_NE(TestFiles::Read(CacheFile()).find(AbcHash), std::string::npos);
 }
 
 TEST_F(FileHashTest, SaveWithoutStoredEntriesWritesNothing)

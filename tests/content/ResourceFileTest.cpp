@@ -14,6 +14,7 @@
 #include <cryptopp/sha.h>
 
 #include "ResourceFixture.h"
+#include "TestFiles.h"
 
 #include "content/FileHash.h"
 #include "content/Resource.h"
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // What a client does with the pass phrase of the welcome packet.
 bool Decrypt(const std::string& secret, const std::string& cached, std::string& plain)
@@ -99,7 +93,7 @@ protected:
                 continue;
             }
             const fs::path copy = resource.GetCacheDir() / file->path;
-            cached[file->path] = ReadFile(copy);
+            cached[file->path] = TestFiles::Read(copy);
             std::string hash;
             EXPECT_TRUE(FileHash::Compute(copy, hash));
             EXPECT_EQ(file->hash, hash) << file->path;
@@ -116,7 +110,7 @@ TEST_F(ResourceFileTest, WithoutSecretEveryCopyEqualsItsSource)
     Resource resource(Name("plain"));
     const auto cached = LoadAndCheck(resource);
     for (const auto& [path, bytes] : cached)
-        EXPECT_EQ(bytes, ReadFile(Source("plain", path))) << path;
+        EXPECT_EQ(bytes, TestFiles::Read(Source("plain", path))) << path;
     EXPECT_EQ(CacheContents(Cache("plain")),
               (std::vector<std::string>{"data/plain.bin", "empty.lua", "scripts/client/main.lua", "shared.lua"}));
 }
@@ -140,7 +134,7 @@ TEST_F(ResourceFileTest, WithSecretScriptsAreEncryptedAndPlainFilesAreNot)
         SCOPED_TRACE(path);
         std::string decrypted;
         ASSERT_TRUE(Decrypt("pass phrase", cached.at(path), decrypted));
-        EXPECT_EQ(decrypted, ReadFile(Source("secret", path)));
+        EXPECT_EQ(decrypted, TestFiles::Read(Source("secret", path)));
         std::string tampered = cached.at(path);
         tampered[tampered.size() / 2] ^= 0x01;
         EXPECT_FALSE(Decrypt("pass phrase", tampered, decrypted));
@@ -164,7 +158,7 @@ TEST_F(ResourceFileTest, EqualScriptsGiveEqualCopies)
     ASSERT_TRUE(two.Load());
     EXPECT_EQ(one.fileList[0]->hash, one.fileList[1]->hash);
     EXPECT_EQ(one.fileList[0]->hash, two.fileList[0]->hash);
-    EXPECT_EQ(ReadFile(Cache("one") / "a.lua"), ReadFile(Cache("two") / "b.lua"));
+    EXPECT_EQ(TestFiles::Read(Cache("one") / "a.lua"), TestFiles::Read(Cache("two") / "b.lua"));
 }
 
 TEST_F(ResourceFileTest, FilesNoLongerListedLeaveTheCache)
@@ -216,7 +210,7 @@ TEST_F(ResourceFileTest, ARewrittenCopyReplacesTheOldFileWhole)
     std::stringstream old;
     old << reader.rdbuf();
     EXPECT_EQ(old.str(), "first version, rather long");
-    EXPECT_EQ(ReadFile(Cache("res") / "f.txt"), "second");
+    EXPECT_EQ(TestFiles::Read(Cache("res") / "f.txt"), "second");
     EXPECT_EQ(resource.fileList[0]->size, 6u);
 }
 
@@ -271,7 +265,7 @@ TEST_F(ResourceFileTest, CachePathsStayInsideTheCacheFolder)
     Resource linked(Name("res"));
     ASSERT_TRUE(linked.Load()) << LogText();
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_EQ(ReadFile(Cache("res") / "sub" / "f.txt"), "x");
+    EXPECT_EQ(TestFiles::Read(Cache("res") / "sub" / "f.txt"), "x");
 }
 
 TEST_F(ResourceFileTest, ACacheFolderThatCannotBeMadeFailsTheLoad)
@@ -283,5 +277,5 @@ TEST_F(ResourceFileTest, ACacheFolderThatCannotBeMadeFailsTheLoad)
     EXPECT_FALSE(resource.Load());
     EXPECT_TRUE(Logged("error [ResourceFile] Failed to open f.txt of resource " + Name("res") + " in cache."))
         << LogText();
-    EXPECT_EQ(ReadFile(Cache("res")), "a file where the folder belongs");
+    EXPECT_EQ(TestFiles::Read(Cache("res")), "a file where the folder belongs");
 }

@@ -42,10 +42,10 @@ private:
 using FileRow = std::pair<std::string, ResourceFileType>;
 using ExportRow = std::pair<std::string, int32_t>;
 
-constexpr auto Client = ResourceFileType::ClientScript;
-constexpr auto Server = ResourceFileType::ServerScript;
-constexpr auto Shared = ResourceFileType::SharedScript;
-constexpr auto Plain = ResourceFileType::File;
+constexpr auto ClientScript = ResourceFileType::ClientScript;
+constexpr auto ServerScript = ResourceFileType::ServerScript;
+constexpr auto SharedScript = ResourceFileType::SharedScript;
+constexpr auto PlainFile = ResourceFileType::File;
 
 // A resource folder "res" inside a scratch folder, with a captured log.
 class ResourceMetaTest : public ::testing::Test
@@ -155,7 +155,7 @@ TEST_F(ResourceMetaTest, ValidDocuments)
          {"a.nut", "b.sq"},
          Meta("squirrel", R"(<script src="a.nut" type="server"/><script src="b.sq" type="client"/>)"),
          1,
-         {{"a.nut", Server}, {"b.sq", Client}},
+         {{"a.nut", ServerScript}, {"b.sq", ClientScript}},
          {}},
         {"kinds read kind by kind, unknown usage words skipped",
          {"main.lua", "client.lua", "shared.lua", "other.lua", "LICENSE", "run.EXE"},
@@ -164,7 +164,7 @@ TEST_F(ResourceMetaTest, ValidDocuments)
                      R"(<script src="other.lua" type="Client"/><export function="f2" type="client"/>)"
                      R"(<export function="f3" type="Shared"/><export function="f4" type="shared"/><unknown src="x"/>)"),
          0,
-         {{"LICENSE", Plain}, {"client.lua", Client}, {"main.lua", Server}, {"run.EXE", Plain}, {"shared.lua", Shared}},
+         {{"LICENSE", PlainFile}, {"client.lua", ClientScript}, {"main.lua", ServerScript}, {"run.EXE", PlainFile}, {"shared.lua", SharedScript}},
          {{"f1", 1}, {"f2", 0}, {"f4", 2}}},
         {"wildcards with relative slash paths, hidden entries skipped",
          {"scripts/a.lua", "scripts/b.lua", "scripts/.lua", "scripts/sub/c.lua", "assets/x.png", "assets/.cache/y.png",
@@ -172,33 +172,33 @@ TEST_F(ResourceMetaTest, ValidDocuments)
          Meta("lua", R"(<script src="scripts/*.lua" type="server"/><script src="none/*.lua" type="client"/>)"
                      R"(<file src="assets/**/*.png"/><file src="*.png"/><file src="scripts/?.lua"/>)"),
          0,
-         {{"scripts/a.lua", Server}, {"scripts/b.lua", Server}, {"assets/x.png", Plain}, {"assets/deep/z.png", Plain},
-          {"w/v.png", Plain}, {"scripts/a.lua", Plain}, {"scripts/b.lua", Plain}},
+         {{"scripts/a.lua", ServerScript}, {"scripts/b.lua", ServerScript}, {"assets/x.png", PlainFile}, {"assets/deep/z.png", PlainFile},
+          {"w/v.png", PlainFile}, {"scripts/a.lua", PlainFile}, {"scripts/b.lua", PlainFile}},
          {}},
         {"literal backslashes, folders and climbs that stay inside",
          {"scripts\\main.lua", "folder/", "inside.txt"},
          Meta("lua", R"(<script src="scripts\main.lua" type="server"/><file src="folder"/><file src="folder/../inside.txt"/>)"),
          0,
-         {{"scripts\\main.lua", Server}, {"folder", Plain}, {"folder/../inside.txt", Plain}},
+         {{"scripts\\main.lua", ServerScript}, {"folder", PlainFile}, {"folder/../inside.txt", PlainFile}},
          {}},
         {"links that lead to another place inside the folder",
          {"sub/a.lua", "sub/b.txt", "inner->sub", "pinned.lua->{root}/res/sub/a.lua"},
          Meta("lua", R"(<script src="inner/a.lua" type="server"/><script src="pinned.lua" type="client"/>)"
                      R"(<file src="inner/*.txt"/>)"),
          0,
-         {{"inner/a.lua", Server}, {"pinned.lua", Client}, {"sub/b.txt", Plain}},
+         {{"inner/a.lua", ServerScript}, {"pinned.lua", ClientScript}, {"sub/b.txt", PlainFile}},
          {}},
         {"a file listed twice is held twice",
          {"data.txt"},
          Meta("lua", R"(<file src="data.txt"/><file src="*.txt"/>)"),
          0,
-         {{"data.txt", Plain}, {"data.txt", Plain}},
+         {{"data.txt", PlainFile}, {"data.txt", PlainFile}},
          {}},
         {"first meta element counts, entities processed",
          {"a&b.lua"},
          R"(<other/><meta type="lua"><script src="a&amp;b.lua" type="server"/></meta><meta type="js"/>)",
          0,
-         {{"a&b.lua", Server}},
+         {{"a&b.lua", ServerScript}},
          {}},
     };
     for (const Case& c : cases)
@@ -213,7 +213,7 @@ TEST_F(ResourceMetaTest, ValidDocuments)
         EXPECT_EQ(resource.scriptType, c.scriptType);
         std::vector<FileRow> files = FileRows(resource);
         EXPECT_EQ(Sorted(files), Sorted(c.files));
-        EXPECT_TRUE(std::is_partitioned(files.begin(), files.end(), [](const FileRow& r) { return r.second != Plain; }));
+        EXPECT_TRUE(std::is_partitioned(files.begin(), files.end(), [](const FileRow& r) { return r.second != PlainFile; }));
         EXPECT_EQ(ExportRows(resource), c.exports);
         EXPECT_EQ(CountLines("error"), 0u) << log.Text();
     }
@@ -251,7 +251,7 @@ TEST_F(ResourceMetaTest, ErrorDocuments)
         {{}, Meta("Lua", ""), "[ResourceMeta] res - Parse Error: invalid resource type.", {}},
         {{}, Meta("lua", R"(<script type="server"/>)"), "[ResourceMeta] res - Parse Error: 'src' attribute is missing for script element.", {}},
         {{"a.lua"}, Meta("lua", R"(<script src="a.lua" type="server"/><script src="missing.lua" type="server"/>)"),
-         "[ResourceMeta] res - Parse Error: script 'missing.lua' doesn't exist.", {{"a.lua", Server}}},
+         "[ResourceMeta] res - Parse Error: script 'missing.lua' doesn't exist.", {{"a.lua", ServerScript}}},
         {{"main.LUA"}, Meta("lua", R"(<script src="main.LUA" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'main.LUA' isn't a lua file.", {}},
         {{"main"}, Meta("lua", R"(<script src="main" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'main' isn't a lua file.", {}},
         {{"lib.d/main"}, Meta("lua", R"(<script src="lib.d/main" type="server"/>)"), "[ResourceMeta] res - Parse Error: script 'lib.d/main' isn't a lua file.", {}},
@@ -283,7 +283,7 @@ TEST_F(ResourceMetaTest, ErrorDocuments)
         {{}, Meta("lua", "<file src=\"" + tooLong + "\"/>"), "[ResourceMeta] res - Parse Error: pattern '" + tooLong + "' can't be expanded (longer than 4096 bytes).", {}},
         // Scripts are read before files, and a failing file stops before the exports.
         {{"a.lua"}, Meta("lua", R"(<file src="nope.txt"/><script src="a.lua" type="server"/><script src="b.lua" type="server"/>)"),
-         "[ResourceMeta] res - Parse Error: script 'b.lua' doesn't exist.", {{"a.lua", Server}}},
+         "[ResourceMeta] res - Parse Error: script 'b.lua' doesn't exist.", {{"a.lua", ServerScript}}},
         {{}, Meta("lua", R"(<export function="f"/><file src="nope.txt"/>)"), "[ResourceMeta] res - Parse Error: file 'nope.txt' doesn't exist.", {}},
     };
     for (const Case& c : cases)
@@ -342,7 +342,7 @@ TEST_F(ResourceMetaTest, AResourceFolderThatIsALinkLoads)
     fs::create_directory_symlink(folder(), root / "alias");
     TestResource resource("res", root / "alias");
     ASSERT_TRUE(resource.Load()) << log.Text();
-    EXPECT_EQ(FileRows(resource), (std::vector<FileRow>{{"sub/a.lua", Server}, {"sub/b.txt", Plain}}));
+    EXPECT_EQ(FileRows(resource), (std::vector<FileRow>{{"sub/a.lua", ServerScript}, {"sub/b.txt", PlainFile}}));
 }
 
 // The meta file is read before it is parsed, and only when it is a regular

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "LogCapture.h"
+#include "net/TakenPort.h"
 #include "net/AddressResolve.h"
 #include "net/NetRelay.h"
 
@@ -19,18 +20,6 @@ class NetRelayTest : public ::testing::Test
 protected:
     LogCapture log;
 };
-
-uint16_t TakenUdpPort(int& fd)
-{
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 }
 
 TEST_F(NetRelayTest, TokensAreFreshAndNeverZero)

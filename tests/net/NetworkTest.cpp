@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "LogCapture.h"
+#include "net/TakenPort.h"
 #include "core/Server.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
@@ -44,18 +45,6 @@ protected:
     LogCapture log;
     Server server;
 };
-
-uint16_t TakenUdpPort(int& fd)
-{
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 }
 
 TEST_F(NetworkTest, SendsAreDroppedOnceTheWorkerEndedWithoutTransport)

@@ -9,9 +9,6 @@ using namespace ScriptTest;
 
 namespace
 {
-const char* TimeBudgetError = "Script exceeded its execution time budget of 5000 ms.";
-const char* MemoryBudgetError = "Script exceeded its memory budget of 256 MiB.";
-
 using JsBudgetTest = JsVMTest;
 }
 

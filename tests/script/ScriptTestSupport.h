@@ -17,6 +17,10 @@ using ScriptContext::ArgumentType;
 
 using ::LogCapture;
 
+// What a script gets when a call goes over one of its budgets.
+inline constexpr const char* TimeBudgetError = "Script exceeded its execution time budget of 5000 ms.";
+inline constexpr const char* MemoryBudgetError = "Script exceeded its memory budget of 256 MiB.";
+
 inline Argument Nil()
 {
     return {ArgumentType::Nil, int64_t{0}};

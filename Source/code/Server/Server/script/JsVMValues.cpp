@@ -12,24 +12,12 @@
 
 #include "script/JsFunctionHandle.h"
 #include "script/JsVM.h"
+#include "script/NumberNarrowing.h"
 
 using ScriptContext::ArgumentType;
 
 namespace
 {
-// Narrowing a double outside the float range is undefined; saturate instead.
-float NarrowToFloat(double value)
-{
-    constexpr double largest = std::numeric_limits<float>::max();
-    if (std::isnan(value))
-        return std::numeric_limits<float>::quiet_NaN();
-    if (value > largest)
-        return std::numeric_limits<float>::infinity();
-    if (value < -largest)
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
-
 constexpr double MaxSafeInteger = 9007199254740991.0;
 constexpr int64_t MaxArrayIndex = int64_t{0xFFFFFFFE};
 

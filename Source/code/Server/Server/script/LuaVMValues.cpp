@@ -13,25 +13,13 @@
 
 #include "script/LuaFunctionHandle.h"
 #include "script/LuaVM.h"
+#include "script/NumberNarrowing.h"
 
 using ScriptContext::Argument;
 using ScriptContext::ArgumentType;
 
 namespace
 {
-// Narrowing a double outside the float range is undefined; saturate instead.
-float NarrowToFloat(double value)
-{
-    constexpr double largest = std::numeric_limits<float>::max();
-    if (std::isnan(value))
-        return std::numeric_limits<float>::quiet_NaN();
-    if (value > largest)
-        return std::numeric_limits<float>::infinity();
-    if (value < -largest)
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
-
 // The text up to its first zero byte, as every reader has taken it; paid for
 // by the bytes it copies, since many references to one string copy it as often.
 void ReadString(lua_State* state, int index, Argument& out, ScriptContext::ReadBudget& budget)

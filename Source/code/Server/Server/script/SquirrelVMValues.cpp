@@ -7,29 +7,21 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
+#include "script/NumberNarrowing.h"
 #include "script/SquirrelVM.h"
 
 using ScriptContext::Argument;
 using ScriptContext::ArgumentType;
 
+// The server's floats are Squirrel's own, so a narrowed number needs no further cast.
+static_assert(std::is_same_v<SQFloat, float>);
+
 namespace
 {
-// Narrowing a double outside the float range is undefined; saturate instead.
-SQFloat NarrowToFloat(double value)
-{
-    constexpr double largest = std::numeric_limits<SQFloat>::max();
-    if (std::isnan(value))
-        return std::numeric_limits<SQFloat>::quiet_NaN();
-    if (value > largest)
-        return std::numeric_limits<SQFloat>::infinity();
-    if (value < -largest)
-        return -std::numeric_limits<SQFloat>::infinity();
-    return static_cast<SQFloat>(value);
-}
-
 // Cut toward zero; a float beyond the 64-bit range, where the conversion is
 // undefined, saturates, and NaN is 0.
 int64_t TruncateFloat(SQFloat value)
