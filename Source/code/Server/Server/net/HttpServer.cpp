@@ -5,8 +5,10 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
@@ -15,6 +17,7 @@
 #include "core/Server.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
+#include "net/HttpByteRange.h"
 #include "net/HttpRoutes.h"
 #include "net/ServerFigures.h"
 
@@ -117,6 +120,54 @@ void AnswerStats(const std::string& token, const httplib::Request& request, http
         return;
     }
     SetJson(response, HttpRoutes::StatsJson(ServerInstance->GetStats(), ServerVersion));
+}
+
+// Sets the status and "Content-Range" for the part of a file of `size` bytes
+// that the request asks for; none when no part can be sent.
+std::optional<HttpByteRange> ChoosePart(const httplib::Request& request, httplib::Response& response, uint64_t size)
+{
+    // A validator of an earlier copy cannot match, since this endpoint gives
+    // none: the client gets the whole file rather than a part of another one.
+    HttpByteRange range = request.has_header("If-Range") ? HttpByteRange{} : ChooseByteRange(request.ranges, size);
+    // What the caller sets is all that goes out. The library would otherwise
+    // cut its own part out of that again, unchecked against the file's end;
+    // the request it hands a handler is its own, not a constant one.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    switch (range.kind)
+    {
+    case HttpByteRange::Kind::Unsatisfiable:
+        response.status = 416;
+        response.set_header("Content-Range", fmt::format("bytes */{}", size));
+        return std::nullopt;
+    case HttpByteRange::Kind::Part:
+        response.status = 206;
+        response.set_header("Content-Range",
+                            fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
+        return range;
+    case HttpByteRange::Kind::Whole:
+        break;
+    }
+    response.status = 200;
+    return HttpByteRange{HttpByteRange::Kind::Whole, 0, size};
+}
+
+void SendPart(httplib::Response& response, std::shared_ptr<int> fd, HttpByteRange part, const char* type)
+{
+    // The library takes no provider of nothing: it would send no length and
+    // end the connection instead.
+    if (part.length == 0)
+    {
+        response.set_content(std::string(), type);
+        return;
+    }
+    response.set_content_provider(
+        part.length, type, [fd, start = part.first](size_t offset, size_t count, httplib::DataSink& sink) {
+            std::vector<char> chunk(std::min(count, FileChunkBytes));
+            ssize_t got = ::pread(*fd, chunk.data(), chunk.size(), static_cast<off_t>(start + offset));
+            if (got <= 0)
+                return false;
+            return sink.write(chunk.data(), static_cast<size_t>(got));
+        });
 }
 
 void AnswerException(const httplib::Request& request, httplib::Response& response, std::exception_ptr thrown)
@@ -246,14 +297,7 @@ bool HttpServer::ServeMountedFile(const httplib::Request& request, httplib::Resp
         ::close(*descriptor);
         delete descriptor;
     });
-    response.status = 200;
-    response.set_content_provider(
-        file.size, ContentTypeOf(file.path), [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::vector<char> chunk(std::min(length, FileChunkBytes));
-            ssize_t got = ::pread(*fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
-            if (got <= 0)
-                return false;
-            return sink.write(chunk.data(), static_cast<size_t>(got));
-        });
+    if (std::optional<HttpByteRange> part = ChoosePart(request, response, file.size))
+        SendPart(response, fd, *part, ContentTypeOf(file.path));
     return true;
 }
