@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -18,16 +18,25 @@
 #include "core/Utils.h"
 #include "net/ClientManager.h"
 #include "net/HttpByteRange.h"
+#include "net/HttpRouter.h"
 #include "net/HttpRoutes.h"
 #include "net/ServerFigures.h"
 
 namespace
 {
-// No route reads more than a short query; anything larger is not a client.
-constexpr size_t MaxRequestBody = 16 * 1024;
-constexpr time_t ReadTimeoutSeconds = 2;
-constexpr time_t KeepAliveTimeoutSeconds = 2;
 constexpr size_t FileChunkBytes = 64 * 1024;
+
+// As many threads kept ready as the library's own pool would keep, max(8,
+// processors - 1), and up to four times that while answers wait on slow
+// clients.
+HttpConnectionLimits EndpointLimits()
+{
+    HttpConnectionLimits limits;
+    unsigned processors = std::thread::hardware_concurrency();
+    limits.readyThreads = std::max<size_t>(8, processors > 1 ? processors - 1 : 0);
+    limits.mostThreads = limits.readyThreads * 4;
+    return limits;
+}
 
 struct ContentType
 {
@@ -193,12 +202,16 @@ void AnswerException(const httplib::Request& request, httplib::Response& respons
 }
 
 HttpServer::HttpServer(const Settings& serverSettings)
-    : settings(serverSettings), server(std::make_unique<httplib::Server>())
+    : settings(serverSettings),
+      limits(EndpointLimits()),
+      router(std::make_unique<HttpRouter>()),
+      connections(
+          [this](httplib::Stream& stream, bool last, bool& closed) { return router->Answer(stream, last, closed); },
+          limits)
 {
-    if (!server->is_valid())
+    if (!router->is_valid())
     {
         spdlog::error("[HttpServer] Failed to create HTTP Server.");
-        listenEnded = true;
         return;
     }
     listenThread = std::thread(&HttpServer::Listen, this);
@@ -212,28 +225,26 @@ HttpServer::~HttpServer()
 
 void HttpServer::RegisterRoutes()
 {
-    server->Post("/client", AnswerClient);
-    server->Get("/query", AnswerQuery);
+    router->Post("/client", AnswerClient);
+    router->Get("/query", AnswerQuery);
     std::string token = settings.Get<std::string>("statstoken");
     if (!token.empty())
     {
-        server->Get("/stats", [token](const httplib::Request& request, httplib::Response& response) {
+        router->Get("/stats", [token](const httplib::Request& request, httplib::Response& response) {
             AnswerStats(token, request, response);
         });
         spdlog::info("[HttpServer] Diagnostics available on /stats (X-Stats-Token required).");
     }
-    server->set_exception_handler(AnswerException);
-    server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    router->set_exception_handler(AnswerException);
+    router->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         return ServeMountedFile(request, response) ? httplib::Server::HandlerResponse::Handled
                                                    : httplib::Server::HandlerResponse::Unhandled;
     });
-    server->set_payload_max_length(MaxRequestBody);
-    // A connection that sends nothing holds one of the few request threads.
-    server->set_read_timeout(ReadTimeoutSeconds);
-    server->set_keep_alive_timeout(KeepAliveTimeoutSeconds);
-    // A reply goes out in two writes (head, then body); without this the body
-    // waits for the client's delayed acknowledgement of the head.
-    server->set_tcp_nodelay(true);
+    // The connections bound what reaches the library already; these keep its
+    // own answers in line with them (the "Keep-Alive" header, a body's limit).
+    router->set_payload_max_length(limits.request.bodyBytes);
+    router->set_keep_alive_timeout(limits.timeouts.silenceMs / 1000);
+    router->set_keep_alive_max_count(limits.answersPerConnection);
 }
 
 void HttpServer::Listen()
@@ -242,34 +253,16 @@ void HttpServer::Listen()
     int port = settings.Get<int>("port");
     std::string hostAddress = settings.Get<std::string>("hostaddress");
     spdlog::info("[HttpServer] HTTP Server listening now on port {}.", port);
-    bool bound = false;
-    {
-        std::lock_guard lock(listenMutex);
-        if (!stopping)
-            bound = server->bind_to_port(hostAddress, port);
-    }
-    bool served = bound && server->listen_after_bind();
-    bool stopped;
-    {
-        std::lock_guard lock(listenMutex);
-        stopped = stopping;
-    }
-    if (!stopped && !served)
+    bool served = connections.Bind(hostAddress, port) && connections.Run();
+    if (!served && !stopping)
         spdlog::error("[HttpServer] Failed to listen on {}:{}.", hostAddress, port);
-    listenEnded = true;
 }
 
 void HttpServer::Stop()
 {
-    {
-        std::lock_guard lock(listenMutex);
-        stopping = true;
-    }
-    while (!listenEnded)
-    {
-        server->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    stopping = true;
+    router->StopAnswers();
+    connections.Stop();
     if (listenThread.joinable())
         listenThread.join();
 }
