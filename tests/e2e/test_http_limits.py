@@ -1,6 +1,6 @@
 """The HTTP endpoint against hostile and careless clients: request bodies and
 heads stay bounded whatever their framing, slow and idle connections hold no
-request thread, clients that read no answer do not starve the others, one
+request thread, downloads of one address do not starve the others, one
 address holds a bounded number of connections, a taken port is not shared
 with a second server, and byte ranges are answered as ranges. Memory is the
 server's resident set, read from /proc."""
@@ -224,14 +224,18 @@ def held_sockets():
 
 
 def start_with_files(servers, resource, files):
-    """A server with one started resource whose plain files hold the given bytes."""
+    """A server with one started resource whose plain files hold the given
+    bytes, or as many zeros as a number gives (a sparse file)."""
     folder = servers.folder()
     elements = "".join(f'<file src="{name}"/>' for name in files)
     meta = f'<meta type="lua"><script src="main.lua" type="server"/>{elements}</meta>\n'
     root = write_resource(folder, resource, meta, {"main.lua": "", **{name: "" for name in files}})
     for name, data in files.items():
         with open(os.path.join(root, name), "wb") as f:
-            f.write(data)
+            if isinstance(data, int):
+                f.truncate(data)
+            else:
+                f.write(data)
     settings = servers.default_settings(resource=[resource])
     server = servers.start(settings=settings, folder=folder)
     wait_http(server, settings["port"], [resource])
@@ -293,18 +297,40 @@ def test_idle_connections_hold_no_request_thread(servers):
 
 
 @pytest.mark.hostile
-def test_clients_that_read_no_answer_leave_the_others_served(servers):
-    server, port = start_with_files(servers, "big", {"big.bin": bytes(16 * MIB)})
-    with held_sockets() as stuck:
-        # Three times the threads kept ready, each writing a file that is never read.
-        for _ in range(24):
-            sock = socket.socket()
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            sock.settimeout(10)
-            sock.connect(("127.0.0.1", port))
+def test_downloads_of_one_address_leave_the_others_served(servers):
+    server, port = start_with_files(servers, "big", {"big.bin": 64 * MIB})
+    # More downloads than the request threads the endpoint may start (four
+    # times max(8, processors - 1)), each read steadily, about 4 MiB/s: none
+    # stalls long enough to be cut, none ends while the test runs.
+    count = 4 * max(8, (os.cpu_count() or 1) - 1) + 8
+    stop = threading.Event()
+
+    def read_steadily(sock):
+        while not stop.wait(0.015):
+            try:
+                if not sock.recv(65536):
+                    return
+            except OSError:
+                return
+
+    with held_sockets() as downloads:
+        readers = []
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
             sock.sendall(b"GET /resources/big/big.bin HTTP/1.1\r\n\r\n")
-            stuck.append(sock)
-        assert_fresh_client_served(port, "big", f"{len(stuck)} downloads nobody reads")
+            downloads.append(sock)
+            readers.append(threading.Thread(target=read_steadily, args=(sock,), daemon=True))
+            readers[-1].start()
+        try:
+            assert_fresh_client_served(port, "big", f"{len(downloads)} downloads of one address")
+        finally:
+            stop.set()
+            for sock in downloads:
+                # Ends a read that waits for a download that never started.
+                with contextlib.suppress(OSError):
+                    sock.shutdown(socket.SHUT_RDWR)
+            for reader in readers:
+                reader.join(timeout=5)
 
 
 def test_a_second_server_does_not_share_a_taken_http_port(servers):

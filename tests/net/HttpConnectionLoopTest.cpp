@@ -24,7 +24,7 @@ const std::string Get = "GET /q HTTP/1.1\r\n\r\n";
 class HttpConnectionLoopTest : public testing::Test
 {
 protected:
-    void Start(size_t perAddress)
+    void Start(size_t perAddress, size_t connections = 64)
     {
         router.Get("/q", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("ok", "text/plain");
@@ -33,6 +33,7 @@ protected:
             response.set_content(std::string(64 << 20, 'b'), "application/octet-stream");
         });
         HttpConnectionLimits limits;
+        limits.connections = connections;
         limits.perAddress = perAddress;
         limits.answersPerConnection = 100;
         limits.readyThreads = 1;
@@ -139,22 +140,21 @@ TEST_F(HttpConnectionLoopTest, RequestsSentTogetherAreAnsweredInTurn)
     EXPECT_EQ(answers, (std::vector<std::string>{"ok", "", "ok"}));
 }
 
-TEST_F(HttpConnectionLoopTest, OneAddressHoldsABoundedNumberOfConnections)
+TEST_F(HttpConnectionLoopTest, ConnectionsAreBoundedByAddressAndInAll)
 {
-    Start(2);
-    int first = Connect(SlowAddress);
-    int second = Connect(SlowAddress);
-    for (int fd : {first, second})
+    Start(2, 3);
+    std::vector<int> held{Connect(SlowAddress), Connect(SlowAddress)};
+    int refusedByAddress = Connect(SlowAddress);
+    held.push_back(Connect(FreshAddress));
+    int refusedInAll = Connect("127.0.0.3");
+    for (int fd : held)
     {
         Send(fd, Get);
         EXPECT_EQ(Answers(fd, 1), std::vector<std::string>{"ok"});
     }
-    int third = Connect(SlowAddress);
     char byte;
-    EXPECT_EQ(::recv(third, &byte, 1, 0), 0);
-    int other = Connect(FreshAddress);
-    Send(other, Get);
-    EXPECT_EQ(Answers(other, 1), std::vector<std::string>{"ok"});
+    EXPECT_EQ(::recv(refusedByAddress, &byte, 1, 0), 0);
+    EXPECT_EQ(::recv(refusedInAll, &byte, 1, 0), 0);
 }
 
 TEST_F(HttpConnectionLoopTest, StopCutsAnAnswerThatWaitsOnItsClient)

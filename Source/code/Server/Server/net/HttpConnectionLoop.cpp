@@ -117,7 +117,7 @@ bool HttpConnectionLoop::Run()
 {
     if (listenFd < 0)
         return false;
-    pool = std::make_unique<HttpRequestPool>(limits.readyThreads, limits.mostThreads);
+    pool = std::make_unique<HttpRequestPool>(limits.readyThreads, limits.mostThreads, limits.answersPerAddress);
     Watch(listenFd, true);
     Watch(wakeFd, true);
     bool failed = false;
@@ -184,11 +184,12 @@ bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_
 {
     std::string key = AddressKey(address);
     auto held = heldByAddress.find(key);
-    if (held != heldByAddress.end() && held->second >= limits.perAddress)
+    if (connections.size() >= limits.connections ||
+        (held != heldByAddress.end() && held->second >= limits.perAddress))
     {
-        spdlog::debug("[HttpServer] Refused a connection of {}: it holds {} already.",
+        spdlog::debug("[HttpServer] Refused a connection of {}: {} held, {} of them its own.",
                       AddressResolve::FormatNumericHost(reinterpret_cast<const sockaddr*>(&address), length),
-                      held->second);
+                      connections.size(), held == heldByAddress.end() ? 0 : held->second);
         return false;
     }
     auto connection = std::make_unique<HttpConnection>();
@@ -248,7 +249,7 @@ void HttpConnectionLoop::Dispatch(HttpConnection& connection)
     connection.withWorker = true;
     connection.requestStartMs = -1;
     HttpConnection* target = &connection;
-    pool->Enqueue([this, target, request = connection.reader.TakeRequest()] { Serve(*target, request); });
+    pool->Enqueue(connection.peer, [this, target, request = connection.reader.TakeRequest()] { Serve(*target, request); });
 }
 
 // A request thread. The connection is its own until it is handed back.

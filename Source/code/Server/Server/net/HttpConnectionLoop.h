@@ -31,7 +31,9 @@ class Stream;
 
 struct HttpConnectionLimits
 {
+    size_t connections = 1024;
     size_t perAddress = 128;
+    size_t answersPerAddress = 8;
     unsigned answersPerConnection = 5;
     size_t readyThreads = 8;
     size_t mostThreads = 32;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-HttpRequestPool::HttpRequestPool(size_t readyThreads, size_t mostThreads)
-    : ready(std::max<size_t>(1, readyThreads)), most(std::max(ready, mostThreads))
+HttpRequestPool::HttpRequestPool(size_t readyThreads, size_t mostThreads, size_t answersPerAddress)
+    : ready(std::max<size_t>(1, readyThreads)),
+      most(std::max(ready, mostThreads)),
+      perAddress(std::max<size_t>(1, answersPerAddress))
 {
     std::lock_guard lock(mutex);
     for (size_t i = 0; i < ready; ++i)
@@ -15,13 +17,13 @@ HttpRequestPool::~HttpRequestPool()
     Shutdown();
 }
 
-void HttpRequestPool::Enqueue(std::function<void()> task)
+void HttpRequestPool::Enqueue(const std::string& address, std::function<void()> task)
 {
     {
         std::lock_guard lock(mutex);
         if (stopping)
             return;
-        tasks.push_back(std::move(task));
+        tasks.push_back({address, std::move(task)});
         StartIfShort();
     }
     wake.notify_one();
@@ -30,7 +32,7 @@ void HttpRequestPool::Enqueue(std::function<void()> task)
 void HttpRequestPool::Shutdown()
 {
     std::vector<std::thread> ending;
-    std::deque<std::function<void()>> dropped;
+    std::deque<Task> dropped;
     {
         std::lock_guard lock(mutex);
         stopping = true;
@@ -49,9 +51,18 @@ bool HttpRequestPool::MayRunAnother() const
     return running - waitingOnClients < ready;
 }
 
+// The oldest task whose address has room for another answer.
+std::deque<HttpRequestPool::Task>::iterator HttpRequestPool::NextToRun()
+{
+    return std::find_if(tasks.begin(), tasks.end(), [this](const Task& task) {
+        auto running = runningByAddress.find(task.address);
+        return running == runningByAddress.end() || running->second < perAddress;
+    });
+}
+
 void HttpRequestPool::StartIfShort()
 {
-    if (!tasks.empty() && idle == 0 && MayRunAnother() && threads.size() < most)
+    if (idle == 0 && MayRunAnother() && threads.size() < most && NextToRun() != tasks.end())
         threads.emplace_back(&HttpRequestPool::Work, this);
 }
 
@@ -61,17 +72,21 @@ void HttpRequestPool::Work()
     while (true)
     {
         ++idle;
-        wake.wait(lock, [this] { return stopping || (!tasks.empty() && MayRunAnother()); });
+        wake.wait(lock, [this] { return stopping || (MayRunAnother() && NextToRun() != tasks.end()); });
         --idle;
         if (stopping)
             return;
-        std::function<void()> task = std::move(tasks.front());
-        tasks.pop_front();
+        auto next = NextToRun();
+        Task task = std::move(*next);
+        tasks.erase(next);
         ++running;
+        ++runningByAddress[task.address];
         lock.unlock();
-        task();
+        task.run();
         lock.lock();
         --running;
+        if (--runningByAddress[task.address] == 0)
+            runningByAddress.erase(task.address);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "net/HttpServer.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,15 +27,19 @@ namespace
 {
 constexpr size_t FileChunkBytes = 64 * 1024;
 
-// As many threads kept ready as the library's own pool would keep, max(8,
-// processors - 1), and up to four times that while answers wait on slow
-// clients.
 HttpConnectionLimits EndpointLimits()
 {
     HttpConnectionLimits limits;
+    // As many threads kept ready as the library's own pool would keep, and up
+    // to four times that while answers wait on slow clients.
     unsigned processors = std::thread::hardware_concurrency();
     limits.readyThreads = std::max<size_t>(8, processors > 1 ? processors - 1 : 0);
     limits.mostThreads = limits.readyThreads * 4;
+    // Half the process's descriptors at most, so that files, databases and
+    // the game's sockets keep theirs however many clients come.
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        limits.connections = std::max<size_t>(64, descriptors.rlim_cur / 2);
     return limits;
 }
 
