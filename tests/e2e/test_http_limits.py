@@ -56,6 +56,7 @@ class PeakResident:
         self._done.set()
         self._thread.join(timeout=5)
         self.peak = max(self.peak, resident_bytes(self.pid))
+        print(f"resident {self.idle / MIB:.1f} MiB idle, {self.above / MIB:.1f} MiB above it at the peak")
 
     @property
     def above(self):
@@ -168,7 +169,7 @@ def endless_line(total):
 
 
 @pytest.mark.hostile
-@pytest.mark.parametrize("head,size", [(endless_lines, 8 * MIB), (endless_line, 32 * MIB)],
+@pytest.mark.parametrize("head,size", [(endless_lines, 8 * MIB), (endless_line, 128 * MIB)],
                          ids=["many lines", "one line"])
 def test_request_heads_are_bounded(servers, head, size):
     server, port, _ = start(servers)

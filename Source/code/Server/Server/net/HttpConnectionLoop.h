@@ -4,8 +4,9 @@
 // connection that waits between requests; only a whole request takes one of
 // the pool's request threads, which answers it and hands the connection
 // back. So a client that trickles its request, or keeps its connection open
-// and silent, holds no thread, and one address holds a bounded number of
-// connections at once.
+// and silent, holds no thread. One address holds a bounded number of
+// connections and of answers in progress, all clients together a bounded
+// number of connections.
 #pragma once
 
 #include <sys/socket.h>
