@@ -1,12 +1,15 @@
 #include "net/HttpServer.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
@@ -15,16 +18,30 @@
 #include "core/Server.h"
 #include "core/Utils.h"
 #include "net/ClientManager.h"
+#include "net/HttpByteRange.h"
+#include "net/HttpRouter.h"
 #include "net/HttpRoutes.h"
 #include "net/ServerFigures.h"
 
 namespace
 {
-// No route reads more than a short query; anything larger is not a client.
-constexpr size_t MaxRequestBody = 16 * 1024;
-constexpr time_t ReadTimeoutSeconds = 2;
-constexpr time_t KeepAliveTimeoutSeconds = 2;
 constexpr size_t FileChunkBytes = 64 * 1024;
+
+HttpConnectionLimits EndpointLimits()
+{
+    HttpConnectionLimits limits;
+    // As many threads kept ready as the library's own pool would keep, and up
+    // to four times that while answers wait on slow clients.
+    unsigned processors = std::thread::hardware_concurrency();
+    limits.readyThreads = std::max<size_t>(8, processors > 1 ? processors - 1 : 0);
+    limits.mostThreads = limits.readyThreads * 4;
+    // Half the process's descriptors at most, so that files, databases and
+    // the game's sockets keep theirs however many clients come.
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        limits.connections = std::max<size_t>(64, descriptors.rlim_cur / 2);
+    return limits;
+}
 
 struct ContentType
 {
@@ -119,6 +136,54 @@ void AnswerStats(const std::string& token, const httplib::Request& request, http
     SetJson(response, HttpRoutes::StatsJson(ServerInstance->GetStats(), ServerVersion));
 }
 
+// Sets the status and "Content-Range" for the part of a file of `size` bytes
+// that the request asks for; none when no part can be sent.
+std::optional<HttpByteRange> ChoosePart(const httplib::Request& request, httplib::Response& response, uint64_t size)
+{
+    // A validator of an earlier copy cannot match, since this endpoint gives
+    // none: the client gets the whole file rather than a part of another one.
+    HttpByteRange range = request.has_header("If-Range") ? HttpByteRange{} : ChooseByteRange(request.ranges, size);
+    // What the caller sets is all that goes out. The library would otherwise
+    // cut its own part out of that again, unchecked against the file's end;
+    // the request it hands a handler is its own, not a constant one.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    switch (range.kind)
+    {
+    case HttpByteRange::Kind::Unsatisfiable:
+        response.status = 416;
+        response.set_header("Content-Range", fmt::format("bytes */{}", size));
+        return std::nullopt;
+    case HttpByteRange::Kind::Part:
+        response.status = 206;
+        response.set_header("Content-Range",
+                            fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
+        return range;
+    case HttpByteRange::Kind::Whole:
+        break;
+    }
+    response.status = 200;
+    return HttpByteRange{HttpByteRange::Kind::Whole, 0, size};
+}
+
+void SendPart(httplib::Response& response, std::shared_ptr<int> fd, HttpByteRange part, const char* type)
+{
+    // The library takes no provider of nothing: it would send no length and
+    // end the connection instead.
+    if (part.length == 0)
+    {
+        response.set_content(std::string(), type);
+        return;
+    }
+    response.set_content_provider(
+        part.length, type, [fd, start = part.first](size_t offset, size_t count, httplib::DataSink& sink) {
+            std::vector<char> chunk(std::min(count, FileChunkBytes));
+            ssize_t got = ::pread(*fd, chunk.data(), chunk.size(), static_cast<off_t>(start + offset));
+            if (got <= 0)
+                return false;
+            return sink.write(chunk.data(), static_cast<size_t>(got));
+        });
+}
+
 void AnswerException(const httplib::Request& request, httplib::Response& response, std::exception_ptr thrown)
 {
     std::string path = Utils::ToValidUtf8(request.path);
@@ -142,12 +207,16 @@ void AnswerException(const httplib::Request& request, httplib::Response& respons
 }
 
 HttpServer::HttpServer(const Settings& serverSettings)
-    : settings(serverSettings), server(std::make_unique<httplib::Server>())
+    : settings(serverSettings),
+      limits(EndpointLimits()),
+      router(std::make_unique<HttpRouter>()),
+      connections(
+          [this](httplib::Stream& stream, bool last, bool& closed) { return router->Answer(stream, last, closed); },
+          limits)
 {
-    if (!server->is_valid())
+    if (!router->is_valid())
     {
         spdlog::error("[HttpServer] Failed to create HTTP Server.");
-        listenEnded = true;
         return;
     }
     listenThread = std::thread(&HttpServer::Listen, this);
@@ -161,28 +230,26 @@ HttpServer::~HttpServer()
 
 void HttpServer::RegisterRoutes()
 {
-    server->Post("/client", AnswerClient);
-    server->Get("/query", AnswerQuery);
+    router->Post("/client", AnswerClient);
+    router->Get("/query", AnswerQuery);
     std::string token = settings.Get<std::string>("statstoken");
     if (!token.empty())
     {
-        server->Get("/stats", [token](const httplib::Request& request, httplib::Response& response) {
+        router->Get("/stats", [token](const httplib::Request& request, httplib::Response& response) {
             AnswerStats(token, request, response);
         });
         spdlog::info("[HttpServer] Diagnostics available on /stats (X-Stats-Token required).");
     }
-    server->set_exception_handler(AnswerException);
-    server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    router->set_exception_handler(AnswerException);
+    router->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         return ServeMountedFile(request, response) ? httplib::Server::HandlerResponse::Handled
                                                    : httplib::Server::HandlerResponse::Unhandled;
     });
-    server->set_payload_max_length(MaxRequestBody);
-    // A connection that sends nothing holds one of the few request threads.
-    server->set_read_timeout(ReadTimeoutSeconds);
-    server->set_keep_alive_timeout(KeepAliveTimeoutSeconds);
-    // A reply goes out in two writes (head, then body); without this the body
-    // waits for the client's delayed acknowledgement of the head.
-    server->set_tcp_nodelay(true);
+    // The connections bound what reaches the library already; these keep its
+    // own answers in line with them (the "Keep-Alive" header, a body's limit).
+    router->set_payload_max_length(limits.request.bodyBytes);
+    router->set_keep_alive_timeout(limits.timeouts.silenceMs / 1000);
+    router->set_keep_alive_max_count(limits.answersPerConnection);
 }
 
 void HttpServer::Listen()
@@ -191,34 +258,16 @@ void HttpServer::Listen()
     int port = settings.Get<int>("port");
     std::string hostAddress = settings.Get<std::string>("hostaddress");
     spdlog::info("[HttpServer] HTTP Server listening now on port {}.", port);
-    bool bound = false;
-    {
-        std::lock_guard lock(listenMutex);
-        if (!stopping)
-            bound = server->bind_to_port(hostAddress, port);
-    }
-    bool served = bound && server->listen_after_bind();
-    bool stopped;
-    {
-        std::lock_guard lock(listenMutex);
-        stopped = stopping;
-    }
-    if (!stopped && !served)
+    bool served = connections.Bind(hostAddress, port) && connections.Run();
+    if (!served && !stopping)
         spdlog::error("[HttpServer] Failed to listen on {}:{}.", hostAddress, port);
-    listenEnded = true;
 }
 
 void HttpServer::Stop()
 {
-    {
-        std::lock_guard lock(listenMutex);
-        stopping = true;
-    }
-    while (!listenEnded)
-    {
-        server->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    stopping = true;
+    router->StopAnswers();
+    connections.Stop();
     if (listenThread.joinable())
         listenThread.join();
 }
@@ -246,14 +295,7 @@ bool HttpServer::ServeMountedFile(const httplib::Request& request, httplib::Resp
         ::close(*descriptor);
         delete descriptor;
     });
-    response.status = 200;
-    response.set_content_provider(
-        file.size, ContentTypeOf(file.path), [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::vector<char> chunk(std::min(length, FileChunkBytes));
-            ssize_t got = ::pread(*fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
-            if (got <= 0)
-                return false;
-            return sink.write(chunk.data(), static_cast<size_t>(got));
-        });
+    if (std::optional<HttpByteRange> part = ChoosePart(request, response, file.size))
+        SendPart(response, fd, *part, ContentTypeOf(file.path));
     return true;
 }

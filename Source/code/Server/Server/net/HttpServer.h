@@ -1,23 +1,24 @@
 // HttpServer: the HTTP endpoint on the game's port number. It answers the join
 // manifest, the server-browser query and the diagnostics route, and serves the
-// folders mounted on it. Requests run on the library's pool of threads; the
-// listen thread binds and accepts.
+// folders mounted on it. The listen thread binds, accepts and reads requests
+// (HttpConnectionLoop); whole requests are answered on its pool of request
+// threads by the library's routing (HttpRouter).
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "net/HttpConnectionLoop.h"
 #include "net/HttpMountTable.h"
 
+class HttpRouter;
 class Settings;
 
 namespace httplib
 {
-class Server;
 struct Request;
 struct Response;
 }
@@ -42,13 +43,10 @@ private:
     bool ServeMountedFile(const httplib::Request& request, httplib::Response& response) const;
 
     const Settings& settings;
-    std::unique_ptr<httplib::Server> server;
+    const HttpConnectionLimits limits;
+    std::unique_ptr<HttpRouter> router;
     HttpMountTable mounts;
+    HttpConnectionLoop connections;
     std::thread listenThread;
-    // The library drops a stop that comes before its accept loop runs; the
-    // flag keeps a late bind from happening at all, and Stop repeats the
-    // library's stop until the loop has ended.
-    std::mutex listenMutex;
-    bool stopping = false;
-    std::atomic<bool> listenEnded{false};
+    std::atomic<bool> stopping{false};
 };

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/HttpConnectionLoop.h"
+#include "net/HttpRouter.h"
+
+namespace
+{
+constexpr const char* SlowAddress = "127.0.0.1";
+constexpr const char* FreshAddress = "127.0.0.2";
+const std::string Get = "GET /q HTTP/1.1\r\n\r\n";
+
+// One request thread, time limits far beyond the test's, real loopback
+// sockets: whatever waits, only a whole request may take the thread.
+class HttpConnectionLoopTest : public testing::Test
+{
+protected:
+    void Start(size_t perAddress, size_t connections = 64)
+    {
+        router.Get("/q", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("ok", "text/plain");
+        });
+        router.Get("/big", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(64 << 20, 'b'), "application/octet-stream");
+        });
+        HttpConnectionLimits limits;
+        limits.connections = connections;
+        limits.perAddress = perAddress;
+        limits.answersPerConnection = 100;
+        limits.readyThreads = 1;
+        limits.mostThreads = 1;
+        limits.timeouts = {600000, 600000, 600000};
+        loop = std::make_unique<HttpConnectionLoop>(
+            [this](httplib::Stream& stream, bool last, bool& closed) { return router.Answer(stream, last, closed); },
+            limits);
+        ASSERT_TRUE(loop->Bind("127.0.0.1", 0));
+        port = loop->BoundPort();
+        thread = std::thread([this] { loop->Run(); });
+    }
+
+    void TearDown() override
+    {
+        if (loop)
+            loop->Stop();
+        if (thread.joinable())
+            thread.join();
+        for (int fd : sockets)
+            ::close(fd);
+    }
+
+    int Connect(const char* from)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockets.push_back(fd);
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &address.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    }
+
+    static void Send(int fd, const std::string& bytes)
+    {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The bodies of the next `count` answers; fewer when the connection ends.
+    static std::vector<std::string> Answers(int fd, size_t count)
+    {
+        std::vector<std::string> bodies;
+        std::string got;
+        char buffer[4096];
+        while (bodies.size() < count)
+        {
+            size_t headEnd = got.find("\r\n\r\n");
+            size_t length = got.find("Content-Length: ");
+            if (headEnd != std::string::npos && length < headEnd)
+            {
+                size_t size = std::stoul(got.substr(length + 16));
+                if (got.size() >= headEnd + 4 + size)
+                {
+                    bodies.push_back(got.substr(headEnd + 4, size));
+                    got.erase(0, headEnd + 4 + size);
+                    continue;
+                }
+            }
+            ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return bodies;
+    }
+
+    HttpRouter router;
+    std::unique_ptr<HttpConnectionLoop> loop;
+    std::thread thread;
+    int port = 0;
+    std::vector<int> sockets;
+};
+
+TEST_F(HttpConnectionLoopTest, ConnectionsThatWaitHoldNoRequestThread)
+{
+    Start(16);
+    for (int i = 0; i < 4; ++i)
+        Connect(SlowAddress);
+    Send(Connect(SlowAddress), "GET /q HTTP/1.1\r\nX-Trickle: a");
+    int answered = Connect(SlowAddress);
+    Send(answered, Get);
+    EXPECT_EQ(Answers(answered, 1), std::vector<std::string>{"ok"});
+
+    int fresh = Connect(FreshAddress);
+    Send(fresh, Get);
+    EXPECT_EQ(Answers(fresh, 1), std::vector<std::string>{"ok"});
+    // The connection that was answered is still there for its next request.
+    Send(answered, Get);
+    EXPECT_EQ(Answers(answered, 1), std::vector<std::string>{"ok"});
+}
+
+TEST_F(HttpConnectionLoopTest, RequestsSentTogetherAreAnsweredInTurn)
+{
+    Start(16);
+    int fd = Connect(SlowAddress);
+    Send(fd, Get + "GET /nothing HTTP/1.1\r\n\r\n" + Get);
+    std::vector<std::string> answers = Answers(fd, 3);
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok", "", "ok"}));
+}
+
+TEST_F(HttpConnectionLoopTest, ConnectionsAreBoundedByAddressAndInAll)
+{
+    Start(2, 3);
+    std::vector<int> held{Connect(SlowAddress), Connect(SlowAddress)};
+    int refusedByAddress = Connect(SlowAddress);
+    held.push_back(Connect(FreshAddress));
+    int refusedInAll = Connect("127.0.0.3");
+    for (int fd : held)
+    {
+        Send(fd, Get);
+        EXPECT_EQ(Answers(fd, 1), std::vector<std::string>{"ok"});
+    }
+    char byte;
+    EXPECT_EQ(::recv(refusedByAddress, &byte, 1, 0), 0);
+    EXPECT_EQ(::recv(refusedInAll, &byte, 1, 0), 0);
+}
+
+TEST_F(HttpConnectionLoopTest, StopCutsAnAnswerThatWaitsOnItsClient)
+{
+    Start(16);
+    int reader = Connect(SlowAddress);
+    int buffer = 4096;
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    Send(reader, "GET /big HTTP/1.1\r\n\r\n");
+    char byte;
+    ASSERT_EQ(::recv(reader, &byte, 1, 0), 1);
+    loop->Stop();
+    thread.join();
+}
+}
