@@ -14,14 +14,14 @@ namespace
 void* whereState = nullptr;
 ScriptVM* whereEngine = nullptr;
 
-int32_t Where(void* state)
+int32_t SquirrelWhere(void* state)
 {
     whereState = state;
     whereEngine = GetScriptVM(state);
     return 0;
 }
 
-NativeFunction sqThreadTestWhere("SqThreadTest", "Where", Where);
+NativeFunction sqThreadTestWhere("SqThreadTest", "Where", SquirrelWhere);
 
 using SquirrelThreadTest = SquirrelVMTest;
 
