@@ -46,6 +46,7 @@ protected:
     ResourceManager& Manager() const { return *server->resourceManager; }
     std::string LogText() const { return log.Text(); }
     bool Logged(const std::string& line) const;
+    size_t LoggedCount(const std::string& text) const { return log.Count(text); }
     // The resources of the table, by full name, sorted.
     std::vector<std::string> Running() const;
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "script/CallGuard.h"
+
 Database::~Database()
 {
     Retire();
@@ -53,18 +55,22 @@ void Database::Retire()
     worker.pending = nullptr;
 }
 
-void Database::ProcessJobs()
+void Database::ProcessJobs(const JobPass& pass)
 {
+    const int64_t end = CallGuard::Now() + PassBudgetUs;
     Job job;
-    while (!retired && jobs.try_pop(job))
+    while (!retired && (!pass.goOn || pass.goOn()) && jobs.try_pop(job))
     {
         CountTaken();
         ScriptContext::Argument value;
-        if (!Query(job.query, job.args, job.kind, value))
+        if (!Query(job.query, job.args, job.kind, value, CallGuard::Now() + pass.statementBudgetUs))
             spdlog::error("[Database] Failed to execute async query.");
         else if (job.callback)
             results.push(Result{std::move(value), job.vm, std::move(job.callback)});
         job = Job{};
+        // Looked at after a job, so that every pass gets one done.
+        if (CallGuard::Now() >= end)
+            return;
     }
 }
 
