@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -16,9 +17,9 @@ constexpr int BusyTimeoutMs = 250;
 // How often a running statement asks whether its time is up, in steps of
 // SQLite's virtual machine: a few microseconds apart.
 constexpr int DeadlineCheckSteps = 1000;
-// How long the main thread waits for the connection between two looks at its
-// deadline, while the worker's statement holds it.
-constexpr auto LockWaitSlice = std::chrono::milliseconds(10);
+// How long the main thread sleeps between two tries for the connection while
+// the worker's statement holds it.
+constexpr auto LockRetryInterval = std::chrono::milliseconds(1);
 
 // A statement inside a script call ends with the call's budget too.
 bool IsPastDeadline(int64_t deadlineUs)
@@ -166,9 +167,9 @@ bool SQLite::CreateResultArray(sqlite3_stmt* statement, ScriptContext::Array& ro
     return false;
 }
 
-bool SQLite::LockBefore(std::unique_lock<std::timed_mutex>& lock, int64_t deadlineUs)
+bool SQLite::LockBefore(std::unique_lock<std::mutex>& lock, int64_t deadlineUs)
 {
-    while (!lock.try_lock_for(LockWaitSlice))
+    while (!lock.try_lock())
     {
         if (IsPastDeadline(deadlineUs))
         {
@@ -176,6 +177,7 @@ bool SQLite::LockBefore(std::unique_lock<std::timed_mutex>& lock, int64_t deadli
                           "the connection stayed busy with a statement of the resource worker");
             return false;
         }
+        std::this_thread::sleep_for(LockRetryInterval);
     }
     return true;
 }

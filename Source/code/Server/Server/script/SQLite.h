@@ -31,7 +31,7 @@ public:
 private:
     bool Open();
     // Waits for the connection only until the deadline.
-    bool LockBefore(std::unique_lock<std::timed_mutex>& lock, int64_t deadlineUs);
+    bool LockBefore(std::unique_lock<std::mutex>& lock, int64_t deadlineUs);
     void BindArguments(sqlite3_stmt* statement, const ScriptContext::ArgumentList& args) const;
     bool CreateResultArray(sqlite3_stmt* statement, ScriptContext::Array& rows) const;
     bool Run(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
@@ -39,6 +39,6 @@ private:
 
     std::string path;
     sqlite3* db = nullptr;
-    std::timed_mutex mutex;
+    std::mutex mutex;
     std::atomic<bool> readsAbandoned{false};
 };
