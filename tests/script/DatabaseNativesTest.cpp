@@ -1,6 +1,7 @@
 // The Database natives, called by a real Lua resource, over SQLite databases:
-// argument and connection errors, statements at once, and statements on the
-// resource worker whose callbacks run on the resource's tick.
+// argument and connection errors, statements at once, statements on the
+// resource worker whose callbacks run on the resource's tick, and statements
+// that never end.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,9 +10,14 @@
 
 #include "content/ResourceFixture.h"
 #include "content/Resource.h"
+#include "script/BudgetClock.h"
 
 namespace
 {
+// Counts the rows of a recursive query that never runs out of them.
+const std::string Runaway =
+    "'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c'";
+
 class DatabaseNativesTest : public ResourceFixture
 {
 protected:
@@ -152,4 +158,41 @@ TEST_F(DatabaseNativesTest, StoppingWithJobsQueuedDropsThem)
     Manager().Tick();
     EXPECT_EQ(Manager().FindResource(Name("busy")), nullptr);
     EXPECT_EQ(Run("return 1"), "ok 1");
+}
+
+TEST_F(DatabaseNativesTest, StatementAtOnceThatNeverEndsFailsWithinTheCallBudget)
+{
+    ScriptTest::BudgetClock clock(10'000);
+    ASSERT_EQ(Run("return Database.Connect(1, ':memory:')"), "ok");
+    const std::string result = Run("return pcall(Database.Select, " + Runaway + ", {})");
+    EXPECT_TRUE(Logged("error [SQLite] Error while iterating through the result set: interrupted")) << LogText();
+    // pcall hands back the statement's failure, unless the budget, spent by
+    // then, ends the call that caught it first.
+    const bool failed = result == "ok false Failed to execute query.";
+    EXPECT_TRUE(failed || result.find("execution time budget") != std::string::npos) << result;
+}
+
+TEST_F(DatabaseNativesTest, StoppingAResourceWhoseStatementsNeverEnd)
+{
+    ScriptTest::BudgetClock clock(10'000);
+    MakeScript("runaway", "Database.Connect(1, ':memory:')\n"
+                          "for i = 1, 3 do\n"
+                          "  Database.SelectAsync(" + Runaway + ", {}, function() Probe.Note('answered') end)\n"
+                          "end\n");
+    ASSERT_TRUE(Manager().StartResource(Name("runaway")));
+    ASSERT_TRUE(Manager().StopResource(Name("runaway")));
+    // Nobody is left for their rows: the one the worker runs ends now, and so
+    // do the queued ones that this thread still runs.
+    Manager().Tick();
+    EXPECT_EQ(Manager().FindResource(Name("runaway")), nullptr);
+    EXPECT_EQ(LoggedCount("[Database] Failed to execute async query."), 3u) << LogText();
+
+    // The worker serves the other resources again.
+    ASSERT_EQ(Run("Database.Connect(1, ':memory:')\n"
+                  "Database.SelectAsync('SELECT 5 AS five', {}, function(rows)\n"
+                  "  Probe.Note('five ' .. rows[1].five)\n"
+                  "end)"),
+              "ok");
+    ASSERT_TRUE(TickUntilNotes(1)) << LogText();
+    EXPECT_EQ(ProbeNotes().back(), "five 5");
 }

@@ -560,3 +560,73 @@ TEST_F(ENetHostTest, EveryAcknowledgementGoesOutWithinAServicePass)
     EXPECT_GE(server->totalSentPackets - sentBefore, 4 * pingsPerDatagram / 32);
     ExpectEchoPath(peer);
 }
+
+TEST_F(ENetHostTest, WhatAPeerHoldsToSendIsBounded)
+{
+    ConnectClient();
+    const std::vector<uint8_t> bytes = Pattern(10000);
+    const size_t charge = ENetPeer::OutgoingCharge(bytes.size(), (bytes.size() + 1363) / 1364);
+    server->maximumOutgoingData = 10 * charge;
+    auto send = [&](uint32_t flags) {
+        ENetPacket* packet = ENetPacket::Create(bytes.data(), bytes.size(), flags);
+        int result = ServerPeer().Send(0, packet);
+        if (result < 0)
+            ENetPacket::Destroy(packet);
+        return result;
+    };
+
+    // Nothing is sent meanwhile: the client takes nothing.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(send(ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT), 0);
+    // At the bound the unreliable packets not yet sent make room first.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(send(ENET_PACKET_FLAG_RELIABLE), 0) << i;
+    EXPECT_EQ(ServerPeer().totalOutgoingData, 10 * charge);
+    EXPECT_FALSE(ServerPeer().outgoingLimitReached);
+    // Then the peer is refused, and its owner told, which decides what to do.
+    EXPECT_EQ(send(ENET_PACKET_FLAG_RELIABLE), -1);
+    EXPECT_EQ(send(0), -1);
+    EXPECT_TRUE(ServerPeer().outgoingLimitReached);
+    EXPECT_EQ(ServerPeer().state, ENET_PEER_STATE_CONNECTED);
+
+    // What the client acknowledges is taken off.
+    ASSERT_TRUE(Pump([&] { return clientPackets.size() == 10 && ServerPeer().totalOutgoingData == 0; }));
+    for (const Received& packet : clientPackets)
+        EXPECT_EQ(packet.flags, ENET_PACKET_FLAG_RELIABLE);
+    EXPECT_EQ(send(ENET_PACKET_FLAG_RELIABLE), 0);
+    ASSERT_TRUE(Pump([&] { return ServerPeer().totalOutgoingData == 0; }));
+}
+
+TEST_F(ENetHostTest, EveryWayOutOfTheQueuesTakesItsShareOff)
+{
+    ConnectClient();
+    ServerPeer().ThrottleConfigure(5000, 32, 0);
+    // Sent unreliably, or sent and acknowledged.
+    const struct
+    {
+        size_t length;
+        uint32_t flags;
+    } kinds[] = {
+        {0, 0}, {100, 0}, {100, ENET_PACKET_FLAG_UNSEQUENCED}, {5000, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT},
+        {5000, 0}, {100, ENET_PACKET_FLAG_RELIABLE}, {100000, ENET_PACKET_FLAG_RELIABLE},
+    };
+    for (const auto& kind : kinds)
+    {
+        std::vector<uint8_t> bytes = Pattern(kind.length);
+        ASSERT_EQ(ServerPeer().Send(0, ENetPacket::Create(bytes.data(), bytes.size(), kind.flags)), 0);
+    }
+    ASSERT_GT(ServerPeer().totalOutgoingData, 0u);
+    ASSERT_TRUE(Pump([&] { return ServerPeer().totalOutgoingData == 0; }));
+
+    // Dropped by the throttle.
+    ServerPeer().packetThrottle = 0;
+    ServerPeer().packetThrottleAcceleration = 0;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(ServerPeer().Send(0, ENetPacket::Create("u", 1, 0)), 0);
+    ASSERT_TRUE(Pump([&] { return ServerPeer().totalOutgoingData == 0; }));
+
+    // Gone with the connection.
+    ASSERT_EQ(ServerPeer().Send(0, ENetPacket::Create("r", 1, ENET_PACKET_FLAG_RELIABLE)), 0);
+    ServerPeer().Disconnect(2);
+    EXPECT_EQ(ServerPeer().totalOutgoingData, 0u);
+}

@@ -258,12 +258,12 @@ void Resource::SetDatabase(std::unique_ptr<Database> next)
     database = std::move(next);
 }
 
-void Resource::ProcessBackground()
+void Resource::ProcessBackground(const Database::JobPass& pass)
 {
     std::lock_guard lock(backgroundMutex);
     requests.ProcessPending();
     if (database)
-        database->ProcessJobs();
+        database->ProcessJobs(pass);
 }
 
 bool Resource::HasPendingWork() const
