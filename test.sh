@@ -9,8 +9,6 @@
 # in front: the tests wait for the server far more than they compute, and
 # what they do compute takes precedence over the compilers. Each stage that
 # needs one of those trees waits for it and prints its build's messages first.
-# The budget tests, which time the server's own clock against real time on a
-# busy processor, run last, when nothing builds.
 set -uo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh --tests || exit 1
@@ -85,11 +83,22 @@ set +m
 stage "plain build"
 ./scripts/build.sh || exit 1
 
-# The budget tests measure real time, which a loaded machine and the sanitizers
-# stretch: they run in the plain build only, at the end, when nothing else runs.
-budget_tests='LuaBudgetTest|JsBudgetTest|BudgetOfAThread'
+# The unit tests of one tree. A stage picks its tests by CTest label, which
+# tests/CMakeLists.txt gives every test of a labelled source file. "budget":
+# the tests of the call budgets, most of which fill the 256 MiB budget; they
+# read a clock of the test's own, not the machine's, so every tree runs them,
+# but half as many at once as the rest, so that a small machine keeps memory to
+# spare. "threads": the tests where threads meet, run again under the thread
+# sanitizer.
+heavy=$((jobs / 2 > 0 ? jobs / 2 : 1))
+unit_tests() {
+  local tree=$1 failed=0
+  ctest --test-dir "$tree" --output-on-failure -j"$jobs" -LE '^budget$' || failed=1
+  ctest --test-dir "$tree" --output-on-failure -j"$heavy" -L '^budget$' || failed=1
+  return $failed
+}
 stage "unit tests"
-ctest --test-dir build --output-on-failure -j"$jobs" -E "$budget_tests" || status=1
+unit_tests build || status=1
 
 # Debian's interpreter: it has the Debian test modules (enet, msgpack, Cryptodome).
 # pytest-xdist spreads the tests over $workers processes; tests that share
@@ -102,8 +111,7 @@ e2e tests/e2e "$@" || status=1
 
 if wait_tree asan; then
   stage "unit tests with the address and undefined-behaviour sanitizers"
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" \
-    -E "$budget_tests" || status=1
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 unit_tests build-asan || status=1
   # The end-to-end tests that feed hostile input, against the sanitized server and
   # ENet test host; any report found on their standard error fails the test.
   stage "hostile end-to-end tests against the sanitized server"
@@ -155,17 +163,11 @@ fi
 if wait_tree tsan; then
   stage "unit tests where threads meet, with the thread sanitizer"
   TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure \
-    -j"$jobs" -R 'ResourceManager|Network|NetRelay|ENetHost|ClientManager|LuaThread|Database|SQLite' \
-    -E "$budget_tests" || status=1
+    -j"$jobs" -L '^threads$' || status=1
 else
   status=1
 fi
 wait "$background"
 background=""
-
-# One budget test keeps one processor busy for its five seconds: a few at a
-# time, with a processor to spare for each.
-stage "budget tests"
-ctest --test-dir build --output-on-failure -j"$((jobs / 2 > 0 ? jobs / 2 : 1))" -R "$budget_tests" || status=1
 stage "done"
 exit $status

@@ -4,10 +4,10 @@
 // that never end.
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "WaitUntil.h"
 #include "content/ResourceFixture.h"
 #include "content/Resource.h"
 #include "script/BudgetClock.h"
@@ -31,20 +31,17 @@ protected:
     bool TickUntilNotes(size_t count)
     {
         const size_t want = ProbeNotes().size() + count;
-        for (int i = 0; i < 500 && ProbeNotes().size() < want; ++i)
-        {
+        return WaitUntil([&] {
             Manager().Tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return ProbeNotes().size() >= want;
+            return ProbeNotes().size() >= want;
+        });
     }
-    // Ticks until the worker has taken every job.
+    // Waits until the worker has run every job, then delivers their answers.
     bool TickUntilIdle()
     {
-        for (int i = 0; i < 500 && Driver()->HasPendingWork(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool idle = WaitUntil([&] { return !Driver()->HasPendingWork(); });
         Manager().Tick();
-        return !Driver()->HasPendingWork();
+        return idle;
     }
 };
 }
@@ -113,7 +110,7 @@ TEST_F(DatabaseNativesTest, StatementsOnTheWorkerAnswerOnTheTick)
               "ok");
     // The script thread has ended long before: the answer goes to the main engine.
     ASSERT_TRUE(TickUntilNotes(2)) << LogText();
-    TickUntilIdle();
+    ASSERT_TRUE(TickUntilIdle());
     const std::vector<std::string> notes(ProbeNotes().end() - 2, ProbeNotes().end());
     EXPECT_EQ(notes, (std::vector<std::string>{"id 2", "rows 2 12"}));
     EXPECT_TRUE(Logged("error [Database] Failed to execute async query."));
@@ -132,15 +129,18 @@ TEST_F(DatabaseNativesTest, CallbacksThatFailCloseOrReconnect)
                   "  Probe.Note('two ' .. rows[1].two)\n"
                   "  Database.Close()\n"
                   "  Database.Connect(1, ':memory:')\n"
+                  "  Database.SelectAsync('SELECT 5 AS five', {}, function(r) Probe.Note('five ' .. r[1].five) end)\n"
                   "end)\n"
                   "for i = 1, 20 do\n"
                   "  Database.SelectAsync('SELECT 3', {}, function() Probe.Note('answer of the old database') end)\n"
                   "end"),
               "ok");
-    ASSERT_TRUE(TickUntilNotes(1)) << LogText();
-    for (int i = 0; i < 20; ++i)
-        Manager().Tick();
-    EXPECT_EQ(ProbeNotes().back(), "two 2");
+    // The new database answers on a pass of the worker after the close:
+    // nothing of the old one came before it, and nothing comes after.
+    ASSERT_TRUE(TickUntilNotes(2)) << LogText();
+    ASSERT_TRUE(TickUntilIdle());
+    EXPECT_EQ(ProbeNotes().end()[-2], "two 2");
+    EXPECT_EQ(ProbeNotes().back(), "five 5");
     EXPECT_TRUE(Logged("error [Database] Failed to call query function."));
     EXPECT_FALSE(Driver()->HasPendingWork());
     EXPECT_EQ(Run("return Database.Select('SELECT 4 AS four', {})[1].four"), "ok 4");

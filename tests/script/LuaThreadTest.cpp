@@ -1,6 +1,5 @@
 // Lua script threads on a real engine: creation and ids, pauses, waits, kills,
 // failures, to-be-closed variables, and the engine natives see inside a thread.
-#include "script/CallGuard.h"
 #include "script/LuaThreadTestSupport.h"
 
 using namespace ScriptTest;
@@ -289,27 +288,4 @@ TEST_F(LuaThreadTest, EngineWithLiveThreadsUnmapsEveryState)
         EXPECT_NE(FindScriptVM(lastState), nullptr);
     }
     EXPECT_EQ(FindScriptVM(lastState), nullptr);
-}
-
-TEST_F(LuaThreadTest, BudgetOfAThreadIsTheMainEngines)
-{
-    Run(R"(
-        -- Few large blocks, copied in big pieces and each followed by enough
-        -- instructions for a budget check, reach the limit fast.
-        Thread.Create(function()
-            local piece = string.rep('x', 1 << 16)
-            local t = {}
-            while true do
-                t[#t + 1] = piece:rep(256) .. #t
-                for i = 1, 300 do end
-            end
-        end)
-    )");
-    EXPECT_FALSE(vm.IsLimitExceeded());
-    Ticks(2);
-    EXPECT_TRUE(log.Contains(std::string(ThreadError) + "Script exceeded its memory budget of 256 MiB."))
-        << log.Text();
-    EXPECT_TRUE(vm.IsLimitExceeded());
-    EXPECT_LE(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
-    EXPECT_EQ(CallText("return Thread.IsAlive(0)"), "b0");
 }

@@ -59,6 +59,9 @@ TEST_F(SquirrelThreadTest, ThreadsStartOnTheSecondTickAndAreRemovedOnTheNext)
 
 TEST_F(SquirrelThreadTest, PauseWaitsAtLeastItsTimeAndZeroMeansTheNextStep)
 {
+    // Each reading of the clock takes a millisecond, so that the thread's
+    // own run below takes its 40 ms of the test's clock.
+    clock.SetStep(1);
     Run(R"(
         steps <- 0; before <- 0; after <- 0;
         Thread.Create(function() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,6 +25,15 @@ namespace Utils
 {
 namespace
 {
+int64_t MonotonicMilliseconds()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+}
+
+// Read by every thread that keeps time; only tests replace it.
+std::atomic<Clock> timeClock{MonotonicMilliseconds};
+
 // A target this long may have been cut off by readlink: treat it as unreadable.
 constexpr size_t ExeLinkBufferSize = 4095;
 
@@ -155,8 +165,12 @@ std::filesystem::path GetExecutableDir()
 
 int64_t GetTimeMs()
 {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+    return timeClock.load(std::memory_order_acquire)();
+}
+
+Clock SetClock(Clock clock)
+{
+    return timeClock.exchange(clock ? clock : MonotonicMilliseconds, std::memory_order_acq_rel);
 }
 
 std::string NormalizePath(std::string_view text)

@@ -17,8 +17,14 @@ namespace Utils
 // it cannot be determined.
 std::filesystem::path GetExecutableDir();
 
-// Monotonic milliseconds; only differences are meaningful.
+// Monotonic milliseconds; only differences are meaningful. Every timer of the
+// server reads this clock.
 int64_t GetTimeMs();
+// Puts another clock in the place of the monotonic one and answers the clock
+// it replaced; nullptr gives the monotonic clock back. A test sets a clock of
+// its own to decide when a timer is due, whatever the speed of the machine.
+using Clock = int64_t (*)();
+Clock SetClock(Clock clock);
 
 std::string NormalizePath(std::string_view text);
 bool IsValidPath(std::string_view text, bool allowSubFolders);
