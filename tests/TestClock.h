@@ -16,7 +16,8 @@ class TestClock
 {
 public:
     explicit TestClock(int64_t stepPerReading = 0, int64_t start = DefaultStart)
-        : outerStep(step.exchange(stepPerReading)), outerNow(now.exchange(start)), replaced(Install(Read))
+        : outerStep(step.exchange(stepPerReading)), outerNow(now.exchange(start)),
+          outerReadings(readings.exchange(0)), replaced(Install(Read))
     {
     }
     ~TestClock()
@@ -24,6 +25,7 @@ public:
         Install(replaced);
         step.store(outerStep);
         now.store(outerNow);
+        readings.store(outerReadings);
     }
     TestClock(const TestClock&) = delete;
     TestClock& operator=(const TestClock&) = delete;
@@ -35,18 +37,24 @@ public:
     void Advance(int64_t amount) { now.fetch_add(amount); }
     // The time without a reading.
     int64_t Now() const { return now.load(); }
+    // How often the code under test has read this clock: on another thread,
+    // the sign that it has got as far as its first reading.
+    int64_t Readings() const { return readings.load(); }
 
 private:
     static int64_t Read()
     {
+        readings.fetch_add(1);
         const int64_t stepNow = step.load();
         return now.fetch_add(stepNow) + stepNow;
     }
 
     static inline std::atomic<int64_t> now{0};
     static inline std::atomic<int64_t> step{0};
+    static inline std::atomic<int64_t> readings{0};
     int64_t outerStep;
     int64_t outerNow;
+    int64_t outerReadings;
     decltype(Install(nullptr)) replaced;
 };
 

@@ -19,16 +19,18 @@ TEST(CallGuardTest, ActiveOnlyInsideAGuardedCall)
 TEST(CallGuardTest, TheOutermostCallSetsTheDeadlineAndAFiredCheckRenewsIt)
 {
     ScriptTest::BudgetClock clock(0);
-    CallGuard outer(nullptr);
+    LuaVM engine(nullptr);
+    CallGuard outer(&engine);
     clock.Advance(CallGuard::TimeBudgetUs - 10);
     {
         // A nested call runs inside the outer one's budget.
-        CallGuard inner(nullptr);
+        CallGuard inner(&engine);
         clock.Advance(10);
         EXPECT_FALSE(CallGuard::IsDeadlinePassed());
         clock.Advance(1);
         EXPECT_TRUE(CallGuard::IsDeadlinePassed());
-        CallGuard::RaiseLimitExceeded();
+        CallGuard::RaiseLimitExceeded(&engine);
+        EXPECT_FALSE(CallGuard::IsDeadlinePassed());
     }
     // The code that unwinds from the failed call has a budget from the moment
     // the inner guard ended.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "WaitUntil.h"
 #include "script/BudgetClock.h"
 #include "script/CallGuard.h"
 #include "script/SQLite.h"
@@ -228,9 +229,7 @@ TEST_F(SQLiteTest, StatementAtOnceWaitsForTheWorkersOnlyWithinItsBudget)
         EXPECT_FALSE(db.Query(Runaway, {}, QueryKind::Select, out, Later()));
     });
     // The worker's statement holds the connection once it reads the clock.
-    for (int i = 0; i < 10000 && clock.Readings() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(clock.Readings(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return clock.Readings() >= 3; }));
     {
         CallGuard call(nullptr);
         clock.Advance(CallGuard::TimeBudgetUs + 1);
@@ -252,8 +251,7 @@ TEST_F(SQLiteTest, AbandonedReadsEndAndWritesFinish)
         Argument out;
         EXPECT_FALSE(db.Query(Runaway, {}, QueryKind::Select, out, Later()));
     });
-    for (int i = 0; i < 10000 && clock.Readings() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([&] { return clock.Readings() >= 3; }));
     db.AbandonReads();
     worker.join();
     EXPECT_TRUE(log.Contains("error [SQLite] Failed to execute sql statement: interrupted\n")) << log.Text();
