@@ -134,7 +134,7 @@ patch_lua() {
 }
 
 build_quickjs() {
-  stamp_ok quickjs 2025.04.26-p10 && return 0
+  stamp_ok quickjs 2025.04.26-p11 && return 0
   # Later patches change lines of earlier ones, so sources patched for another
   # set would read as neither patched nor patchable: they are unpacked afresh.
   rm -rf "$deps/src/quickjs"
@@ -148,12 +148,13 @@ build_quickjs() {
   patch_quickjs "$root/scripts/quickjs-inline-data.patch"
   patch_quickjs "$root/scripts/quickjs-post-increment.patch"
   patch_quickjs "$root/scripts/quickjs-refusals.patch"
+  patch_quickjs "$root/scripts/quickjs-built-in-polls.patch"
   echo "[setup] building QuickJS"
   make -C "$deps/src/quickjs" -j"$jobs" libquickjs.a >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/quickjs"
   cp "$deps/src/quickjs/libquickjs.a" "$prefix/lib/"
   cp "$deps/src/quickjs/quickjs.h" "$prefix/include/quickjs/"
-  stamp quickjs 2025.04.26-p10
+  stamp quickjs 2025.04.26-p11
 }
 
 # Same rule as patch_lua, for the QuickJS sources.
