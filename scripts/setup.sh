@@ -111,12 +111,12 @@ stamp() { mkdir -p "$prefix/stamps"; echo "$2" > "$prefix/stamps/$1"; }
 build_lua() {
   # Lua is compiled by the project's own CMake as C++; only the sources are needed.
   # A tree patched by an older set-up is unpacked again.
-  stamp_ok lua 5.5.1-p3 && return 0
+  stamp_ok lua 5.5.1-p4 && return 0
   rm -rf "$deps/src/lua"
   unpack lua5.5_5.5.1.orig.tar.gz "$deps/src/lua"
   patch_lua "$root/scripts/lua-budgets.patch"
   patch_lua "$root/scripts/lua-count-hook.patch"
-  stamp lua 5.5.1-p3
+  stamp lua 5.5.1-p4
 }
 
 # Applies one patch to the Lua sources, also to a tree unpacked by an older
