@@ -109,6 +109,9 @@ e2e() {
 stage "end-to-end tests"
 e2e tests/e2e "$@" || status=1
 
+stage "Lua's own test suite against the patched Lua library"
+./scripts/lua-testes.sh || status=1
+
 if wait_tree asan; then
   stage "unit tests with the address and undefined-behaviour sanitizers"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 unit_tests build-asan || status=1

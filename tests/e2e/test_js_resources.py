@@ -270,14 +270,21 @@ Events.Subscribe('small', (a, b) => console.log('small ran ' + a + b));
 @pytest.mark.hostile
 def test_hostile_values_and_scripts_leave_the_server_running(servers):
     folder = servers.folder()
-    js_resource(folder, "odd", """
+    # Reading the sparse array up to its bound is a call of its own: in a
+    # sanitizer build it takes longer than a call's budget.
+    js_resource(folder, "sparse", """
 const sparse = []; sparse[4294967294] = 1;
+Events.Subscribe('resourceStart', function (name) {
+  if (name === Resource.GetCurrentName()) Events.Call('sink', [sparse]);
+});
+""")
+    js_resource(folder, "odd", """
 let deep = []; for (let i = 0; i < 100000; ++i) deep = [deep];
 const cyclic = {}; cyclic.self = cyclic;
 const trap = new Proxy({}, { ownKeys() { throw new Error('no keys'); } });
 Events.Subscribe('resourceStart', function (name) {
   if (name !== Resource.GetCurrentName()) return;
-  for (const value of [sparse, deep, cyclic, trap, Symbol('s'), 10n]) {
+  for (const value of [deep, cyclic, trap, Symbol('s'), 10n]) {
     try { Events.Call('sink', [value]); } catch (e) { console.log('refused ' + e.message); }
   }
   console.log(cyclic, deep.length);
@@ -286,7 +293,8 @@ Events.Subscribe('resourceStart', function (name) {
 });
 """)
     lua_resource(folder, "sink", "Events.Subscribe('sink', function(v) Console.Log('sink got ' .. type(v)) end)\n")
-    server = start(servers, folder, ["sink", "odd"])
+    server = start(servers, folder, ["sink", "sparse", "odd"])
+    server.wait_for("Value holds more than 1048576 values, reading the rest as nil.")
     server.wait_for(script_line("odd", "odd done"))
     console_answers(server)
     stop(server)

@@ -165,7 +165,7 @@ private:
     // refused, and the bookkeeping of blocks gained and lost.
     bool AdmitsBlock(JSMallocState* state, size_t growth);
     bool RefusesBlock(JSMallocState* state, size_t growth);
-    bool MarksOverBudget(bool pastCeiling);
+    bool MarksOverBudget(bool pastCeiling, bool large);
     void MarkOverBudget(bool byTime);
     bool IsBlownNow() const;
 
