@@ -145,7 +145,7 @@ def test_address_families(address, description, ipv4, ipv6):
         if ipv4:
             assert Client(server.port).connected()
         else:
-            assert refused(socket.AF_INET, "127.0.0.1", server.port)
+            assert not serves_ipv4(server)
         if ipv6:
             assert RawIPv6Client(server.port).handshake_and_echo(b"over IPv6")
         else:
@@ -167,6 +167,21 @@ def refused(family, address, port):
             return True
         except socket.timeout:
             pass
+        return False
+
+
+def serves_ipv4(server):
+    """Whether the host answers over IPv4 on its port. The kernel refuses a
+    datagram to a port that no socket holds; but the number of an IPv6-only
+    port is free over IPv4, and a program beside the test may hold it there, so
+    then an IPv4 connect must go unheard by the host."""
+    if refused(socket.AF_INET, "127.0.0.1", server.port):
+        return False
+    client = Client(server.port)
+    try:
+        server.expect("CONNECT", timeout=3, pump=[client])
+        return True
+    except AssertionError:
         return False
 
 
