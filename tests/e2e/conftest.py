@@ -70,9 +70,17 @@ def servers(tmp_path):
 
 
 @pytest.fixture(scope="session")
-def mariadb():
+def mariadb_server():
     """One real MariaDB server for the whole run, with the tests' account."""
     yield from running_mariadb()
+
+
+@pytest.fixture
+def mariadb(mariadb_server):
+    """The run's MariaDB server, greeting connections again: the test before
+    may have left it busy, and the game server gives a connection 2 s."""
+    mariadb_server.wait_greeting()
+    return mariadb_server
 
 
 @pytest.fixture

@@ -81,9 +81,15 @@ class MariaDB:
              f"--pid-file={os.path.join(self.root, 'pid')}", "--innodb-buffer-pool-size=16M",
              *self.tls_options],
             stdout=self.log, stderr=self.log, start_new_session=True)
-        if not _wait_listening(self.port, self.proc, 120):
+        try:
+            self.wait_greeting()
+        except RuntimeError:
             self.stop()
-            raise RuntimeError("MariaDB did not start; see " + os.path.join(self.root, "mariadbd.log"))
+            raise
+
+    def wait_greeting(self, timeout=120):
+        if not _wait_listening(self.port, self.proc, timeout):
+            raise RuntimeError("MariaDB greets no connection; see " + os.path.join(self.root, "mariadbd.log"))
 
     def stop(self):
         if self.proc is None:
