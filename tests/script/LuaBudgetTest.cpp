@@ -147,8 +147,8 @@ TEST_F(LuaBudgetTest, LongLoopsInsideTheLibrariesGiveTheHookItsTurn)
         "table.insert(setmetatable({}, {__len = function() return 1e6 end}), 1, true)",
         "table.remove(setmetatable({}, {__len = function() return 1e6 end}), 1)",
         "table.concat(setmetatable({}, {__len = function() return 1e6 end, __index = function() return '' end}))",
-        "table.sort(setmetatable({}, {__len = function() return 2e4 end, __index = function() return 0 end, "
-        "__newindex = function() end}))",
+        ("table.sort(setmetatable({}, {__len = function() return 2e4 end, __index = function() return 0 end, "
+         "__newindex = function() end}))"),
     };
     lua_sethook(vm.GetState(), RaisingHook, LUA_MASKCOUNT, INT_MAX);
     for (const char* loop : loops)

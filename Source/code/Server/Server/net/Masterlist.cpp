@@ -212,8 +212,9 @@ void Masterlist::HandleResponse(const Result& result, int64_t now)
     bool listed = false;
     if (result.status == 200 && parsed && BoolMember(document, "listed", listed))
     {
-        auto found = document.FindMember("interval");
-        if (found != document.MemberEnd() && found->value.IsInt())
+        const rapidjson::Value& root = document;
+        auto found = root.FindMember("interval");
+        if (found != root.MemberEnd() && found->value.IsInt())
             interval = std::max(std::min(int64_t{found->value.GetInt()} * 1000, MaxIntervalMs), MinIntervalMs);
         nextSend = sentAt + interval;
         const char* name = FamilyNames[result.family];
