@@ -81,6 +81,21 @@ TEST_F(SquirrelThreadTest, PauseWaitsAtLeastItsTimeAndZeroMeansTheNextStep)
     EXPECT_GE(std::get<int64_t>(Call("return after - before;").at(0).value), 100);
 }
 
+// The pause it returned from is over: the thread goes at its next step, not
+// one more pause later.
+TEST_F(SquirrelThreadTest, ThreadThatReturnsAfterAPauseIsRemovedOnItsNextStep)
+{
+    Run(R"(
+        done <- false;
+        id <- Thread.Create(function() { Thread.Pause(200); done = true; });
+    )");
+    ASSERT_TRUE(TickUntilTrue("done"));
+    EXPECT_EQ(CallText("return Thread.IsAlive(id);"), "b1");
+    vm.Tick();
+    EXPECT_EQ(CallText("return Thread.IsAlive(id);"), "b0");
+    EXPECT_TRUE(log.Contains("[SquirrelVM] Destroying thread (0)."));
+}
+
 TEST_F(SquirrelThreadTest, LongPausesSaturateInsteadOfWrapping)
 {
     Run(R"(

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <typeinfo>
 
 #include <malloc.h>
 
@@ -244,7 +243,7 @@ JsVM::JsVM(Resource* owner) : ScriptVM(owner)
     JS_SetHostPromiseRejectionTracker(runtime, TrackRejection, this);
     context = JS_NewContext(runtime);
     JS_SetContextOpaque(context, this);
-    releaseQueue = std::make_shared<ReleaseQueue>();
+    releaseQueue = std::make_shared<ReleaseQueue<int32_t>>();
     JSValue global = JS_GetGlobalObject(context);
     // Taken before any script runs, so that a script replacing the global
     // Error does not change the errors that natives throw.
@@ -808,12 +807,8 @@ void JsVM::CheckMemoryBudget()
 
 bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 {
-    // The class is final: comparing the type is the whole cast.
-    ScriptFunctionHandle* base = handle.get();
-    if (!base || typeid(*base) != typeid(JsFunctionHandle))
-        return false;
-    auto* function = static_cast<const JsFunctionHandle*>(base);
-    if (!function->BelongsTo(releaseQueue) || values.size() >= MaxStackValues)
+    const JsFunctionHandle* function = JsFunctionHandle::Of(handle, releaseQueue);
+    if (!function || values.size() >= MaxStackValues)
         return false;
     auto found = functionRefs.find(function->GetId());
     if (found == functionRefs.end())
@@ -824,22 +819,15 @@ bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 
 void JsVM::DrainReleaseQueue()
 {
-    if (!releaseQueue || !releaseQueue->pending.load(std::memory_order_acquire))
+    if (!releaseQueue)
         return;
-    std::vector<int32_t> ids;
-    {
-        std::lock_guard lock(releaseQueue->mutex);
-        ids.swap(releaseQueue->ids);
-        releaseQueue->pending.store(false, std::memory_order_relaxed);
-    }
-    for (int32_t id : ids)
-    {
+    releaseQueue->DrainIfAny(drainedAt, [this](int32_t id) {
         auto found = functionRefs.find(id);
         if (found == functionRefs.end())
-            continue;
+            return;
         JS_FreeValue(context, found->second);
         functionRefs.erase(found);
-    }
+    });
 }
 
 void JsVM::Tick()

@@ -20,20 +20,12 @@ extern "C"
 #include <quickjs.h>
 }
 
+#include "script/ReleaseQueue.h"
 #include "script/ScriptVM.h"
 
 class JsVM : public ScriptVM
 {
 public:
-    // Reference ids of dropped function handles, freed on the next tick.
-    // Set while ids wait: most ticks find none, and ask without the lock.
-    struct ReleaseQueue
-    {
-        std::mutex mutex;
-        std::vector<int32_t> ids;
-        std::atomic<bool> pending{false};
-    };
-
     struct NativeFrame
     {
         int32_t argc = 0;
@@ -241,7 +233,9 @@ private:
     std::string pendingBudgetMessage;
     std::unordered_map<int32_t, JSValue> functionRefs;
     int32_t nextRefId = 1;
-    std::shared_ptr<ReleaseQueue> releaseQueue;
+    // Reference ids of dropped function handles.
+    std::shared_ptr<ReleaseQueue<int32_t>> releaseQueue;
+    uint64_t drainedAt = 0;
     std::vector<std::pair<JSValue, JSValue>> unhandledRejections;
     std::vector<ThreadRecord> threads;
     std::vector<WaitRecord> waits;

@@ -3,13 +3,11 @@
 #include "script/LuaThread.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include <lauxlib.h>
 #include <lua.h>
 #include <spdlog/spdlog.h>
 
-#include "core/Utils.h"
 #include "script/CallGuard.h"
 
 namespace
@@ -139,15 +137,17 @@ int64_t LuaThread::GetDueMs() const
     return INT64_MIN;
 }
 
-bool LuaThread::Resume(int64_t nowMs)
+bool LuaThread::Step(StepClock& clock)
 {
-    // A thread still in its pause runs no script code: no guard is needed.
-    if (conditionRef == LUA_NOREF && pauseMs > 0 && nowMs - lastYieldMs < pauseMs)
-        return true;
     CallGuard guard(parent);
     int resumeArgs = 0;
-    if (conditionRef != LUA_NOREF && !CheckWaitCondition(resumeArgs))
-        return true;
+    if (conditionRef != LUA_NOREF)
+    {
+        bool due = CheckWaitCondition(resumeArgs);
+        clock.Advance();
+        if (!due)
+            return true;
+    }
     if (!started)
     {
         started = true;
@@ -155,9 +155,11 @@ bool LuaThread::Resume(int64_t nowMs)
     }
     int results = 0;
     int status = lua_resume(state, parent->GetState(), resumeArgs, &results);
+    clock.Advance();
     if (status == LUA_YIELD)
     {
-        lastYieldMs = Utils::GetTimeMs();
+        if (pauseMs > 0)
+            lastYieldMs = clock.Now();
         lua_pop(state, results);
         return true;
     }

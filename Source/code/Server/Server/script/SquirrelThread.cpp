@@ -7,7 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/Utils.h"
 
 namespace
 {
@@ -32,16 +31,6 @@ int64_t FullPause(HSQUIRRELVM v, int milliseconds)
 }
 }
 
-int64_t StepClock::Now()
-{
-    if (!known)
-    {
-        now = Utils::GetTimeMs();
-        known = true;
-    }
-    return now;
-}
-
 SquirrelThread::SquirrelThread(SquirrelVM& main, ScriptFunctionPtr threadFunction, ScriptContext::ArgumentList arguments)
     : SquirrelVM(main), parent(&main), parentState(main.GetState()), function(std::move(threadFunction)),
       args(std::move(arguments))
@@ -60,7 +49,7 @@ SquirrelThread::~SquirrelThread()
 int SquirrelThread::PauseThread(int milliseconds)
 {
     if (!state)
-        return SquirrelVM::PauseThread(milliseconds);
+        return CoroutineScriptVM::PauseThread(milliseconds);
     SQRESULT suspended = sq_suspendvm(state);
     if (suspended == SuspendSignal)
         pauseMs = FullPause(state, milliseconds);
@@ -71,7 +60,7 @@ int SquirrelThread::WaitUntil()
 {
     ScriptFunctionPtr wanted;
     if (!state)
-        return SquirrelVM::WaitUntil();
+        return CoroutineScriptVM::WaitUntil();
     if (!GetFunction(1, wanted))
         return -1;
     // Where the thread cannot suspend, Squirrel has set its own error and the
@@ -84,12 +73,30 @@ int SquirrelThread::WaitUntil()
     return static_cast<int>(suspended);
 }
 
+bool SquirrelThread::Step(StepClock& clock)
+{
+    if (started)
+        return Resume(clock);
+    if (Start())
+        FirstCall(clock);
+    return true;
+}
+
+int64_t SquirrelThread::GetDueMs() const
+{
+    // Only a thread suspended in its pause waits for the clock: one that has
+    // returned goes at its next step.
+    if (condition || pauseMs <= 0 || !state || sq_getvmstate(state) != SQ_VMSTATE_SUSPENDED)
+        return INT64_MIN;
+    return lastYieldMs + pauseMs;
+}
+
 bool SquirrelThread::Start()
 {
     if (failed || sq_getvmstate(parentState) != SQ_VMSTATE_IDLE)
         return false;
-    auto* handle = dynamic_cast<const SquirrelFunctionHandle*>(function.get());
-    if (!handle || !handle->BelongsTo(releaseQueue) || handle->GetObject()._type != OT_CLOSURE)
+    const SquirrelFunctionHandle* handle = SquirrelFunctionHandle::Of(function, releaseQueue);
+    if (!handle || handle->GetObject()._type != OT_CLOSURE)
     {
         spdlog::error("[SquirrelThread] Thread function is not a closure.");
         failed = true;
@@ -188,8 +195,6 @@ bool SquirrelThread::Resume(StepClock& clock)
         if (!due)
             return true;
     }
-    else if (pauseMs > 0 && clock.Now() - lastYieldMs < pauseMs)
-        return true;
     switch (sq_getvmstate(state))
     {
     case SQ_VMSTATE_RUNNING: return true;

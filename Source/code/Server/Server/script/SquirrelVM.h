@@ -8,18 +8,16 @@
 #pragma once
 
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include <squirrel.h>
 
-#include "script/ScriptVM.h"
+#include "script/CoroutineScriptVM.h"
+#include "script/ReleaseQueue.h"
 #include "script/SquirrelFunctionHandle.h"
 
 class SquirrelThread;
 
-class SquirrelVM : public ScriptVM
+class SquirrelVM : public CoroutineScriptVM
 {
 public:
     explicit SquirrelVM(Resource* owner);
@@ -69,13 +67,8 @@ public:
     void PopValues(int count) override;
 
     int CreateThread() override;
-    int PauseThread(int milliseconds) override;
-    int WaitUntil() override;
-    void KillThread(int id) override;
-    bool IsThreadAlive(int id) override;
 
     void ThrowError(const std::string& message) override;
-    void Tick() override;
 
     HSQUIRRELVM GetState() const { return state; }
 
@@ -113,19 +106,13 @@ protected:
     void ReadValue(SQInteger slot, ScriptContext::Argument& out, int depth, ScriptContext::ReadBudget& budget);
     void SetError(const char* text);
 
-    std::shared_ptr<SquirrelFunctionHandle::ReleaseQueue> releaseQueue;
+    // Objects of dropped function handles.
+    std::shared_ptr<ReleaseQueue<HSQOBJECT>> releaseQueue;
     HSQUIRRELVM state = nullptr;
     // The stack has at least this many slots: Squirrel stacks never shrink,
     // so a push within them needs no reserve. Beside the state, which every
     // push reads too.
     SQInteger stackRoom = 0;
-    // Script threads, owned by the main engine whichever engine created them.
-    std::vector<std::unique_ptr<SquirrelThread>> threads;
-    std::vector<std::unique_ptr<SquirrelThread>> newThreads;
-    bool isMain = true;
-    int32_t nextThreadId = 0;
-    std::unordered_map<int32_t, SquirrelThread*> threadsById;
-    std::unordered_set<int32_t> killedThreads;
     // This engine for the main engine, the parent for a script thread.
     SquirrelVM* mainEngine = this;
 
@@ -144,9 +131,9 @@ private:
     void ReadTable(SQInteger slot, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget);
     void ReadArray(SQInteger slot, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget);
 
-    void DrainReleaseQueue();
-    int32_t AddThread(std::unique_ptr<SquirrelThread> thread);
-    void StepThreads();
+    void DrainReleaseQueue() override;
+
+    uint64_t drainedAt = 0;
 
     // The height of the stack before the last PushFunction: a call that could
     // not be made drops the closure and the root table pushed with it.
