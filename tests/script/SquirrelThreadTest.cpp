@@ -102,6 +102,7 @@ TEST_F(SquirrelThreadTest, LongPausesSaturateInsteadOfWrapping)
         woke <- false;
         Thread.Create(function() { Thread.Pause(0x100000005); woke = true; });
         Thread.Create(function() { Thread.Pause(3000000000); woke = true; });
+        Thread.Create(function() { Thread.Pause(3000000000.0); woke = true; });
     )");
     TickFor(60);
     EXPECT_EQ(CallText("return woke;"), "b0");
@@ -256,6 +257,18 @@ TEST_F(SquirrelPreludeTest, TimeoutCallsOnceWithItsArgumentsAndThisThenDies)
     // A callback without arguments still runs with the this of the call.
     EXPECT_EQ(CallText("return calls;"), "[0:[0:'env',1:'x',2:i2,],1:[0:'env',1:i0,],]");
     EXPECT_EQ(CallText("return Timer.GetRepeatsLeft(timer);"), "i0");
+}
+
+TEST_F(SquirrelPreludeTest, IntervalsBeyondThe32BitRangeSaturate)
+{
+    Run(R"(
+        calls <- 0;
+        ids <- [0x10000000000, 3000000000.0].map(@(ms) Timer.SetInterval(ms, function() { ::calls++; }));
+    )");
+    TickFor(60);
+    EXPECT_EQ(CallText("return calls;"), "i0");
+    EXPECT_EQ(CallText("return Timer.GetRemaining(ids[0]) <= 4294967295 && Timer.GetState(ids[1]) == \"running\";"),
+              "b1");
 }
 
 TEST_F(SquirrelPreludeTest, IntervalCountsDownAndKillStopsIt)

@@ -12,7 +12,7 @@ CoroutineScriptVM::CoroutineScriptVM(CoroutineScriptVM& main)
     SetResourceName(main.GetResourceName());
 }
 
-int CoroutineScriptVM::PauseThread(int)
+int CoroutineScriptVM::PauseThread(int64_t)
 {
     ThrowError(texts.pauseOutsideThread);
     return -1;

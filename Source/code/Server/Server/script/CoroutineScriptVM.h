@@ -27,7 +27,7 @@ public:
 
     // Outside a script thread there is nothing to suspend: the engine's own
     // error. A script thread suspends instead.
-    int PauseThread(int milliseconds) override;
+    int PauseThread(int64_t milliseconds) override;
     int WaitUntil() override;
     void KillThread(int id) final;
     bool IsThreadAlive(int id) final;

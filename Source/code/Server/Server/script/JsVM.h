@@ -91,6 +91,7 @@ public:
     ScriptContext::ArgumentType GetArgType(int index) override;
     bool GetInt(int index, int32_t& out) override;
     bool GetUInt(int index, uint32_t& out) override;
+    bool GetInt64(int index, int64_t& out) override;
     bool GetFloat(int index, float& out) override;
     bool GetBool(int index, bool& out) override;
     bool GetString(int index, std::string& out) override;
@@ -124,7 +125,7 @@ public:
     void PopValues(int count) override;
 
     int CreateThread() override;
-    int PauseThread(int milliseconds) override;
+    int PauseThread(int64_t milliseconds) override;
     int WaitUntil() override;
     void KillThread(int id) override;
     bool IsThreadAlive(int id) override;
@@ -195,6 +196,8 @@ private:
     const char* TypeName(JSValueConst value) const;
     std::string CurrentNativeName() const;
     void ArgError(int index, const char* expected);
+    // A number argument as a double; refused as "number" otherwise.
+    bool GetNumber(int index, double& out);
     bool ToText(JSValueConst value, std::string& out);
     void ReadValue(JSValueConst value, ScriptContext::Argument& out, int depth, ScriptContext::ReadBudget& budget);
     void ReadArray(JSValueConst array, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget);
@@ -206,7 +209,7 @@ private:
     void DefineOwn(JSValueConst object, const std::string& key, JSValue value);
 
     // Threads and waits (JsVMThreads.cpp).
-    bool CreateWait(WaitKind kind, int milliseconds, JSValueConst condition);
+    bool CreateWait(WaitKind kind, int64_t milliseconds, JSValueConst condition);
     void StartThread(size_t position);
     bool AwaitThread(int32_t id, JSValueConst promise);
     void SettleDueWaits(int64_t now);

@@ -76,7 +76,7 @@ int JsVM::CreateThread()
     return threads.back().id;
 }
 
-bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
+bool JsVM::CreateWait(WaitKind kind, int64_t milliseconds, JSValueConst condition)
 {
     JSValue promise = JS_NewPendingPromise(context);
     if (JS_IsException(promise))
@@ -101,7 +101,7 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     wait.owner = owned ? currentThread : 0;
     // FindThread has just found the owner, when there is one, there.
     wait.ownerHint = owned ? threadHint : SIZE_MAX;
-    wait.due = Utils::GetTimeMs() + std::max(milliseconds, 0);
+    wait.due = Utils::GetTimeMs() + std::max<int64_t>(milliseconds, 0);
     wait.promise = JS_DupValue(context, promise);
     wait.condition = JS_DupValue(context, condition);
     waits.push_back(wait);
@@ -109,7 +109,7 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     return true;
 }
 
-int JsVM::PauseThread(int milliseconds)
+int JsVM::PauseThread(int64_t milliseconds)
 {
     return CreateWait(Pause, milliseconds, JS_UNDEFINED) ? 1 : -1;
 }

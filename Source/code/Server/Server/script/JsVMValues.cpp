@@ -130,17 +130,33 @@ bool JsVM::GetUInt(int index, uint32_t& out)
     return true;
 }
 
+bool JsVM::GetInt64(int index, int64_t& out)
+{
+    double number = 0;
+    if (!GetNumber(index, number))
+        return false;
+    out = NarrowToInt64(number);
+    return true;
+}
+
 bool JsVM::GetFloat(int index, float& out)
 {
-    JSValueConst value = Argument(index);
     double number = 0;
+    if (!GetNumber(index, number))
+        return false;
+    out = NarrowToFloat(number);
+    return true;
+}
+
+bool JsVM::GetNumber(int index, double& out)
+{
+    JSValueConst value = Argument(index);
     if (!JS_IsNumber(value))
     {
         ArgError(index, "number");
         return false;
     }
-    JS_ToFloat64(context, &number, value);
-    out = NarrowToFloat(number);
+    JS_ToFloat64(context, &out, value);
     return true;
 }
 

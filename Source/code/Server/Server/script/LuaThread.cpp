@@ -17,22 +17,6 @@ std::string ErrorText(lua_State* L, const char* fallback)
     return lua_isstring(L, -1) ? lua_tostring(L, -1) : fallback;
 }
 
-// Pauses beyond the unsigned 32-bit range saturate.
-constexpr lua_Integer MaxPauseMs = UINT32_MAX;
-
-// Thread.Pause hands over its argument cut to its low 32 bits, which would make
-// a pause of 3e9 ms negative (due at once) and one of 2^32 + 5 ms a pause of
-// 5 ms. When `milliseconds` is that cut of argument 1, the argument is read
-// again at full width.
-int64_t FullPause(lua_State* L, int milliseconds)
-{
-    int isInteger = 0;
-    lua_Integer full = lua_gettop(L) >= 1 ? lua_tointegerx(L, 1, &isInteger) : 0;
-    if (!isInteger || static_cast<int32_t>(full) != milliseconds)
-        return milliseconds;
-    return std::min(full, MaxPauseMs);
-}
-
 // Thread.WaitUntil goes on here when the thread is resumed: a value above the
 // stack of the yield is the error of the condition, raised at the wait.
 int WaitUntilContinuation(lua_State* L, int, lua_KContext height)
@@ -69,12 +53,12 @@ LuaThread::~LuaThread()
     ReleaseThreadRef();
 }
 
-int LuaThread::PauseThread(int milliseconds)
+int LuaThread::PauseThread(int64_t milliseconds)
 {
     // Where the thread cannot yield, Lua raises its own error and the pause
     // must leave nothing behind.
     if (lua_isyieldable(state))
-        pauseMs = FullPause(state, milliseconds);
+        pauseMs = milliseconds;
     return lua_yield(state, 0);
 }
 

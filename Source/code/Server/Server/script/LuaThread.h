@@ -20,7 +20,7 @@ public:
     LuaThread(LuaVM& parent, lua_State* source);
     ~LuaThread() override;
 
-    int PauseThread(int milliseconds) override;
+    int PauseThread(int64_t milliseconds) override;
     int WaitUntil() override;
 
     // False when the coroutine's stack could not grow to take the function

@@ -45,6 +45,7 @@ public:
     ScriptContext::ArgumentType GetArgType(int index) override;
     bool GetInt(int index, int32_t& out) override;
     bool GetUInt(int index, uint32_t& out) override;
+    bool GetInt64(int index, int64_t& out) override;
     bool GetFloat(int index, float& out) override;
     bool GetBool(int index, bool& out) override;
     bool GetString(int index, std::string& out) override;

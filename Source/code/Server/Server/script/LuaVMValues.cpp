@@ -66,12 +66,21 @@ bool LuaVM::GetInt(int index, int32_t& out)
 
 bool LuaVM::GetUInt(int index, uint32_t& out)
 {
+    int64_t value = 0;
+    if (!GetInt64(index, value))
+        return false;
+    // The low 32 bits, by the modular conversion of unsigned types.
+    out = static_cast<uint32_t>(static_cast<uint64_t>(value));
+    return true;
+}
+
+bool LuaVM::GetInt64(int index, int64_t& out)
+{
     int isInteger = 0;
     lua_Integer value = IsArgument(index) ? lua_tointegerx(state, index, &isInteger) : 0;
     if (isInteger)
     {
-        // The low 32 bits, by the modular conversion of unsigned types.
-        out = static_cast<uint32_t>(static_cast<uint64_t>(value));
+        out = value;
         return true;
     }
     if (IsArgument(index) && lua_isnumber(state, index))

@@ -50,6 +50,10 @@ public:
     virtual ScriptContext::ArgumentType GetArgType(int index) = 0;
     virtual bool GetInt(int index, int32_t& out) = 0;
     virtual bool GetUInt(int index, uint32_t& out) = 0;
+    // As GetInt without the cut to 32 bits. An engine that takes fractions or
+    // numbers beyond the 64-bit range as integers cuts them toward zero and
+    // saturates (NarrowToInt64).
+    virtual bool GetInt64(int index, int64_t& out) = 0;
     virtual bool GetFloat(int index, float& out) = 0;
     virtual bool GetBool(int index, bool& out) = 0;
     virtual bool GetString(int index, std::string& out) = 0;
@@ -91,7 +95,7 @@ public:
 
     // Script threads.
     virtual int CreateThread() = 0;
-    virtual int PauseThread(int milliseconds) = 0;
+    virtual int PauseThread(int64_t milliseconds) = 0;
     virtual int WaitUntil() = 0;
     virtual void KillThread(int id) = 0;
     virtual bool IsThreadAlive(int id) = 0;

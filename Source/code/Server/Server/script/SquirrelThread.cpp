@@ -3,32 +3,13 @@
 // one wake-up step.
 #include "script/SquirrelThread.h"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
-
 
 namespace
 {
 // Squirrel does not tell a closure's stack size; calls grow the stack, and
 // this leaves room for the natives and metamethods inside, where it cannot.
 constexpr SQInteger ThreadStackSize = 1024;
-
-// Pauses beyond the unsigned 32-bit range saturate.
-constexpr SQInteger MaxPauseMs = UINT32_MAX;
-
-// Thread.Pause hands over its argument cut to its low 32 bits, which would make
-// a pause of 3e9 ms negative (due at once) and one of 2^32 + 5 ms a pause of
-// 5 ms. When `milliseconds` is that cut of argument 1, the argument is read
-// again at full width.
-int64_t FullPause(HSQUIRRELVM v, int milliseconds)
-{
-    SQInteger full = 0;
-    if (sq_gettop(v) < 2 || sq_gettype(v, 2) != OT_INTEGER || SQ_FAILED(sq_getinteger(v, 2, &full)) ||
-        static_cast<int32_t>(full) != milliseconds)
-        return milliseconds;
-    return std::min(full, MaxPauseMs);
-}
 }
 
 SquirrelThread::SquirrelThread(SquirrelVM& main, ScriptFunctionPtr threadFunction, ScriptContext::ArgumentList arguments)
@@ -46,13 +27,13 @@ SquirrelThread::~SquirrelThread()
     function.reset();
 }
 
-int SquirrelThread::PauseThread(int milliseconds)
+int SquirrelThread::PauseThread(int64_t milliseconds)
 {
     if (!state)
         return CoroutineScriptVM::PauseThread(milliseconds);
     SQRESULT suspended = sq_suspendvm(state);
     if (suspended == SuspendSignal)
-        pauseMs = FullPause(state, milliseconds);
+        pauseMs = milliseconds;
     return static_cast<int>(suspended);
 }
 

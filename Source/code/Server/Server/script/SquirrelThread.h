@@ -17,7 +17,7 @@ public:
     SquirrelThread(SquirrelVM& parent, ScriptFunctionPtr function, ScriptContext::ArgumentList args);
     ~SquirrelThread() override;
 
-    int PauseThread(int milliseconds) override;
+    int PauseThread(int64_t milliseconds) override;
     int WaitUntil() override;
 
     // The first step starts the thread and calls its function; a thread that
@@ -49,8 +49,6 @@ private:
     HSQOBJECT threadObject;
     bool started = false;
     bool failed = false;
-    // Wider than the pause a script asks for, so that a long pause saturates
-    // instead of wrapping into one that is due at once.
     int64_t pauseMs = 0;
     int64_t lastYieldMs = 0;
     ScriptFunctionPtr condition;

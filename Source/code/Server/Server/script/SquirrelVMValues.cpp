@@ -22,20 +22,6 @@ static_assert(std::is_same_v<SQFloat, float>);
 
 namespace
 {
-// Cut toward zero; a float beyond the 64-bit range, where the conversion is
-// undefined, saturates, and NaN is 0.
-int64_t TruncateFloat(SQFloat value)
-{
-    constexpr SQFloat limit = 9223372036854775808.0f;
-    if (std::isnan(value))
-        return 0;
-    if (value >= limit)
-        return std::numeric_limits<int64_t>::max();
-    if (value < -limit)
-        return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
-
 // The text up to its first zero byte, as every reader takes it.
 std::string_view TextAt(HSQUIRRELVM v, SQInteger slot)
 {
@@ -87,6 +73,11 @@ bool SquirrelVM::GetUInt(int index, uint32_t& out)
     return true;
 }
 
+bool SquirrelVM::GetInt64(int index, int64_t& out)
+{
+    return ReadInteger(ArgumentSlot(index), out);
+}
+
 bool SquirrelVM::ReadInteger(SQInteger slot, int64_t& value)
 {
     // One look at the slot instead of one for its type and one for its value.
@@ -95,7 +86,7 @@ bool SquirrelVM::ReadInteger(SQInteger slot, int64_t& value)
         switch (sq_type(object))
         {
         case OT_INTEGER: value = object._unVal.nInteger; return true;
-        case OT_FLOAT: value = TruncateFloat(object._unVal.fFloat); return true;
+        case OT_FLOAT: value = NarrowToInt64(object._unVal.fFloat); return true;
         // Squirrel 3.1 refuses to read a bool as an integer; scripts pass true for 1.
         case OT_BOOL: value = object._unVal.nInteger ? 1 : 0; return true;
         default: break;
