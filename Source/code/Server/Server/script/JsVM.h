@@ -1,16 +1,15 @@
 // JsVM: the JavaScript engine of a resource behind the ScriptVM interface, one
 // QuickJS runtime and context. QuickJS hands a native its arguments as an array
 // and takes one value back, so the engine keeps its own value stack and a
-// stack of native frames for the 1-based getters and the pushers. Script
-// threads are plain calls, mostly of async functions; their pauses and waits
-// are promises that the tick settles. Main thread only, except that a
+// stack of native frames for the 1-based getters and the pushers. Its
+// allocator and budget poll (JsBudgetAllocator) and its script threads
+// (JsThreadScheduler) are parts of their own. Main thread only, except that a
 // JsFunctionHandle may be dropped on any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +19,8 @@ extern "C"
 #include <quickjs.h>
 }
 
+#include "script/JsBudgetAllocator.h"
+#include "script/JsThreadScheduler.h"
 #include "script/ReleaseQueue.h"
 #include "script/ScriptVM.h"
 
@@ -40,38 +41,6 @@ public:
         std::string qualifiedName;
     };
 
-    enum WaitKind : int32_t
-    {
-        Pause = 0,
-        Until = 1,
-    };
-
-    struct ThreadRecord
-    {
-        int32_t id = 0;
-        JSValue function = JS_UNDEFINED;
-        std::vector<JSValue> arguments;
-        bool started = false;
-        bool finished = false;
-        bool killed = false;
-    };
-
-    struct WaitRecord
-    {
-        int32_t id = 0;
-        WaitKind kind = Pause;
-        int32_t owner = 0;
-        int64_t due = 0;
-        // Settled by the engine itself, so it needs no resolving functions.
-        JSValue promise = JS_UNDEFINED;
-        JSValue condition = JS_UNDEFINED;
-        // Settled during the running tick step; dropped at its end.
-        bool taken = false;
-        // Where the owner's record was when the wait was made.
-        size_t ownerHint = SIZE_MAX;
-    };
-
-    static constexpr int64_t MemoryCeilingBytes = int64_t{320} * 1024 * 1024;
     static constexpr size_t MaxStackBytes = 256 * 1024;
     // The value stack is as bounded as a Lua stack: a call whose arguments
     // would take it further is refused before anything is pushed for it.
@@ -121,7 +90,7 @@ public:
     bool CallFunction(int nargs, int nresults) override;
     bool CallFunctionByName(const std::string& name, const ScriptContext::ArgumentList& args,
                             ScriptContext::ArgumentList* results) override;
-    int64_t GetMemoryUsage() override { return allocatedBytes; }
+    int64_t GetMemoryUsage() override { return budgetAllocator.GetAllocatedBytes(); }
     void PopValues(int count) override;
 
     int CreateThread() override;
@@ -141,26 +110,11 @@ public:
     static void SetStrictLeakChecks(bool strict);
 
 private:
-    static void* Allocate(JSMallocState* state, size_t size);
-    static void Free(JSMallocState* state, void* block);
-    static void* Reallocate(JSMallocState* state, void* block, size_t size);
-    static size_t UsableSize(const void* block);
-    static int InterruptHandler(JSRuntime* runtime, void* engine);
     static void TrackRejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, JS_BOOL handled,
                                void* engine);
     static JSValue NativeTrampoline(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int magic);
     static JSValue ConsoleLog(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int level);
-    static JSValue ThreadSettled(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int rejected,
-                                 JSValue* data);
     static JsVM& Of(JSContext* ctx) { return *static_cast<JsVM*>(JS_GetContextOpaque(ctx)); }
-
-    // Allocator helpers: whether a new block of `growth` bytes must be
-    // refused, and the bookkeeping of blocks gained and lost.
-    bool AdmitsBlock(JSMallocState* state, size_t growth);
-    bool RefusesBlock(JSMallocState* state, size_t growth);
-    bool MarksOverBudget(bool pastCeiling);
-    void MarkOverBudget(bool byTime);
-    bool IsBlownNow() const;
 
     JSValue TakeResults(size_t base, size_t count);
     JSValue NewArrayOf(size_t first);
@@ -208,24 +162,7 @@ private:
     JSValue ToArray(const ScriptContext::Array& array);
     void DefineOwn(JSValueConst object, const std::string& key, JSValue value);
 
-    // Threads and waits (JsVMThreads.cpp).
-    bool CreateWait(WaitKind kind, int64_t milliseconds, JSValueConst condition);
-    void StartThread(size_t position);
-    bool AwaitThread(int32_t id, JSValueConst promise);
-    void SettleDueWaits(int64_t now);
-    void SettleWait(WaitRecord& listed);
-    WaitRecord TakeWait(WaitRecord& listed);
-    WaitRecord* FindWait(int32_t id, size_t hint = SIZE_MAX);
-    void ResumeWait(WaitRecord& wait);
-    void ProcessThreads();
-    ThreadRecord* FindThread(int32_t id);
-    void FinishThread(int32_t id);
-    void FreeWait(WaitRecord& wait);
-    void FreeThread(ThreadRecord& thread);
-    void SettlePromise(JSValueConst promise, bool rejected, JSValueConst value);
-    void RemoveWaitsOf(int32_t owner);
-
-    int64_t allocatedBytes = 0;
+    JsBudgetAllocator budgetAllocator{*this};
     JSRuntime* runtime = nullptr;
     JSContext* context = nullptr;
     std::vector<JSValue> values;
@@ -233,19 +170,13 @@ private:
     int32_t callDepth = 0;
     std::string pendingNativeError;
     bool nativeErrorSet = false;
-    std::string pendingBudgetMessage;
     std::unordered_map<int32_t, JSValue> functionRefs;
     int32_t nextRefId = 1;
     // Reference ids of dropped function handles.
     std::shared_ptr<ReleaseQueue<int32_t>> releaseQueue;
     uint64_t drainedAt = 0;
     std::vector<std::pair<JSValue, JSValue>> unhandledRejections;
-    std::vector<ThreadRecord> threads;
-    std::vector<WaitRecord> waits;
-    int32_t nextThreadId = 1;
-    int32_t nextWaitId = 1;
-    int32_t currentThread = 0;
-    size_t threadHint = SIZE_MAX;
+    JsThreadScheduler scheduler{*this};
     JSValue errorConstructor = JS_UNDEFINED;
     // The last short text pushed from a C string, see PushString.
     static constexpr size_t MaxKeptTextBytes = 64;
@@ -264,15 +195,6 @@ private:
     // Made once: every array read asks for its length.
     JSAtom lengthAtom = JS_ATOM_NULL;
 
-    // The outermost guarded call in which this engine ran over a budget: the
-    // handler then interrupts at every poll until that call ends, so that a
-    // script cannot go on by catching the rejection of an interrupted async
-    // function. The message stays for those rejections, which are logged
-    // after the pending message has been taken.
-    uint64_t blownCall = 0;
-    std::string blownMessage;
-    // Counts blocks between two looks at the clock: a long built-in call that
-    // allocates as it goes (a join, a stringify) meets its deadline there.
-    uint32_t blocksSinceClock = 0;
-    bool closing = false;
+    friend class JsBudgetAllocator;
+    friend class JsThreadScheduler;
 };
