@@ -404,18 +404,12 @@ bool JsVM::LoadScript(const std::string& name, const std::string& source)
         // Text only: the engine compiles the source, it never reads bytecode.
         JSValue result = JS_Eval(context, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL);
         --callDepth;
-        if (JS_IsException(result))
+        loaded = !JS_IsException(result);
+        if (!loaded)
             ReportException(fmt::format("Error loading script {}", name));
-        else
-        {
-            JS_FreeValue(context, result);
-            loaded = true;
-        }
+        JS_FreeValue(context, result);
     }
-    if (loaded)
-        RunPendingJobs();
-    CheckMemoryBudget();
-    return loaded;
+    return EndCall(loaded);
 }
 
 bool JsVM::CallFunction(int nargs, int nresults)
@@ -439,21 +433,15 @@ bool JsVM::CallFunction(int nargs, int nresults)
         JSValue result = GuardedCall(call.data()[0], nargs, call.data() + 1);
         for (size_t i = 0; i < call.size(); ++i)
             JS_FreeValue(context, call.data()[i]);
-        if (JS_IsException(result))
+        called = !JS_IsException(result);
+        if (!called)
             ReportException("Failed to call function");
+        else if (nresults >= 1)
+            Push(result);
         else
-        {
-            if (nresults >= 1)
-                Push(result);
-            else
-                JS_FreeValue(context, result);
-            called = true;
-        }
+            JS_FreeValue(context, result);
     }
-    if (called)
-        RunPendingJobs();
-    CheckMemoryBudget();
-    return called;
+    return EndCall(called);
 }
 
 // An export is called by the same name again and again, so the atom of the
@@ -500,19 +488,24 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
         JS_FreeValue(context, function);
         for (size_t i = 0; i < args.size(); ++i)
             JS_FreeValue(context, converted.data()[i]);
-        if (JS_IsException(result))
+        called = !JS_IsException(result);
+        if (!called)
             ReportException(fmt::format("Error in function {}", name));
-        else
+        else if (results && !JS_IsUndefined(result))
         {
-            if (results && !JS_IsUndefined(result))
-            {
-                ScriptContext::ReadBudget budget;
-                ReadValue(result, results->emplace_back(), 0, budget);
-            }
-            JS_FreeValue(context, result);
-            called = true;
+            ScriptContext::ReadBudget budget;
+            ReadValue(result, results->emplace_back(), 0, budget);
         }
+        JS_FreeValue(context, result);
     }
+    return EndCall(called);
+}
+
+// After a guarded call from native code, once its guard has ended: the jobs
+// that a call which succeeded queued run now, under a budget of their own,
+// and the memory left between calls is checked.
+bool JsVM::EndCall(bool called)
+{
     if (called)
         RunPendingJobs();
     CheckMemoryBudget();

@@ -59,7 +59,6 @@ public:
     int GetArgCount() override;
     ScriptContext::ArgumentType GetArgType(int index) override;
     bool GetInt(int index, int32_t& out) override;
-    bool GetUInt(int index, uint32_t& out) override;
     bool GetInt64(int index, int64_t& out) override;
     bool GetFloat(int index, float& out) override;
     bool GetBool(int index, bool& out) override;
@@ -68,8 +67,6 @@ public:
     bool GetStringMap(int index, std::map<std::string, std::string>& out) override;
 
     void PushBool(bool value) override;
-    void PushInt(int32_t value) override;
-    void PushUInt(uint32_t value) override;
     void PushFloat(float value) override;
     void PushString(const char* text) override;
     void PushString(const std::string& text) override;
@@ -129,6 +126,7 @@ private:
 
     // Guarded calls: every entry into script code goes through one of these.
     JSValue GuardedCall(JSValueConst function, int argc, JSValueConst* argv);
+    bool EndCall(bool called);
     JSAtom FunctionNameAtom(const std::string& name);
     bool ReportException(const std::string& contextText);
     std::string FormatException(JSValueConst exception);
@@ -146,15 +144,22 @@ private:
     bool KeyText(const ScriptContext::Argument& key, std::string& out);
     static bool IsSequence(const ScriptContext::Table& table);
     JSValueConst Argument(int index) const;
+    // Argument `index` above 0; below 0 a value pushed, counted from the top.
+    JSValueConst ValueAt(int index) const;
     bool IsArgument(int index) const;
     const char* TypeName(JSValueConst value) const;
     std::string CurrentNativeName() const;
     void ArgError(int index, const char* expected);
-    // A number argument as a double; refused as "number" otherwise.
-    bool GetNumber(int index, double& out);
+    // A number argument in the form that `convert` makes of it; refused as
+    // "number" otherwise.
+    template <typename Number, typename Convert>
+    bool GetNumber(int index, Number& out, Convert&& convert);
+    double ToDouble(JSValueConst number);
     bool ToText(JSValueConst value, std::string& out);
     void ReadValue(JSValueConst value, ScriptContext::Argument& out, int depth, ScriptContext::ReadBudget& budget);
     void ReadArray(JSValueConst array, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget);
+    template <typename ReadElement>
+    void ReadElements(JSValueConst array, ScriptContext::ReadBudget& budget, ReadElement&& readElement);
     void ReadObject(JSValueConst object, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget);
     bool ReadLength(JSValueConst array, int64_t& length);
     JSValue ToValue(const ScriptContext::Argument& value);

@@ -43,8 +43,6 @@ public:
 
     int GetArgCount() override;
     ScriptContext::ArgumentType GetArgType(int index) override;
-    bool GetInt(int index, int32_t& out) override;
-    bool GetUInt(int index, uint32_t& out) override;
     bool GetInt64(int index, int64_t& out) override;
     bool GetFloat(int index, float& out) override;
     bool GetBool(int index, bool& out) override;
@@ -53,8 +51,6 @@ public:
     bool GetStringMap(int index, std::map<std::string, std::string>& out) override;
 
     void PushBool(bool value) override;
-    void PushInt(int32_t value) override;
-    void PushUInt(uint32_t value) override;
     void PushFloat(float value) override;
     void PushString(const char* text) override;
     void PushString(const std::string& text) override;

@@ -65,6 +65,14 @@ std::string_view TrimLineBreaks(std::string_view text)
     return text;
 }
 
+// What the print and error functions write, cut to the buffer (2047
+// characters and the terminator), without the line breaks at its ends.
+std::string_view FormatPrinted(char (&buffer)[PrintBufferSize], const SQChar* format, va_list arguments)
+{
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    return TrimLineBreaks(buffer);
+}
+
 bool StartsWithCompiledTag(const char* path)
 {
     std::FILE* file = std::fopen(path, "rb");
@@ -98,7 +106,8 @@ struct SquirrelVM::KeptStrings
     size_t nextName = 0;
 };
 
-SquirrelVM::SquirrelVM(Resource* owner) : CoroutineScriptVM(owner, SquirrelTexts), keptStrings(std::make_unique<KeptStrings>())
+SquirrelVM::SquirrelVM(Resource* owner)
+    : CoroutineScriptVM(owner, SquirrelTexts), keptStrings(std::make_unique<KeptStrings>())
 {
     state = sq_open(InitialStackSize);
     sqstd_seterrorhandlers(state);
@@ -186,26 +195,22 @@ SQInteger SquirrelVM::LoadTextFileOnly(HSQUIRRELVM v)
     return 1;
 }
 
-void SquirrelVM::Print(HSQUIRRELVM v, const SQChar* format, ...)
+void SquirrelVM::Print(HSQUIRRELVM, const SQChar* format, ...)
 {
-    (void)v;
     char buffer[PrintBufferSize] = {};
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    spdlog::info("[SquirrelVM] Print: {}", FormatPrinted(buffer, format, arguments));
     va_end(arguments);
-    spdlog::info("[SquirrelVM] Print: {}", TrimLineBreaks(buffer));
 }
 
-void SquirrelVM::PrintError(HSQUIRRELVM v, const SQChar* format, ...)
+void SquirrelVM::PrintError(HSQUIRRELVM, const SQChar* format, ...)
 {
-    (void)v;
     char buffer[PrintBufferSize] = {};
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    std::string_view text = FormatPrinted(buffer, format, arguments);
     va_end(arguments);
-    std::string_view text = TrimLineBreaks(buffer);
     if (!text.empty())
         spdlog::error("[SquirrelVM] Error: {}", text);
 }

@@ -32,8 +32,6 @@ public:
 
     int GetArgCount() override;
     ScriptContext::ArgumentType GetArgType(int index) override;
-    bool GetInt(int index, int32_t& out) override;
-    bool GetUInt(int index, uint32_t& out) override;
     bool GetInt64(int index, int64_t& out) override;
     bool GetFloat(int index, float& out) override;
     bool GetBool(int index, bool& out) override;
@@ -42,8 +40,6 @@ public:
     bool GetStringMap(int index, std::map<std::string, std::string>& out) override;
 
     void PushBool(bool value) override;
-    void PushInt(int32_t value) override;
-    void PushUInt(uint32_t value) override;
     void PushFloat(float value) override;
     void PushString(const char* text) override;
     void PushString(const std::string& text) override;
@@ -101,6 +97,9 @@ protected:
     // The stack slot of argument `index` of the running native, 0 when the
     // native has no such argument.
     SQInteger ArgumentSlot(int index) const;
+    // The slot of argument `index` when it holds a value of `type`; else 0,
+    // with the script error `refusal`.
+    SQInteger TypedSlot(int index, SQObjectType type, const char* refusal);
     // An integer, a float cut toward zero or a bool as 1 or 0; otherwise the
     // script error of the integer getters.
     bool ReadInteger(SQInteger slot, int64_t& value);
@@ -129,6 +128,8 @@ private:
     bool PushTableValue(const ScriptContext::Table& table);
     bool PushArrayValue(const ScriptContext::Array& array);
     bool PushTableKey(const ScriptContext::Argument& key);
+    template <typename ReadEntry>
+    void ReadEntries(SQInteger slot, const char* kind, ScriptContext::ReadBudget& budget, ReadEntry&& readEntry);
     void ReadTable(SQInteger slot, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget);
     void ReadArray(SQInteger slot, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget);
 
