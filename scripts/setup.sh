@@ -127,12 +127,12 @@ stamp() { mkdir -p "$prefix/stamps"; echo "$2" > "$prefix/stamps/$1"; }
 build_lua() {
   # Lua is compiled by the project's own CMake as C++; only the sources are needed.
   # A tree patched by an older set-up is unpacked again.
-  stamp_ok lua 5.5.1-p3 && return 0
+  stamp_ok lua 5.5.1-p4 && return 0
   rm -rf "$deps/src/lua"
   unpack lua5.5_5.5.1.orig.tar.gz "$deps/src/lua"
   patch_lua "$root/scripts/lua-budgets.patch"
   patch_lua "$root/scripts/lua-count-hook.patch"
-  stamp lua 5.5.1-p3
+  stamp lua 5.5.1-p4
 }
 
 # Applies one patch to the Lua sources, also to a tree unpacked by an older
@@ -150,7 +150,7 @@ patch_lua() {
 }
 
 build_quickjs() {
-  stamp_ok quickjs 2025.04.26-p10 && return 0
+  stamp_ok quickjs 2025.04.26-p11 && return 0
   # Later patches change lines of earlier ones, so sources patched for another
   # set would read as neither patched nor patchable: they are unpacked afresh.
   rm -rf "$deps/src/quickjs"
@@ -164,12 +164,13 @@ build_quickjs() {
   patch_quickjs "$root/scripts/quickjs-inline-data.patch"
   patch_quickjs "$root/scripts/quickjs-post-increment.patch"
   patch_quickjs "$root/scripts/quickjs-refusals.patch"
+  patch_quickjs "$root/scripts/quickjs-built-in-polls.patch"
   echo "[setup] building QuickJS"
   make -C "$deps/src/quickjs" -j"$jobs" libquickjs.a >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/quickjs"
   cp "$deps/src/quickjs/libquickjs.a" "$prefix/lib/"
   cp "$deps/src/quickjs/quickjs.h" "$prefix/include/quickjs/"
-  stamp quickjs 2025.04.26-p10
+  stamp quickjs 2025.04.26-p11
 }
 
 # Same rule as patch_lua, for the QuickJS sources.

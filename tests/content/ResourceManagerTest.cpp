@@ -9,6 +9,7 @@
 
 #include "ResourceFixture.h"
 #include "content/Resource.h"
+#include "script/BudgetClock.h"
 
 using Notes = std::vector<std::string>;
 
@@ -259,10 +260,12 @@ TEST_F(ResourceManagerTest, RestartMakesANewResource)
 
 TEST_F(ResourceManagerTest, ResourceOverItsBudgetIsStoppedWithoutStopEvent)
 {
+    // The budgets' clock moves at each of the engine's checks: the handler
+    // meets the time budget after a fixed count of them, on any machine.
+    ScriptTest::BudgetClock budgetClock;
     MakeScript("hog", "Probe.Subscribe('resourceStart', function(name)\n"
                       "  if name ~= '" + Name("hog") + "' then return end\n"
-                      "  local hoard = {}\n"
-                      "  for i = 1, 400 do hoard[i] = string.rep('x', 1024 * 1024) .. i end\n"
+                      "  while true do end\n"
                       "  Probe.Note('survived')\n"
                       "end)");
     MakeScript("watcher", "Probe.Subscribe('resourceStop', function(name) Probe.Note('stop ' .. name) end)");

@@ -2,14 +2,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "LogCapture.h"
+#include "WaitUntil.h"
 #include "net/TakenPort.h"
 #include "core/Server.h"
 #include "net/NetPacket.h"
@@ -33,13 +32,7 @@ protected:
 
     bool WaitForLog(const std::string& text)
     {
-        for (int i = 0; i < 500; ++i)
-        {
-            if (log.Text().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return WaitUntil([&] { return log.Contains(text); });
     }
 
     LogCapture log;
@@ -53,8 +46,8 @@ TEST_F(NetworkTest, SendsAreDroppedOnceTheWorkerEndedWithoutTransport)
     server.settings->Set("port", static_cast<int>(TakenUdpPort(taken)), false);
     server.network = std::make_unique<Network>();
     ASSERT_TRUE(WaitForLog("[Network] Failed to create ENet server host."));
-    // The worker has ended; give it the moment between its log line and its flag.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The worker closes the queue just after its log line.
+    ASSERT_TRUE(WaitUntil([&] { return server.network->IsClosed(); }));
     for (int i = 0; i < 100; ++i)
     {
         SendPacket(ChatMessage{"lost"}, 0);

@@ -1,48 +1,27 @@
-// A clock for the call budgets that the test drives: it moves by a fixed step
-// at every reading, so a call meets its time budget after a fixed number of
-// the engine's own checks, however fast or busy the machine is. A step of 0
-// stops time, so that only the memory budget can end a call. The monotonic
-// clock is back once the object goes.
+// The clock of the call budgets (CallGuard), driven by the test. Moving a
+// fixed step at every reading, it brings a call to its time budget after a
+// fixed number of the engine's own checks; stopped, it leaves the memory
+// budget as the only one a call can meet. A unit test without one runs on a
+// stopped clock all the same (BudgetClock.cpp), so that no script call of a
+// test meets the time budget because the machine is slow.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
+#include "TestClock.h"
 #include "script/CallGuard.h"
 
 namespace ScriptTest
 {
-class BudgetClock
+class BudgetClock : public TestClock<CallGuard::SetClock>
 {
 public:
-    explicit BudgetClock(int64_t stepUs = DefaultStepUs)
-    {
-        step.store(stepUs);
-        now.store(0);
-        readings.store(0);
-        CallGuard::SetClock(Read);
-    }
-    ~BudgetClock() { CallGuard::SetClock(nullptr); }
-    BudgetClock(const BudgetClock&) = delete;
-    BudgetClock& operator=(const BudgetClock&) = delete;
+    explicit BudgetClock(int64_t stepUs = DefaultStepUs) : TestClock(stepUs) {}
 
-    // One budget of 5 s is 50 000 readings: far more than a call needs to
-    // reach a check, far fewer than a loop runs in a second.
-    static constexpr int64_t DefaultStepUs = 100;
+    // Moves the default step at every reading from now on.
+    void Start() { SetStep(DefaultStepUs); }
 
-    void SetStep(int64_t stepUs) { step.store(stepUs); }
-    void Advance(int64_t us) { now.fetch_add(us); }
-    int64_t Readings() const { return readings.load(); }
-
-private:
-    static int64_t Read()
-    {
-        readings.fetch_add(1);
-        return now.fetch_add(step.load()) + step.load();
-    }
-
-    static inline std::atomic<int64_t> now{0};
-    static inline std::atomic<int64_t> step{0};
-    static inline std::atomic<int64_t> readings{0};
+    // One budget of 5 s is 100 readings: ten times and more what a call
+    // makes before it reaches the loop a case is about, and few enough that
+    // even a loop that looks at the clock rarely gets there at once.
+    static constexpr int64_t DefaultStepUs = CallGuard::TimeBudgetUs / 100;
 };
 }

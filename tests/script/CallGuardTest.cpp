@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "script/BudgetClock.h"
 #include "script/CallGuard.h"
 #include "script/LuaVM.h"
 
@@ -13,6 +14,30 @@ TEST(CallGuardTest, ActiveOnlyInsideAGuardedCall)
         EXPECT_FALSE(CallGuard::IsDeadlinePassed());
     }
     EXPECT_FALSE(CallGuard::IsActive());
+}
+
+TEST(CallGuardTest, TheOutermostCallSetsTheDeadlineAndAFiredCheckRenewsIt)
+{
+    ScriptTest::BudgetClock clock(0);
+    LuaVM engine(nullptr);
+    CallGuard outer(&engine);
+    clock.Advance(CallGuard::TimeBudgetUs - 10);
+    {
+        // A nested call runs inside the outer one's budget.
+        CallGuard inner(&engine);
+        clock.Advance(10);
+        EXPECT_FALSE(CallGuard::IsDeadlinePassed());
+        clock.Advance(1);
+        EXPECT_TRUE(CallGuard::IsDeadlinePassed());
+        CallGuard::RaiseLimitExceeded(&engine);
+        EXPECT_FALSE(CallGuard::IsDeadlinePassed());
+    }
+    // The code that unwinds from the failed call has a budget from the moment
+    // the inner guard ended.
+    clock.Advance(CallGuard::TimeBudgetUs);
+    EXPECT_FALSE(CallGuard::IsDeadlinePassed());
+    clock.Advance(1);
+    EXPECT_TRUE(CallGuard::IsDeadlinePassed());
 }
 
 TEST(CallGuardTest, MemoryBudgetBoundary)

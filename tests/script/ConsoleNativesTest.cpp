@@ -1,6 +1,4 @@
 // The Console and System natives on a real Lua engine.
-#include <thread>
-
 #include "core/Utils.h"
 #include "script/LuaVMTestSupport.h"
 
@@ -49,17 +47,18 @@ TEST_F(ConsoleNativesTest, LogRefusesWhatIsNoText)
     }
 }
 
-TEST_F(ConsoleNativesTest, GetTimeIsTheMonotonicClockInMilliseconds)
+TEST_F(ConsoleNativesTest, GetTimeReadsTheServersMillisecondClock)
 {
+    // The fixture's clock stands in for the server's; it moves only when told.
     int64_t before = Utils::GetTimeMs();
     ScriptContext::ArgumentList first = Call("return System.GetTime()");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.Advance(50);
     ScriptContext::ArgumentList second = Call("return System.GetTime()");
     int64_t after = Utils::GetTimeMs();
     ASSERT_EQ(first.at(0).type, ArgumentType::Integer);
     ASSERT_EQ(second.at(0).type, ArgumentType::Integer);
     int64_t t1 = std::get<int64_t>(first[0].value), t2 = std::get<int64_t>(second[0].value);
-    EXPECT_GE(t1, before);
-    EXPECT_GE(t2 - t1, 50);
-    EXPECT_LE(t2, after);
+    EXPECT_EQ(t1, before);
+    EXPECT_EQ(t2 - t1, 50);
+    EXPECT_EQ(t2, after);
 }

@@ -1,17 +1,23 @@
 // The Database natives, called by a real Lua resource, over SQLite databases:
-// argument and connection errors, statements at once, and statements on the
-// resource worker whose callbacks run on the resource's tick.
+// argument and connection errors, statements at once, statements on the
+// resource worker whose callbacks run on the resource's tick, and statements
+// that never end.
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "WaitUntil.h"
 #include "content/ResourceFixture.h"
 #include "content/Resource.h"
+#include "script/BudgetClock.h"
 
 namespace
 {
+// Counts the rows of a recursive query that never runs out of them.
+const std::string RunawayQueryText =
+    "'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c'";
+
 class DatabaseNativesTest : public ResourceFixture
 {
 protected:
@@ -25,20 +31,17 @@ protected:
     bool TickUntilNotes(size_t count)
     {
         const size_t want = ProbeNotes().size() + count;
-        for (int i = 0; i < 500 && ProbeNotes().size() < want; ++i)
-        {
+        return WaitUntil([&] {
             Manager().Tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return ProbeNotes().size() >= want;
+            return ProbeNotes().size() >= want;
+        });
     }
-    // Ticks until the worker has taken every job.
+    // Waits until the worker has run every job, then delivers their answers.
     bool TickUntilIdle()
     {
-        for (int i = 0; i < 500 && Driver()->HasPendingWork(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool idle = WaitUntil([&] { return !Driver()->HasPendingWork(); });
         Manager().Tick();
-        return !Driver()->HasPendingWork();
+        return idle;
     }
 };
 }
@@ -107,7 +110,7 @@ TEST_F(DatabaseNativesTest, StatementsOnTheWorkerAnswerOnTheTick)
               "ok");
     // The script thread has ended long before: the answer goes to the main engine.
     ASSERT_TRUE(TickUntilNotes(2)) << LogText();
-    TickUntilIdle();
+    ASSERT_TRUE(TickUntilIdle());
     const std::vector<std::string> notes(ProbeNotes().end() - 2, ProbeNotes().end());
     EXPECT_EQ(notes, (std::vector<std::string>{"id 2", "rows 2 12"}));
     EXPECT_TRUE(Logged("error [Database] Failed to execute async query."));
@@ -126,15 +129,18 @@ TEST_F(DatabaseNativesTest, CallbacksThatFailCloseOrReconnect)
                   "  Probe.Note('two ' .. rows[1].two)\n"
                   "  Database.Close()\n"
                   "  Database.Connect(1, ':memory:')\n"
+                  "  Database.SelectAsync('SELECT 5 AS five', {}, function(r) Probe.Note('five ' .. r[1].five) end)\n"
                   "end)\n"
                   "for i = 1, 20 do\n"
                   "  Database.SelectAsync('SELECT 3', {}, function() Probe.Note('answer of the old database') end)\n"
                   "end"),
               "ok");
-    ASSERT_TRUE(TickUntilNotes(1)) << LogText();
-    for (int i = 0; i < 20; ++i)
-        Manager().Tick();
-    EXPECT_EQ(ProbeNotes().back(), "two 2");
+    // The new database answers on a pass of the worker after the close:
+    // nothing of the old one came before it, and nothing comes after.
+    ASSERT_TRUE(TickUntilNotes(2)) << LogText();
+    ASSERT_TRUE(TickUntilIdle());
+    EXPECT_EQ(ProbeNotes().end()[-2], "two 2");
+    EXPECT_EQ(ProbeNotes().back(), "five 5");
     EXPECT_TRUE(Logged("error [Database] Failed to call query function."));
     EXPECT_FALSE(Driver()->HasPendingWork());
     EXPECT_EQ(Run("return Database.Select('SELECT 4 AS four', {})[1].four"), "ok 4");
@@ -152,4 +158,41 @@ TEST_F(DatabaseNativesTest, StoppingWithJobsQueuedDropsThem)
     Manager().Tick();
     EXPECT_EQ(Manager().FindResource(Name("busy")), nullptr);
     EXPECT_EQ(Run("return 1"), "ok 1");
+}
+
+TEST_F(DatabaseNativesTest, StatementAtOnceThatNeverEndsFailsWithinTheCallBudget)
+{
+    ScriptTest::BudgetClock clock(10'000);
+    ASSERT_EQ(Run("return Database.Connect(1, ':memory:')"), "ok");
+    const std::string result = Run("return pcall(Database.Select, " + RunawayQueryText + ", {})");
+    EXPECT_TRUE(Logged("error [SQLite] Error while iterating through the result set: interrupted")) << LogText();
+    // pcall hands back the statement's failure, unless the budget, spent by
+    // then, ends the call that caught it first.
+    const bool failed = result == "ok false Failed to execute query.";
+    EXPECT_TRUE(failed || result.find("execution time budget") != std::string::npos) << result;
+}
+
+TEST_F(DatabaseNativesTest, StoppingAResourceWhoseStatementsNeverEnd)
+{
+    ScriptTest::BudgetClock clock(10'000);
+    MakeScript("runaway", "Database.Connect(1, ':memory:')\n"
+                          "for i = 1, 3 do\n"
+                          "  Database.SelectAsync(" + RunawayQueryText + ", {}, function() Probe.Note('answered') end)\n"
+                          "end\n");
+    ASSERT_TRUE(Manager().StartResource(Name("runaway")));
+    ASSERT_TRUE(Manager().StopResource(Name("runaway")));
+    // Nobody is left for their rows: the one the worker runs ends now, and so
+    // do the queued ones that this thread still runs.
+    Manager().Tick();
+    EXPECT_EQ(Manager().FindResource(Name("runaway")), nullptr);
+    EXPECT_EQ(LoggedCount("[Database] Failed to execute async query."), 3u) << LogText();
+
+    // The worker serves the other resources again.
+    ASSERT_EQ(Run("Database.Connect(1, ':memory:')\n"
+                  "Database.SelectAsync('SELECT 5 AS five', {}, function(rows)\n"
+                  "  Probe.Note('five ' .. rows[1].five)\n"
+                  "end)"),
+              "ok");
+    ASSERT_TRUE(TickUntilNotes(1)) << LogText();
+    EXPECT_EQ(ProbeNotes().back(), "five 5");
 }

@@ -1,9 +1,8 @@
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestClock.h"
 #include "script/HttpRequest.h"
 #include "script/HttpRequestQueue.h"
 #include "script/LuaVMTestSupport.h"
@@ -72,18 +71,21 @@ TEST(HttpRequestTest, SchemesOtherThanHttpAreNeverRead)
     }
 }
 
+// A pass's budget is read from the server's clock, which stands still here
+// unless a request takes time on it.
 class HttpRequestQueueTest : public ::testing::Test
 {
 protected:
-    HttpRequestQueue::Performer Recording(std::chrono::milliseconds delay = {})
+    HttpRequestQueue::Performer Recording(int64_t takesMs = 0)
     {
-        return [this, delay](const HttpRequestQueue::Request& request) {
-            std::this_thread::sleep_for(delay);
+        return [this, takesMs](const HttpRequestQueue::Request& request) {
+            clock.Advance(takesMs);
             performed.push_back(request.url);
             return HttpAnswer{200, "body of " + request.url};
         };
     }
 
+    TimerClock clock;
     std::atomic<uint32_t> pending{0};
     int wakes = 0;
     std::vector<std::string> performed;
@@ -108,7 +110,7 @@ TEST_F(HttpRequestQueueTest, OnePassStopsStartingRequestsAfterItsBudget)
 {
     LogCapture log;
     {
-        HttpRequestQueue queue(pending, nullptr, Recording(std::chrono::milliseconds(400)));
+        HttpRequestQueue queue(pending, nullptr, Recording(400));
         for (int i = 0; i < 8; ++i)
             queue.Push(std::to_string(i), HttpMethod::Get, "", {}, nullptr, nullptr);
         queue.ProcessPending();
@@ -144,6 +146,8 @@ class HttpDeliveryTest : public LuaVMTest
 
 TEST_F(HttpDeliveryTest, UndeliveredAnswersHoldBackTheNextRequestAndFailedPushesAreLogged)
 {
+    // The fixture's clock stands still: however long the answers take to
+    // make, the pass's time budget does not end it first.
     std::atomic<uint32_t> pending{0};
     int performed = 0;
     HttpRequestQueue queue(pending, nullptr, [&performed](const HttpRequestQueue::Request&) {

@@ -1,7 +1,11 @@
-// The call budgets on a real JavaScript engine. The time-budget cases take the
-// real five seconds each, so there is one for each way a script could escape
-// the budget: a plain loop, a loop that catches, async code, a long built-in,
-// a built-in walking an array-like.
+// The call budgets on a real JavaScript engine, one time-budget case for each
+// way a script could escape the budget: a plain loop, a loop that catches,
+// async code, a long built-in, a built-in walking an array-like. The budgets
+// read the test's clock: stopped, so that a memory case can only meet the
+// memory budget, or moving a step at each of the engine's checks, so that a
+// time case meets its budget after a fixed count of checks however slow the
+// machine is.
+#include "script/BudgetClock.h"
 #include "script/CallGuard.h"
 #include "script/JsVMTestSupport.h"
 
@@ -9,11 +13,17 @@ using namespace ScriptTest;
 
 namespace
 {
-using JsBudgetTest = JsVMTest;
+// The budgets' clock stands still unless a case starts it.
+class JsBudgetTest : public JsVMTest
+{
+protected:
+    BudgetClock budgetClock{0};
+};
 }
 
 TEST_F(JsBudgetTest, EndlessLoopEndsAtTheTimeBudgetEvenWhenItCatches)
 {
+    budgetClock.Start();
     EXPECT_FALSE(vm->LoadScript("main.js", "for (;;) { try { for (;;) {} } catch (e) {} }"));
     EXPECT_TRUE(log.Contains(std::string("[JsVM] Error loading script main.js in resource testres:\n\t") +
                              TimeBudgetError))
@@ -26,6 +36,7 @@ TEST_F(JsBudgetTest, EndlessLoopEndsAtTheTimeBudgetEvenWhenItCatches)
 
 TEST_F(JsBudgetTest, InterruptedAsyncCodeLogsTheBudgetAndCannotGoOnByCatching)
 {
+    budgetClock.Start();
     Run("async function spin() { await null; for (;;) {} }"
         "Thread.Create(async () => { try { await spin(); } catch (e) {} for (;;) {} });");
     vm->Tick();
@@ -40,6 +51,7 @@ TEST_F(JsBudgetTest, InterruptedAsyncCodeLogsTheBudgetAndCannotGoOnByCatching)
 // there, with the budget of one call.
 TEST_F(JsBudgetTest, EndlessTimerCallbackEndsAtTheTimeBudget)
 {
+    budgetClock.Start();
     vm->Initialize();
     Run("var calls = 0; Timer.SetInterval(0, () => { if (++calls === 2) for (;;) {} });");
     ASSERT_TRUE(TickUntil([&] { return vm->IsLimitExceeded(); }, 20000)) << log.Text();
@@ -52,16 +64,19 @@ TEST_F(JsBudgetTest, EndlessTimerCallbackEndsAtTheTimeBudget)
 
 TEST_F(JsBudgetTest, LongBuiltInCallEndsAtTheTimeBudget)
 {
+    budgetClock.Start();
     // One C loop that calls a built-in for every element and runs no script
     // code that would poll: each call makes an object, and the allocator
-    // looks at the clock.
-    EXPECT_FALSE(vm->LoadScript("main.js", "new Uint8Array(2e8).forEach(Object);"));
+    // looks at the clock. Unwatched, the loop would end by itself only after
+    // some forty budgets' worth of those looks.
+    EXPECT_FALSE(vm->LoadScript("main.js", "new Uint8Array(1e6).forEach(Object);"));
     EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
     EXPECT_TRUE(vm->IsLimitExceeded());
 }
 
 TEST_F(JsBudgetTest, BuiltInsWalkingAHugeArrayLikeEndAtTheTimeBudget)
 {
+    budgetClock.Start();
     // These loops read, or miss, one element after another and allocate
     // nothing the allocator could time; unbounded they hold the thread for
     // tens of seconds.
@@ -89,6 +104,7 @@ TEST_F(JsBudgetTest, BuiltInsWalkingAHugeArrayLikeEndAtTheTimeBudget)
 
 TEST_F(JsBudgetTest, BacktrackingPatternEndsAtTheTimeBudget)
 {
+    budgetClock.Start();
     EXPECT_FALSE(vm->LoadScript("main.js", "/^(a+)+$/.test('a'.repeat(40) + 'b');"));
     EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
     EXPECT_TRUE(vm->IsLimitExceeded());

@@ -56,8 +56,8 @@ TEST_F(JsThreadTest, KilledThreadNeverGoesOnPastItsAwait)
     EXPECT_TRUE(log.Contains("[JsVM] Killing thread (1)."));
     vm->Tick();
     EXPECT_TRUE(log.Contains("[JsVM] Destroying thread (1)."));
-    Ticks(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Well past the pause's end.
+    clock.Advance(40);
     Ticks(3);
     EXPECT_EQ(CallText("return after"), "b0");
 

@@ -3,18 +3,16 @@
 // leak check stays on: a value left referenced ends the test run.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "script/EngineTest.h"
 #include "script/JsVM.h"
 #include "script/ScriptTestSupport.h"
 
 namespace ScriptTest
 {
-class JsVMTest : public ::testing::Test
+class JsVMTest : public EngineTest
 {
 protected:
     JsVMTest()
@@ -42,31 +40,9 @@ protected:
         return results.empty() ? "<none>" : Show(results.back());
     }
 
-    void Ticks(int count)
-    {
-        for (int i = 0; i < count; ++i)
-            vm->Tick();
-    }
-    // Ticks with a short sleep between ticks until `done` holds or the time
-    // is up; answers whether it held.
-    bool TickUntil(const std::function<bool()>& done, int timeoutMs = 2000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end)
-        {
-            vm->Tick();
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-    bool TickUntilTrue(const std::string& expression, int timeoutMs = 2000)
-    {
-        return TickUntil([&] { return CallText("return " + expression) == "b1"; }, timeoutMs);
-    }
+    void TickEngine() override { vm->Tick(); }
+    bool Holds(const std::string& expression) override { return CallText("return " + expression) == "b1"; }
 
-    LogCapture log;
     std::unique_ptr<JsVM> vm;
 };
 }

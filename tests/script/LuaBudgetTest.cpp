@@ -1,7 +1,9 @@
-// The call budgets on a real Lua engine. The time-budget cases take the real
-// five seconds each, so there is one for each way a script could escape the
-// budget; that the libraries' long loops are watched at all is shown quickly,
-// with a hook of the test's own.
+// The call budgets on a real Lua engine, one time-budget case for each way a
+// script could escape the budget; that the libraries' long loops are watched
+// at all is shown with a hook of the test's own. The budgets read the test's
+// clock: stopped, so that a memory case can only meet the memory budget, or
+// moving a step at each of the engine's checks, so that a time case meets its
+// budget after a fixed count of checks however slow the machine is.
 #include <climits>
 #include <memory>
 
@@ -10,18 +12,23 @@
 
 #include "script/BudgetClock.h"
 #include "script/CallGuard.h"
-#include "script/LuaVMTestSupport.h"
+#include "script/LuaThreadTestSupport.h"
 
 using namespace ScriptTest;
 
 namespace
 {
-using LuaBudgetTest = LuaVMTest;
+// The budgets' clock stands still unless a case starts it.
+class LuaBudgetTest : public LuaTickTest
+{
+protected:
+    BudgetClock budgetClock{0};
+};
 }
 
 TEST_F(LuaBudgetTest, EndlessLoopEndsAtTheTimeBudget)
 {
-    BudgetClock clock;
+    budgetClock.Start();
     EXPECT_FALSE(vm.LoadScript("main.lua", "local n = 0\nwhile true do n = n + 1 end"));
     EXPECT_TRUE(log.Contains("[LuaVM] Error loading script main.lua in resource testres: ")) << log.Text();
     EXPECT_TRUE(log.Contains(TimeBudgetError));
@@ -35,6 +42,7 @@ TEST_F(LuaBudgetTest, EndlessLoopEndsAtTheTimeBudget)
 
 TEST_F(LuaBudgetTest, PcallCannotSwallowTheBudgetError)
 {
+    budgetClock.Start();
     ASSERT_TRUE(vm.LoadScript("main.lua", R"(
         caught = 0
         function spin()
@@ -177,6 +185,7 @@ TEST_F(LuaBudgetTest, EveryShapeOfLoopGivesTheCountHookItsTurn)
 // The loops of these cases take about twenty seconds unwatched.
 TEST_F(LuaBudgetTest, BacktrackingPatternEndsAtTheTimeBudget)
 {
+    budgetClock.Start();
     ASSERT_TRUE(vm.LoadScript("main.lua", "function match()\n"
                                           "  return string.find(string.rep('a', 8e4), '.-b')\n"
                                           "end"));
@@ -188,6 +197,7 @@ TEST_F(LuaBudgetTest, BacktrackingPatternEndsAtTheTimeBudget)
 
 TEST_F(LuaBudgetTest, TableMoveOfAHugeRangeEndsAtTheTimeBudget)
 {
+    budgetClock.Start();
     EXPECT_FALSE(vm.LoadScript("main.lua", "table.move({}, 1, 1e9, 1, {})"));
     EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
     EXPECT_TRUE(vm.IsLimitExceeded());
@@ -202,6 +212,7 @@ const char* const SlowFinalizer = "setmetatable({}, {__gc = function() for i = 1
 
 TEST_F(LuaBudgetTest, LoopingFinalizerEndsAtTheTimeBudget)
 {
+    budgetClock.Start();
     EXPECT_FALSE(vm.LoadScript("main.lua", std::string(SlowFinalizer) + "\ncollectgarbage()\nreached = true"));
     EXPECT_TRUE(log.Contains(TimeBudgetError)) << log.Text();
     EXPECT_TRUE(vm.IsLimitExceeded());
@@ -213,6 +224,7 @@ TEST_F(LuaBudgetTest, LoopingFinalizerEndsAtTheTimeBudget)
 
 TEST_F(LuaBudgetTest, LoopingFinalizerEndsWhenTheStateCloses)
 {
+    budgetClock.Start();
     // Stopping a resource closes its state, which runs every pending finalizer.
     auto engine = std::make_unique<LuaVM>(nullptr);
     engine->SetResourceName("closing");
@@ -221,4 +233,27 @@ TEST_F(LuaBudgetTest, LoopingFinalizerEndsWhenTheStateCloses)
     engine.reset();
     EXPECT_LT(CallGuard::Now() - start, CallGuard::TimeBudgetUs + 1'000'000);
     EXPECT_FALSE(log.Contains("Lua warning")) << log.Text();
+}
+
+TEST_F(LuaBudgetTest, BudgetOfAThreadIsTheMainEngines)
+{
+    Run(R"(
+        -- Few large blocks, copied in big pieces and each followed by enough
+        -- instructions for a budget check.
+        Thread.Create(function()
+            local piece = string.rep('x', 1 << 16)
+            local t = {}
+            while true do
+                t[#t + 1] = piece:rep(256) .. #t
+                for i = 1, 300 do end
+            end
+        end)
+    )");
+    EXPECT_FALSE(vm.IsLimitExceeded());
+    Ticks(2);
+    EXPECT_TRUE(log.Contains(std::string("[LuaVM] Error in thread (resource testres): ") + MemoryBudgetError))
+        << log.Text();
+    EXPECT_TRUE(vm.IsLimitExceeded());
+    EXPECT_LE(vm.GetPeakMemoryBytes(), CallGuard::MemoryBudgetBytes);
+    EXPECT_EQ(CallText("return Thread.IsAlive(0)"), "b0");
 }

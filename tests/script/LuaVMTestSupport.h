@@ -5,12 +5,13 @@
 
 #include <lua.h>
 
+#include "script/EngineTest.h"
 #include "script/LuaVM.h"
 #include "script/ScriptTestSupport.h"
 
 namespace ScriptTest
 {
-class LuaVMTest : public ::testing::Test
+class LuaVMTest : public EngineTest
 {
 protected:
     LuaVMTest()
@@ -33,7 +34,9 @@ protected:
         return results.empty() ? "<none>" : Show(results.back());
     }
 
-    LogCapture log;
+    void TickEngine() override { vm.Tick(); }
+    bool Holds(const std::string& expression) override { return CallText("return " + expression) == "b1"; }
+
     LuaVM vm{nullptr};
 };
 }

@@ -1,12 +1,19 @@
 // The SQLite database on its own: kinds of statement, bound parameters, the
-// values of each storage type, and the statements that fail.
+// values of each storage type, the statements that fail, and the deadlines
+// that end statements which never would.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "WaitUntil.h"
+#include "script/BudgetClock.h"
+#include "script/CallGuard.h"
 #include "script/SQLite.h"
 
 using ScriptContext::Argument;
@@ -21,14 +28,16 @@ protected:
     Argument Run(const std::string& query, QueryKind kind, const ArgumentList& args = {})
     {
         Argument out;
-        EXPECT_TRUE(db.Query(query, args, kind, out)) << query << "\n" << log.Text();
+        EXPECT_TRUE(db.Query(query, args, kind, out, Later())) << query << "\n" << log.Text();
         return out;
     }
     bool Fails(const std::string& query, QueryKind kind, const ArgumentList& args = {})
     {
         Argument out;
-        return !db.Query(query, args, kind, out);
+        return !db.Query(query, args, kind, out, Later());
     }
+    // The deadline of a statement on the worker that starts now.
+    static int64_t Later() { return CallGuard::Now() + Database::WorkerStatementBudgetUs; }
     static const Argument& Cell(const Argument& rows, int64_t row, size_t column)
     {
         return std::get<ScriptContext::Table>(std::get<ScriptContext::Array>(rows.value).at(row).value).values.at(
@@ -160,4 +169,95 @@ TEST_F(SQLiteTest, ResultLargerThanAScriptValueFails)
         EXPECT_TRUE(Fails(query, QueryKind::Select)) << query;
     EXPECT_TRUE(log.Contains("error [SQLite] Error while iterating through the result set: the result is larger "
                              "than a script value may be\n"));
+}
+
+namespace
+{
+// Counts the rows of a recursive query that never runs out of them.
+const char* const RunawayStatement = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+}
+
+TEST_F(SQLiteTest, StatementsThatNeverEndFailAtTheirDeadline)
+{
+    // Each reading moves the clock on by 10 ms: a statement meets its deadline
+    // after a fixed number of its own checks, whatever the machine's speed.
+    const int64_t step = 10'000;
+    ScriptTest::BudgetClock clock(step);
+    // A failed statement pushes nothing: it needs no engine.
+    ScriptVM* const noEngine = nullptr;
+    const struct
+    {
+        const char* where;
+        std::function<bool()> run;
+        int64_t boundUs;
+    } cases[] = {
+        {"on the worker",
+         [&] {
+             Argument out;
+             return db.Query(RunawayStatement, {}, QueryKind::Select, out, Later());
+         },
+         Database::WorkerStatementBudgetUs},
+        {"at once, where no script call guards it", [&] { return db.Query(RunawayStatement, {}, QueryKind::Select, noEngine); },
+         CallGuard::TimeBudgetUs},
+        // Ends with the budget of the call, not a budget of its own after it.
+        {"at once, in a script call that has spent 4 s",
+         [&] {
+             CallGuard call(nullptr);
+             clock.Advance(4'000'000);
+             return db.Query(RunawayStatement, {}, QueryKind::Execute, noEngine);
+         },
+         CallGuard::TimeBudgetUs},
+    };
+    for (const auto& c : cases)
+    {
+        const int64_t start = CallGuard::Now();
+        EXPECT_FALSE(c.run()) << c.where;
+        const int64_t took = CallGuard::Now() - start;
+        EXPECT_GE(took, c.boundUs) << c.where;
+        EXPECT_LE(took, c.boundUs + 5 * step) << c.where;
+    }
+    EXPECT_EQ(log.Count("error [SQLite] Failed to execute sql statement: interrupted\n"), 3u) << log.Text();
+    // The deadline went with the statement.
+    EXPECT_EQ(std::get<int64_t>(Cell(Run("SELECT 7 AS seven", QueryKind::Select), 0, 0).value), 7);
+}
+
+TEST_F(SQLiteTest, StatementAtOnceWaitsForTheWorkersOnlyWithinItsBudget)
+{
+    ScriptTest::BudgetClock clock(0);
+    std::thread worker([this] {
+        Argument out;
+        EXPECT_FALSE(db.Query(RunawayStatement, {}, QueryKind::Select, out, Later()));
+    });
+    // The worker's statement holds the connection once it reads the clock.
+    EXPECT_TRUE(WaitUntil([&] { return clock.Readings() >= 3; }));
+    {
+        CallGuard call(nullptr);
+        clock.Advance(CallGuard::TimeBudgetUs + 1);
+        EXPECT_FALSE(db.Query("SELECT 1", {}, QueryKind::Select, static_cast<ScriptVM*>(nullptr)));
+    }
+    EXPECT_TRUE(log.Contains("error [SQLite] Failed to execute sql statement: the connection stayed busy with a "
+                             "statement of the resource worker\n"))
+        << log.Text();
+    clock.Advance(Database::WorkerStatementBudgetUs);
+    worker.join();
+}
+
+TEST_F(SQLiteTest, AbandonedReadsEndAndWritesFinish)
+{
+    // Time stands still: only the abandon can end the worker's statement.
+    ScriptTest::BudgetClock clock(0);
+    Run("CREATE TABLE t (v)", QueryKind::Execute);
+    std::thread worker([this] {
+        Argument out;
+        EXPECT_FALSE(db.Query(RunawayStatement, {}, QueryKind::Select, out, Later()));
+    });
+    EXPECT_TRUE(WaitUntil([&] { return clock.Readings() >= 3; }));
+    db.AbandonReads();
+    worker.join();
+    EXPECT_TRUE(log.Contains("error [SQLite] Failed to execute sql statement: interrupted\n")) << log.Text();
+    // A statement that writes is left to its deadline, or its work would be lost.
+    const Argument changed = Run("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                 "LIMIT 100000) SELECT x FROM c",
+                                 QueryKind::Execute);
+    EXPECT_EQ(std::get<int64_t>(changed.value), 100000);
 }

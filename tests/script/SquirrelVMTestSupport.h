@@ -2,17 +2,15 @@
 // driven tick by tick as the resource tick drives it.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
+#include "script/EngineTest.h"
 #include "script/ScriptTestSupport.h"
 #include "script/SquirrelVM.h"
 
 namespace ScriptTest
 {
-class SquirrelVMTest : public ::testing::Test
+class SquirrelVMTest : public EngineTest
 {
 protected:
     SquirrelVMTest()
@@ -43,35 +41,12 @@ protected:
         return CallText("try { " + call + "; } catch (e) { return e; } return \"no error\";");
     }
 
-    void Ticks(int count)
+    void TickEngine() override { vm.Tick(); }
+    bool Holds(const std::string& expression) override
     {
-        for (int i = 0; i < count; ++i)
-            vm.Tick();
-    }
-    // Ticks with a short sleep between ticks until `done` holds or the time
-    // is up; answers whether it held.
-    bool TickUntil(const std::function<bool()>& done, int timeoutMs = 2000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end)
-        {
-            vm.Tick();
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-    bool TickUntilTrue(const std::string& expression, int timeoutMs = 2000)
-    {
-        return TickUntil([&] { return CallText("return " + expression + ";") == "b1"; }, timeoutMs);
-    }
-    void TickFor(int milliseconds)
-    {
-        TickUntil([] { return false; }, milliseconds);
+        return CallText("return " + expression + ";") == "b1";
     }
 
-    LogCapture log;
     SquirrelVM vm{nullptr};
 };
 }

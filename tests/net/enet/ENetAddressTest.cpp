@@ -48,11 +48,14 @@ TEST(ENetClockTest, ComparisonsSurviveTheWrap)
 
 TEST(ENetClockTest, SetMovesTheBase)
 {
+    // However long a busy machine stalls between two calls, it is far less
+    // than a minute; a base that did not move is anywhere in 32 bits.
+    constexpr uint32_t StallMs = 60'000;
     ENet::TimeSet(0xFFFFFF00u);
     uint32_t now = ENet::TimeGet();
-    EXPECT_LT(ENet::TimeDifference(now, 0xFFFFFF00u), 1000u);
+    EXPECT_LT(ENet::TimeDifference(now, 0xFFFFFF00u), StallMs);
     ENet::TimeSet(0);
-    EXPECT_LT(ENet::TimeGet(), 1000u);
+    EXPECT_LT(ENet::TimeGet(), StallMs);
 }
 
 TEST(ENetTest, VersionAndHooks)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "WaitUntil.h"
 #include "net/enet/ENet.h"
 #include "net/enet/ENetHost.h"
 
@@ -66,7 +67,9 @@ protected:
         }
     }
 
-    bool Pump(const std::function<bool()>& done, uint32_t limitMs = 3000)
+    // Services both hosts until `done` holds, within a bound far beyond what
+    // loopback needs on any machine.
+    bool Pump(const std::function<bool()>& done, uint32_t limitMs = GenerousWait.count())
     {
         uint32_t start = ENet::TimeGet();
         while (!done())
@@ -106,11 +109,29 @@ protected:
     ENetPeer& ServerPeer() { return *serverEvents.front().peer; }
 
     // A raw datagram from the client's own socket, as if the client had sent it.
-    void SendRaw(const std::vector<uint8_t>& bytes)
+    void SendRaw(const std::vector<uint8_t>& bytes) { SendRawFrom(client->socket, bytes); }
+    void SendRawFrom(ENetSocketHandle socket, const std::vector<uint8_t>& bytes)
     {
+        // The first of a batch: what already waits at the server is read
+        // first, so that only the datagrams of the batch are counted.
+        if (rawUnread == 0)
+        {
+            ServiceHost(server, serverEvents, serverPackets);
+            ServiceHost(server, serverEvents, serverPackets);
+            rawBase = server->totalReceivedPackets;
+        }
         ENetAddress target = Loopback(server->address.port);
         ENetBuffer buffer{bytes.data(), bytes.size()};
-        ASSERT_EQ(ENetSocket::Send(client->socket, &target, &buffer, 1), static_cast<int>(bytes.size()));
+        ASSERT_EQ(ENetSocket::Send(socket, &target, &buffer, 1), static_cast<int>(bytes.size()));
+        ++rawUnread;
+    }
+    // Services both hosts until the server has read every datagram of the
+    // batch sent raw, however long the machine takes to deliver them.
+    bool PumpUntilRawRead()
+    {
+        const uint32_t target = rawBase + rawUnread;
+        rawUnread = 0;
+        return Pump([&] { return server->totalReceivedPackets >= target; });
     }
 
     // The protocol header towards the server peer of the client's connection.
@@ -164,6 +185,8 @@ protected:
     ENetHost* client = nullptr;
     std::vector<ENetEvent> serverEvents, clientEvents;
     std::vector<Received> serverPackets, clientPackets;
+    uint32_t rawBase = 0;
+    uint32_t rawUnread = 0;
 };
 }
 
@@ -188,8 +211,7 @@ TEST(ENetHostCreateTest, DualStackSocketServesIPv4)
     ENetPeer* peer = client->Connect(mapped, 1, 0);
     ENetEvent event;
     bool connected = false;
-    for (int i = 0; i < 2000 && !connected; ++i)
-    {
+    EXPECT_TRUE(WaitUntil([&] {
         if (host->Service(&event, 1) > 0 && event.type == ENET_EVENT_TYPE_CONNECT)
         {
             char text[64];
@@ -198,8 +220,8 @@ TEST(ENetHostCreateTest, DualStackSocketServesIPv4)
             connected = true;
         }
         client->Service(&event, 0);
-    }
-    EXPECT_TRUE(connected);
+        return connected;
+    }));
     EXPECT_NE(peer, nullptr);
     ENetHost::Destroy(client);
     ENetHost::Destroy(host);
@@ -382,7 +404,7 @@ TEST_F(ENetHostTest, HostileDatagramsAreDropped)
         Append(connect, command);
         SendRaw(connect);
     }
-    Pump([] { return false; }, 200);
+    ASSERT_TRUE(PumpUntilRawRead());
     EXPECT_EQ(serverPackets.size(), 0u);
     EXPECT_EQ(server->Peer(1).state, ENET_PEER_STATE_DISCONNECTED);
     EXPECT_EQ(ServerPeer().state, ENET_PEER_STATE_CONNECTED);
@@ -399,10 +421,8 @@ TEST_F(ENetHostTest, DatagramFromAnotherPortIsDropped)
     command.Set16(ENetField::kUnsequencedGroup, 1);
     command.Set16(ENetField::kUnsequencedDataLength, 1);
     Append(datagram, command, {'z'});
-    ENetAddress target = Loopback(server->address.port);
-    ENetBuffer buffer{datagram.data(), datagram.size()};
-    ENetSocket::Send(stranger->socket, &target, &buffer, 1);
-    Pump([] { return false; }, 100);
+    SendRawFrom(stranger->socket, datagram);
+    ASSERT_TRUE(PumpUntilRawRead());
     EXPECT_TRUE(serverPackets.empty());
     SendRaw(datagram);
     ASSERT_TRUE(Pump([&] { return !serverPackets.empty(); }));
@@ -440,7 +460,7 @@ TEST_F(ENetHostTest, ForgedFragmentsNeverDeliverUnwrittenBytes)
     Append(invalid, Fragment(unreliable, 2, 7, 20, 0, 10, 0, 1), {1});
     SendRaw(invalid);
 
-    Pump([] { return false; }, 200);
+    ASSERT_TRUE(PumpUntilRawRead());
     EXPECT_TRUE(serverPackets.empty());
     ExpectEchoPath(peer);
     EXPECT_EQ(ServerPeer().totalWaitingData, 0u);
@@ -453,7 +473,7 @@ TEST_F(ENetHostTest, AbandonedFragmentsReleaseTheirWaitingData)
     Append(half, Fragment(ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT, 0, 1, 2, 0, 20000, 0, 1000),
            std::vector<uint8_t>(1000, 1));
     SendRaw(half);
-    Pump([] { return false; }, 100);
+    ASSERT_TRUE(PumpUntilRawRead());
     EXPECT_EQ(ServerPeer().totalWaitingData, 20000u);
 
     // A later unreliable packet makes the unfinished one obsolete.
@@ -497,7 +517,7 @@ TEST_F(ENetHostTest, ParkedEmptyCommandsCountTowardsTheWaitingLimit)
             Append(datagram, Unreliable(1, number + 1, 0));
         SendRaw(datagram);
     }
-    Pump([] { return false; }, 200);
+    ASSERT_TRUE(PumpUntilRawRead());
     EXPECT_EQ(ServerPeer().totalWaitingData, 100 * record);
     EXPECT_EQ(ServerPeer().channels[0].incomingUnreliableCommands.size(), 100u);
 
@@ -519,14 +539,14 @@ TEST_F(ENetHostTest, AnnouncedFragmentTotalsCountBeforeAllocating)
     std::vector<uint8_t> first = Header(*peer, true);
     Append(first, Fragment(reliable, 1, 1, 60, 0, 60000, 0, 1), one);
     SendRaw(first);
-    Pump([] { return false; }, 100);
+    ASSERT_TRUE(PumpUntilRawRead());
     EXPECT_EQ(ServerPeer().totalWaitingData, 60000u);
 
     // A second start would pass the limit: refused before it holds anything.
     std::vector<uint8_t> second = Header(*peer, true);
     Append(second, Fragment(reliable, 61, 61, 50, 0, 50000, 0, 1), one);
     SendRaw(second);
-    Pump([] { return false; }, 100);
+    ASSERT_TRUE(PumpUntilRawRead());
     EXPECT_EQ(ServerPeer().totalWaitingData, 60000u);
     EXPECT_EQ(ServerPeer().channels[0].incomingReliableCommands.size(), 1u);
     EXPECT_EQ(ServerPeer().state, ENET_PEER_STATE_CONNECTED);
@@ -551,12 +571,86 @@ TEST_F(ENetHostTest, EveryAcknowledgementGoesOutWithinAServicePass)
         SendRaw(pings);
     }
     uint32_t sentBefore = server->totalSentPackets;
+    // The server alone: the acknowledgements must leave within its own passes.
+    const uint32_t target = rawBase + rawUnread;
+    rawUnread = 0;
     ENetEvent event;
-    uint32_t start = ENet::TimeGet();
-    while (server->totalReceivedPackets < 4 + 2 && ENet::TimeDifference(ENet::TimeGet(), start) < 1000)
+    ASSERT_TRUE(WaitUntil([&] {
         server->Service(&event, 1);
+        return server->totalReceivedPackets >= target;
+    }));
     server->Service(&event, 0);
     EXPECT_TRUE(ServerPeer().acknowledgements.empty());
     EXPECT_GE(server->totalSentPackets - sentBefore, 4 * pingsPerDatagram / 32);
     ExpectEchoPath(peer);
+}
+
+TEST_F(ENetHostTest, WhatAPeerHoldsToSendIsBounded)
+{
+    ConnectClient();
+    const std::vector<uint8_t> bytes = Pattern(10000);
+    const size_t charge = ENetPeer::OutgoingCharge(bytes.size(), (bytes.size() + 1363) / 1364);
+    server->maximumOutgoingData = 10 * charge;
+    auto send = [&](uint32_t flags) {
+        ENetPacket* packet = ENetPacket::Create(bytes.data(), bytes.size(), flags);
+        int result = ServerPeer().Send(0, packet);
+        if (result < 0)
+            ENetPacket::Destroy(packet);
+        return result;
+    };
+
+    // Nothing is sent meanwhile: the client takes nothing.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(send(ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT), 0);
+    // At the bound the unreliable packets not yet sent make room first.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(send(ENET_PACKET_FLAG_RELIABLE), 0) << i;
+    EXPECT_EQ(ServerPeer().totalOutgoingData, 10 * charge);
+    EXPECT_FALSE(ServerPeer().outgoingLimitReached);
+    // Then the peer is refused, and its owner told, which decides what to do.
+    EXPECT_EQ(send(ENET_PACKET_FLAG_RELIABLE), -1);
+    EXPECT_EQ(send(0), -1);
+    EXPECT_TRUE(ServerPeer().outgoingLimitReached);
+    EXPECT_EQ(ServerPeer().state, ENET_PEER_STATE_CONNECTED);
+
+    // What the client acknowledges is taken off.
+    ASSERT_TRUE(Pump([&] { return clientPackets.size() == 10 && ServerPeer().totalOutgoingData == 0; }));
+    for (const Received& packet : clientPackets)
+        EXPECT_EQ(packet.flags, ENET_PACKET_FLAG_RELIABLE);
+    EXPECT_EQ(send(ENET_PACKET_FLAG_RELIABLE), 0);
+    ASSERT_TRUE(Pump([&] { return ServerPeer().totalOutgoingData == 0; }));
+}
+
+TEST_F(ENetHostTest, EveryWayOutOfTheQueuesTakesItsShareOff)
+{
+    ConnectClient();
+    ServerPeer().ThrottleConfigure(5000, 32, 0);
+    // Sent unreliably, or sent and acknowledged.
+    const struct
+    {
+        size_t length;
+        uint32_t flags;
+    } kinds[] = {
+        {0, 0}, {100, 0}, {100, ENET_PACKET_FLAG_UNSEQUENCED}, {5000, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT},
+        {5000, 0}, {100, ENET_PACKET_FLAG_RELIABLE}, {100000, ENET_PACKET_FLAG_RELIABLE},
+    };
+    for (const auto& kind : kinds)
+    {
+        std::vector<uint8_t> bytes = Pattern(kind.length);
+        ASSERT_EQ(ServerPeer().Send(0, ENetPacket::Create(bytes.data(), bytes.size(), kind.flags)), 0);
+    }
+    ASSERT_GT(ServerPeer().totalOutgoingData, 0u);
+    ASSERT_TRUE(Pump([&] { return ServerPeer().totalOutgoingData == 0; }));
+
+    // Dropped by the throttle.
+    ServerPeer().packetThrottle = 0;
+    ServerPeer().packetThrottleAcceleration = 0;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(ServerPeer().Send(0, ENetPacket::Create("u", 1, 0)), 0);
+    ASSERT_TRUE(Pump([&] { return ServerPeer().totalOutgoingData == 0; }));
+
+    // Gone with the connection.
+    ASSERT_EQ(ServerPeer().Send(0, ENetPacket::Create("r", 1, ENET_PACKET_FLAG_RELIABLE)), 0);
+    ServerPeer().Disconnect(2);
+    EXPECT_EQ(ServerPeer().totalOutgoingData, 0u);
 }

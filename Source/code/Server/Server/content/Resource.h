@@ -47,8 +47,9 @@ public:
     void Stop();
     void Tick();
 
-    // Worker thread (and the main thread once, when the resource is removed).
-    void ProcessBackground();
+    // Worker thread (and the main thread once, when the resource is removed),
+    // the database's jobs run as `pass` says.
+    void ProcessBackground(const Database::JobPass& pass);
     // Worker thread, under the manager's mutex.
     bool HasPendingWork() const;
 

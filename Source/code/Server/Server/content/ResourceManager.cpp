@@ -10,6 +10,7 @@
 
 #include "core/Server.h"
 #include "core/Utils.h"
+#include "script/CallGuard.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +66,11 @@ uint64_t ResourceManager::NextGeneration()
 ResourceManager::ResourceManager()
 {
     worker = std::thread(&ResourceManager::WorkerLoop, this);
+}
+
+ResourceManager* ResourceManager::OfRunningServer()
+{
+    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
 }
 
 ResourceManager::~ResourceManager()
@@ -269,14 +275,17 @@ void ResourceManager::RemoveResource(const std::string& name)
         Resource* leaving = resource.get();
         // A tick that walks the resources passes this one by from now on.
         std::replace(ticking.begin(), ticking.end(), leaving, static_cast<Resource*>(nullptr));
+        if (Database* database = leaving->GetDatabase())
+            database->AbandonReads();
         workerIdle.wait(lock, [&] {
             return std::find(workerBusy.begin(), workerBusy.end(), leaving) == workerBusy.end();
         });
     }
     // Work queued just before the removal is still carried out; its answers
-    // have nobody left to go to.
+    // have nobody left to go to. Its statements run on the main thread now,
+    // each within one script call's budget.
     if (resource->HasPendingWork())
-        resource->ProcessBackground();
+        resource->ProcessBackground({CallGuard::TimeBudgetUs, {}});
     resource.reset();
 }
 
@@ -393,7 +402,12 @@ void ResourceManager::WorkerLoop()
                     continue;
                 workerBusy.push_back(resource);
             }
-            resource->ProcessBackground();
+            // No new statement starts once the resource is being removed or
+            // the manager stops: they wait only for the one in progress.
+            resource->ProcessBackground({Database::WorkerStatementBudgetUs, [this, resource] {
+                                             std::lock_guard lock(mutex);
+                                             return !stop && IsInTable(resource);
+                                         }});
             {
                 std::lock_guard lock(mutex);
                 workerBusy.clear();

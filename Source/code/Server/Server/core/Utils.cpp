@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,6 +25,15 @@ namespace Utils
 {
 namespace
 {
+int64_t MonotonicMilliseconds()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+}
+
+// Read by every thread that keeps time; only tests replace it.
+std::atomic<Clock> timeClock{MonotonicMilliseconds};
+
 // A target this long may have been cut off by readlink: treat it as unreadable.
 constexpr size_t ExeLinkBufferSize = 4095;
 
@@ -155,8 +165,12 @@ std::filesystem::path GetExecutableDir()
 
 int64_t GetTimeMs()
 {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+    return timeClock.load(std::memory_order_acquire)();
+}
+
+Clock SetClock(Clock clock)
+{
+    return timeClock.exchange(clock ? clock : MonotonicMilliseconds, std::memory_order_acq_rel);
 }
 
 std::string NormalizePath(std::string_view text)
@@ -322,6 +336,26 @@ bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out)
     }
     out.assign(text.begin(), text.end());
     return true;
+}
+
+std::string ToLowerAscii(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 std::string UrlEncode(std::string_view text)

@@ -17,8 +17,14 @@ namespace Utils
 // it cannot be determined.
 std::filesystem::path GetExecutableDir();
 
-// Monotonic milliseconds; only differences are meaningful.
+// Monotonic milliseconds; only differences are meaningful. Every timer of the
+// server reads this clock.
 int64_t GetTimeMs();
+// Puts another clock in the place of the monotonic one and answers the clock
+// it replaced; nullptr gives the monotonic clock back. A test sets a clock of
+// its own to decide when a timer is due, whatever the speed of the machine.
+using Clock = int64_t (*)();
+Clock SetClock(Clock clock);
 
 std::string NormalizePath(std::string_view text);
 bool IsValidPath(std::string_view text, bool allowSubFolders);
@@ -39,6 +45,11 @@ bool ReadChunks(int descriptor, const std::function<void(const uint8_t*, size_t)
 bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
 
 std::string UrlEncode(std::string_view text);
+// Lower case of the ASCII letters only, whatever the locale: names and words
+// of the protocols compare this way.
+std::string ToLowerAscii(std::string_view text);
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
 std::string GetProcessName();
 std::string FormatBytes(uint64_t count);
 std::string FormatRate(double bytesPerSecond);

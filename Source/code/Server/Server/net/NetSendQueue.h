@@ -41,6 +41,7 @@ public:
     // The worker ended without a transport: nothing queued from now on would
     // ever leave, so it is dropped at once instead of piling up.
     void Close();
+    bool IsClosed() const { return closed; }
 
     int64_t Queued() const;
 

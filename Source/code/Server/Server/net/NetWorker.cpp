@@ -1,6 +1,7 @@
 #include "net/NetWorker.h"
 
 #include <algorithm>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -24,6 +25,15 @@ uint64_t TakeCount(uint32_t& count)
     uint64_t value = count;
     count = 0;
     return value;
+}
+
+// The peer's address as numeric IPv6 text; empty when it cannot be formatted.
+std::string AddressText(const ENetPeer& peer)
+{
+    char text[64] = {};
+    if (ENetAddress::GetHostIp(&peer.address, text, sizeof(text)) != 0)
+        text[0] = '\0';
+    return text;
 }
 }
 
@@ -58,7 +68,8 @@ void NetWorker::Run()
     while (!stop.load(std::memory_order_acquire))
     {
         HandleKicks();
-        HandleSends();
+        if (HandleSends())
+            DisconnectSlowPeers();
         HandleEvents();
         RefreshLastReceive();
         int64_t now = Utils::GetTimeMs();
@@ -152,11 +163,13 @@ void NetWorker::HandleKicks()
     }
 }
 
-void NetWorker::HandleSends()
+bool NetWorker::HandleSends()
 {
+    bool sent = false;
     OutgoingPacket out;
     while (sends.TakeOutgoing(out))
     {
+        sent = true;
         if (out.broadcast)
         {
             host->Broadcast(out.channel, out.packet);
@@ -177,6 +190,21 @@ void NetWorker::HandleSends()
             ++sendErrors;
             ENetPacket::Destroy(out.packet);
         }
+    }
+    return sent;
+}
+
+void NetWorker::DisconnectSlowPeers()
+{
+    for (const auto& [peerId, entry] : peers)
+    {
+        ENetPeer* peer = entry.peer;
+        if (peer == nullptr || !peer->outgoingLimitReached || peer->state != ENET_PEER_STATE_CONNECTED)
+            continue;
+        spdlog::warn("[Network] Disconnecting peer {} ({}): more than {} MiB wait to be sent to it.", peerId,
+                     AddressText(*peer), host->maximumOutgoingData >> 20);
+        // Frees what was queued for it at once; the disconnect event follows.
+        peer->Disconnect(DisconnectKicked);
     }
 }
 
@@ -245,13 +273,10 @@ void NetWorker::OnConnect(ENetPeer& peer)
     uint16_t peerId = peer.incomingPeerID;
     spdlog::debug("[Network] Peer {} is connecting.", peerId);
     peer.ThrottleConfigure(ThrottleIntervalMs, ThrottleAcceleration, ThrottleDeceleration);
-    char text[64] = {};
-    if (ENetAddress::GetHostIp(&peer.address, text, sizeof(text)) != 0)
-        text[0] = '\0';
     if (peerId < LastReceiveEntries)
         lastReceive[peerId] = peer.lastReceiveTime;
     ConnectionSerial serial = ++lastSerial;
-    connects.push({peerId, text, serial});
+    connects.push({peerId, AddressText(peer), serial});
     peers[peerId] = {&peer, serial};
 }
 

@@ -73,7 +73,11 @@ private:
     bool StartTransport();
     void StopTransport();
     void HandleKicks();
-    void HandleSends();
+    // True when a packet went to the transport.
+    bool HandleSends();
+    // A peer that takes its data too slowly is let go before it holds more
+    // than the transport allows; the others do not wait for it.
+    void DisconnectSlowPeers();
     void HandleEvents();
     void HandleEvent(const ENetEvent& event);
     void OnReceive(uint16_t peerId, ENetPacket* packet);

@@ -39,6 +39,8 @@ public:
     // transport.
     void Send(uint16_t peerId, const uint8_t* data, size_t length, bool reliable);
     void Broadcast(const uint8_t* data, size_t length, bool reliable);
+    // Whether the worker has ended without a transport.
+    bool IsClosed() const { return sends.IsClosed(); }
     // Main thread: disconnects the peer's current connection with data 2,
     // after a Kick packet when the reason is not empty.
     void QueueKick(uint16_t peerId, const std::string& reason);

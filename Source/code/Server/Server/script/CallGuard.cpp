@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "script/ScriptVM.h"
 
@@ -91,9 +92,9 @@ ScriptVM* CallGuard::GetRunningEngine()
     return guardState.running;
 }
 
-void CallGuard::SetClock(Clock clock)
+CallGuard::Clock CallGuard::SetClock(Clock clock)
 {
-    budgetClock = clock ? clock : MonotonicMicroseconds;
+    return std::exchange(budgetClock, clock ? clock : MonotonicMicroseconds);
 }
 
 int64_t CallGuard::Now()

@@ -35,9 +35,10 @@ public:
 
     // The clock the budgets read, in microseconds. A test puts a clock of its
     // own in its place to decide when a budget is up, whatever the speed of
-    // the machine; nullptr gives the monotonic clock back.
+    // the machine, and gets the clock it replaced; nullptr gives the
+    // monotonic clock back.
     using Clock = int64_t (*)();
-    static void SetClock(Clock clock);
+    static Clock SetClock(Clock clock);
     static int64_t Now();
 
 private:

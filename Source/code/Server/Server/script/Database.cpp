@@ -1,6 +1,10 @@
 #include "script/Database.h"
 
+#include <optional>
+
 #include <spdlog/spdlog.h>
+
+#include "script/CallGuard.h"
 
 Database::~Database()
 {
@@ -53,18 +57,29 @@ void Database::Retire()
     worker.pending = nullptr;
 }
 
-void Database::ProcessJobs()
+void Database::ProcessJobs(const JobPass& pass)
 {
+    std::optional<int64_t> end;
     Job job;
-    while (!retired && jobs.try_pop(job))
+    while (!retired && !jobs.empty() && (!pass.goOn || pass.goOn()) && jobs.try_pop(job))
     {
         CountTaken();
+        const int64_t start = CallGuard::Now();
+        if (!end)
+            end = start + PassBudgetUs;
         ScriptContext::Argument value;
-        if (!Query(job.query, job.args, job.kind, value))
+        const bool done = Query(job.query, job.args, job.kind, value, start + pass.statementBudgetUs);
+        // Looked at after a job, so that every pass gets one done, and before
+        // its answer is handed over: whoever waits for the answer finds this
+        // thread done with the clock.
+        const bool passOver = CallGuard::Now() >= *end;
+        if (!done)
             spdlog::error("[Database] Failed to execute async query.");
         else if (job.callback)
             results.push(Result{std::move(value), job.vm, std::move(job.callback)});
         job = Job{};
+        if (passOver)
+            return;
     }
 }
 

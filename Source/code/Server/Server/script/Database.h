@@ -53,6 +53,22 @@ public:
         ScriptFunctionPtr callback;
     };
 
+    // How one call of ProcessJobs runs its jobs: how long each statement may
+    // take, and whether its caller still wants the next job started (empty:
+    // always).
+    struct JobPass
+    {
+        int64_t statementBudgetUs = 0;
+        std::function<bool()> goOn;
+    };
+
+    // A statement that never ends must not hold the worker, which serves every
+    // resource, nor the stop of its own resource, which waits for it.
+    static constexpr int64_t WorkerStatementBudgetUs = 30'000'000;
+    // A pass starts no new job once it has run this long, so that the other
+    // resources' jobs take their turn.
+    static constexpr int64_t PassBudgetUs = 1'000'000;
+
     Database() = default;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -62,9 +78,15 @@ public:
     // Runs the statement and pushes exactly one result onto the engine's stack.
     virtual bool Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
                        ScriptVM* vm) = 0;
-    // Runs the statement and stores its result as a value.
+    // Runs the statement and stores its result as a value; the statement
+    // fails once the budget clock (CallGuard::Now) passes `deadlineUs`.
     virtual bool Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
-                       ScriptContext::Argument& out) = 0;
+                       ScriptContext::Argument& out, int64_t deadlineUs) = 0;
+
+    // Main thread, when the owner is being removed: nobody is left for the
+    // answers, so statements that change nothing, the worker's running one
+    // too, end now instead of at their deadline.
+    virtual void AbandonReads() {}
 
     // Main thread.
     void LinkWorker(DatabaseWorker link);
@@ -80,8 +102,9 @@ public:
     bool IsRetired() const { return retired.load(); }
 
     // Worker thread (or the main thread when the owner goes with work left),
-    // never on two threads at once.
-    void ProcessJobs();
+    // never on two threads at once. Returns after at most PassBudgetUs and
+    // the statement that was running then.
+    void ProcessJobs(const JobPass& pass);
 
 private:
     void CountTaken();

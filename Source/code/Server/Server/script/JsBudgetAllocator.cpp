@@ -18,7 +18,8 @@ namespace
 // exception that the script could catch and go on from.
 constexpr size_t UnwindReserveBytes = 4 * 1024 * 1024;
 constexpr size_t UnwindBlockBytes = 64 * 1024;
-// Blocks between two looks at the clock from inside the allocator.
+// Small blocks between two looks at the clock from inside the allocator; a
+// large one (UnwindBlockBytes or more) is looked at every time.
 constexpr uint32_t BlocksPerClockCheck = 256;
 
 std::string TimeBudgetMessage()
@@ -62,16 +63,18 @@ void JsBudgetAllocator::MarkOverBudget(bool byTime)
 // marks the call over its budget, and its next poll interrupts it. The clock
 // is read now and then inside a guarded call, so that a built-in call that
 // allocates as it goes (a join, a stringify) meets its deadline even though
-// no script code runs to poll it. Till the poll the call unwinds on small
-// blocks from a reserve above the ceiling; large ones are refused, and the
-// engine throws its out-of-memory error for them, which ends a built-in call
-// that grows one buffer, and a script that swallows each refusal and tries
-// again soon reaches a poll. The parser and the compiler do not survive a
-// refused block: they are granted theirs and stopped at the next token.
+// no script code runs to poll it, and at every large block, which its
+// built-in (a product of big numbers, a long string) may take long to fill.
+// Till the poll the call unwinds on small blocks from a reserve above the
+// ceiling; large ones are refused, and the engine throws its out-of-memory
+// error for them, which ends a built-in call that grows one buffer, and a
+// script that swallows each refusal and tries again soon reaches a poll. The
+// parser and the compiler do not survive a refused block: they are granted
+// theirs and stopped at the next token.
 bool JsBudgetAllocator::RefusesBlock(JSMallocState* state, size_t growth)
 {
     size_t ceiling = static_cast<size_t>(MemoryCeilingBytes);
-    if (!IsBlownNow() && !MarksOverBudget(state->malloc_size + growth > ceiling))
+    if (!IsBlownNow() && !MarksOverBudget(state->malloc_size + growth > ceiling, growth >= UnwindBlockBytes))
         return false;
     if (state->malloc_size + growth > ceiling)
         engine.limitExceeded = true;
@@ -85,14 +88,14 @@ bool JsBudgetAllocator::RefusesBlock(JSMallocState* state, size_t growth)
 
 // Whether this block puts the call over a budget: past the ceiling, or past
 // the deadline when the clock is due.
-bool JsBudgetAllocator::MarksOverBudget(bool pastCeiling)
+bool JsBudgetAllocator::MarksOverBudget(bool pastCeiling, bool large)
 {
     if (pastCeiling)
     {
         MarkOverBudget(false);
         return true;
     }
-    if (++blocksSinceClock < BlocksPerClockCheck)
+    if (++blocksSinceClock < BlocksPerClockCheck && !large)
         return false;
     blocksSinceClock = 0;
     if (CallGuard::GetRunningEngine() != &engine || !CallGuard::IsDeadlinePassed())
@@ -101,11 +104,13 @@ bool JsBudgetAllocator::MarksOverBudget(bool pastCeiling)
     return true;
 }
 
-// Nearly every block passes: no budget has been blown, the block fits under
-// the ceiling and the clock is not due. Only the rest asks RefusesBlock.
+// Nearly every block passes: no budget has been blown, the block is small and
+// fits under the ceiling, and the clock is not due. Only the rest asks
+// RefusesBlock.
 bool JsBudgetAllocator::AdmitsBlock(JSMallocState* state, size_t growth)
 {
-    if (blownCall == 0 && state->malloc_size + growth <= static_cast<size_t>(MemoryCeilingBytes) &&
+    if (blownCall == 0 && growth < UnwindBlockBytes &&
+        state->malloc_size + growth <= static_cast<size_t>(MemoryCeilingBytes) &&
         blocksSinceClock + 1 < BlocksPerClockCheck)
     {
         ++blocksSinceClock;

@@ -67,7 +67,7 @@ private:
     // bookkeeping of blocks gained and lost.
     bool AdmitsBlock(JSMallocState* state, size_t growth);
     bool RefusesBlock(JSMallocState* state, size_t growth);
-    bool MarksOverBudget(bool pastCeiling);
+    bool MarksOverBudget(bool pastCeiling, bool large);
     void MarkOverBudget(bool byTime);
 
     JsVM& engine;

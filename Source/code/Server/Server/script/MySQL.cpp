@@ -284,7 +284,7 @@ bool MySQL::Locked(const std::string& query, const ScriptContext::ArgumentList& 
 }
 
 bool MySQL::Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
-                  ScriptContext::Argument& out)
+                  ScriptContext::Argument& out, int64_t)
 {
     return Locked(query, args, kind, out);
 }

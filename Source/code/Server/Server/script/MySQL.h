@@ -23,8 +23,10 @@ public:
     bool Close() override;
     bool Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
                ScriptVM* vm) override;
+    // The connector's read time-out ends a statement whose answer is late;
+    // the deadline is left to it.
     bool Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
-               ScriptContext::Argument& out) override;
+               ScriptContext::Argument& out, int64_t deadlineUs) override;
 
 private:
     bool Connect();

@@ -1,15 +1,45 @@
 #include "script/SQLite.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+
+#include "script/CallGuard.h"
 
 namespace
 {
 // Well inside the script call budget: a lock held by another process makes the
 // statement fail rather than hold the main thread.
 constexpr int BusyTimeoutMs = 250;
+// How often a running statement asks whether its time is up, in steps of
+// SQLite's virtual machine: a few microseconds apart.
+constexpr int DeadlineCheckSteps = 1000;
+// How long the main thread sleeps between two tries for the connection while
+// the worker's statement holds it.
+constexpr auto LockRetryInterval = std::chrono::milliseconds(1);
+
+// A statement inside a script call ends with the call's budget too.
+bool IsPastDeadline(int64_t deadlineUs)
+{
+    return CallGuard::IsDeadlinePassed() || CallGuard::Now() > deadlineUs;
+}
+
+// What a running statement looks at to know whether it must end.
+struct StatementWatch
+{
+    int64_t deadlineUs;
+    bool readOnly;
+    const std::atomic<bool>& readsAbandoned;
+};
+
+int StopWhenDue(void* context)
+{
+    const auto& watch = *static_cast<const StatementWatch*>(context);
+    return (watch.readOnly && watch.readsAbandoned) || IsPastDeadline(watch.deadlineUs) ? 1 : 0;
+}
 
 ScriptContext::Argument ColumnValue(sqlite3_stmt* statement, int column)
 {
@@ -137,8 +167,23 @@ bool SQLite::CreateResultArray(sqlite3_stmt* statement, ScriptContext::Array& ro
     return false;
 }
 
+bool SQLite::LockBefore(std::unique_lock<std::mutex>& lock, int64_t deadlineUs)
+{
+    while (!lock.try_lock())
+    {
+        if (IsPastDeadline(deadlineUs))
+        {
+            spdlog::error("[SQLite] Failed to execute sql statement: {}",
+                          "the connection stayed busy with a statement of the resource worker");
+            return false;
+        }
+        std::this_thread::sleep_for(LockRetryInterval);
+    }
+    return true;
+}
+
 bool SQLite::Run(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
-                 ScriptContext::Argument& out)
+                 ScriptContext::Argument& out, int64_t deadlineUs)
 {
     if (!db)
         return false;
@@ -151,12 +196,16 @@ bool SQLite::Run(const std::string& query, const ScriptContext::ArgumentList& ar
         return false;
     }
     BindArguments(statement, args);
+    // A statement that must end ends as interrupted, and fails.
+    StatementWatch watch{deadlineUs, sqlite3_stmt_readonly(statement) != 0, readsAbandoned};
+    sqlite3_progress_handler(db, DeadlineCheckSteps, StopWhenDue, &watch);
     ScriptContext::Array rows;
     const bool done = kind == QueryKind::Select ? CreateResultArray(statement, rows)
                                                 : sqlite3_step(statement) == SQLITE_DONE;
     if (!done)
         spdlog::error("[SQLite] Failed to execute sql statement: {}", sqlite3_errmsg(db));
     sqlite3_finalize(statement);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (!done)
         return false;
     switch (kind)
@@ -168,20 +217,29 @@ bool SQLite::Run(const std::string& query, const ScriptContext::ArgumentList& ar
     return true;
 }
 
+// A statement that changes data is left to finish, or its work would be lost.
+void SQLite::AbandonReads()
+{
+    readsAbandoned = true;
+}
+
 bool SQLite::Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
-                   ScriptContext::Argument& out)
+                   ScriptContext::Argument& out, int64_t deadlineUs)
 {
     std::lock_guard lock(mutex);
-    return Run(query, args, kind, out);
+    return Run(query, args, kind, out, deadlineUs);
 }
 
 bool SQLite::Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
                    ScriptVM* vm)
 {
+    // On the main thread: within the budget of the script call that runs it,
+    // and of one call where none guards it (a Squirrel script).
+    const int64_t deadlineUs = CallGuard::Now() + CallGuard::TimeBudgetUs;
     ScriptContext::Argument result;
     {
-        std::lock_guard lock(mutex);
-        if (!Run(query, args, kind, result))
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!LockBefore(lock, deadlineUs) || !Run(query, args, kind, result, deadlineUs))
             return false;
     }
     switch (kind)

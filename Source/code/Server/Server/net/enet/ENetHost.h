@@ -40,6 +40,7 @@ constexpr int kSendBufferSize = 256 * 1024;
 constexpr uint32_t kBandwidthThrottleInterval = 1000;
 constexpr size_t kMaximumPacketSize = 32 * 1024 * 1024;
 constexpr size_t kMaximumWaitingData = 32 * 1024 * 1024;
+constexpr size_t kMaximumOutgoingData = 32 * 1024 * 1024;
 constexpr size_t kBufferCount = 1 + 2 * ENetProtocolLimits::kMaximumPacketCommands;
 constexpr int kDatagramsPerPass = 256;
 }
@@ -78,6 +79,9 @@ public:
     size_t duplicatePeers = ENetProtocolLimits::kMaximumPeerId;
     size_t maximumPacketSize = ENetHostDefaults::kMaximumPacketSize;
     size_t maximumWaitingData = ENetHostDefaults::kMaximumWaitingData;
+    // What one peer may hold queued for sending or waiting for acknowledgement
+    // (ENetPeer::totalOutgoingData).
+    size_t maximumOutgoingData = ENetHostDefaults::kMaximumOutgoingData;
 
     ENetPeer* Peers() { return peers.get(); }
     ENetPeer& Peer(size_t index) { return peers[index]; }

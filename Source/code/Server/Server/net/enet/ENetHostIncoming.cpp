@@ -691,6 +691,7 @@ uint8_t ENetHost::RemoveSentReliableCommand(ENetPeer& peer, uint16_t reliableSeq
     }
 
     uint8_t commandNumber = found->command.Number();
+    peer.ReleaseOutgoingCharge(*found);
     if (found->packet != nullptr)
     {
         if (wasSent)

@@ -308,6 +308,7 @@ bool ENetHost::CheckOutgoingCommands(ENetPeer& peer)
                 }
             }
             AddToDatagram(command);
+            peer.ReleaseOutgoingCharge(command);
             if (command.packet != nullptr)
                 sentUnreliableCommands.splice(sentUnreliableCommands.end(), *list, it);
             else
@@ -344,6 +345,7 @@ void ENetHost::DropThrottledUnreliable(ENetPeer& peer, ENetOutgoingList::iterato
     uint16_t unreliableSequenceNumber = it->unreliableSequenceNumber;
     for (;;)
     {
+        peer.ReleaseOutgoingCharge(*it);
         if (it->packet != nullptr && --it->packet->referenceCount == 0)
             ENetPacket::Destroy(it->packet);
         peer.outgoingCommands.erase(it);

@@ -29,6 +29,9 @@ ENetIncomingCommand g_discardedCommand;
 // What a record waiting for delivery holds besides its bytes: the command, its
 // packet and the links of its queue.
 constexpr size_t kIncomingRecordSize = sizeof(ENetIncomingCommand) + sizeof(ENetPacket) + 2 * sizeof(void*);
+// What a queued outgoing command holds besides the bytes it carries: itself
+// and the links of its queue.
+constexpr size_t kOutgoingRecordSize = sizeof(ENetOutgoingCommand) + 2 * sizeof(void*);
 
 // Unreliable commands wait behind a missing reliable one until it comes. Past
 // this many the channel drops new ones, as the protocol lets it: each arrival
@@ -40,6 +43,53 @@ constexpr size_t kMaximumWaitingUnreliableCommands = 4096;
 size_t ENetPeer::WaitingCharge(size_t dataLength)
 {
     return std::max(dataLength, kIncomingRecordSize);
+}
+
+size_t ENetPeer::OutgoingCharge(size_t dataLength, size_t commandCount)
+{
+    return dataLength + sizeof(ENetPacket) + commandCount * kOutgoingRecordSize;
+}
+
+// The packet's own record goes with its first command.
+size_t ENetPeer::CommandCharge(const ENetOutgoingCommand& command)
+{
+    return command.fragmentLength + kOutgoingRecordSize + (command.fragmentOffset == 0 ? sizeof(ENetPacket) : 0);
+}
+
+void ENetPeer::ReleaseOutgoingCharge(const ENetOutgoingCommand& command)
+{
+    if (command.packet != nullptr)
+        totalOutgoingData -= std::min(totalOutgoingData, CommandCharge(command));
+}
+
+bool ENetPeer::MakeOutgoingRoom(size_t charge)
+{
+    auto fits = [&] {
+        return totalOutgoingData == 0 ||
+               charge <= host->maximumOutgoingData - std::min(totalOutgoingData, host->maximumOutgoingData);
+    };
+    if (fits())
+        return true;
+    DropQueuedUnreliable();
+    return fits();
+}
+
+// An unreliable packet may be lost on the way anyway; one not yet sent makes
+// room before a peer is refused anything.
+void ENetPeer::DropQueuedUnreliable()
+{
+    for (auto it = outgoingCommands.begin(); it != outgoingCommands.end();)
+    {
+        if (it->packet == nullptr || it->command.NeedsAcknowledge())
+        {
+            ++it;
+            continue;
+        }
+        ReleaseOutgoingCharge(*it);
+        if (--it->packet->referenceCount == 0)
+            ENetPacket::Destroy(it->packet);
+        it = outgoingCommands.erase(it);
+    }
 }
 
 bool ENetIncomingCommand::AddFragment(uint32_t number, uint32_t offset, uint32_t length)
@@ -121,12 +171,16 @@ int ENetPeer::Send(uint8_t channelID, ENetPacket* packet)
 
     ENetChannel& channel = channels[channelID];
     size_t fragmentLength = mtu - kENetHeaderSize - kFragmentCommandSize;
+    size_t fragmentCount = (packet->dataLength + fragmentLength - 1) / fragmentLength;
+    if (fragmentCount > ENetProtocolLimits::kMaximumFragmentCount)
+        return -1;
+    if (!MakeOutgoingRoom(OutgoingCharge(packet->dataLength, std::max<size_t>(fragmentCount, 1))))
+    {
+        outgoingLimitReached = true;
+        return -1;
+    }
     if (packet->dataLength > fragmentLength)
     {
-        size_t fragmentCount = (packet->dataLength + fragmentLength - 1) / fragmentLength;
-        if (fragmentCount > ENetProtocolLimits::kMaximumFragmentCount)
-            return -1;
-
         uint8_t commandByte;
         uint16_t startSequenceNumber;
         if ((packet->flags & (ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT)) ==
@@ -345,6 +399,7 @@ void ENetPeer::Reset()
 
     ResetQueues();
     totalWaitingData = 0;
+    outgoingLimitReached = false;
 }
 
 bool ENetPeer::HasOutgoingCommands() const
@@ -382,6 +437,7 @@ void ENetPeer::ResetQueues()
     ReleaseOutgoing(sentReliableCommands);
     ReleaseOutgoing(outgoingCommands);
     ReleaseOutgoing(outgoingSendReliableCommands);
+    totalOutgoingData = 0;
     ReleaseIncomingList(dispatchedCommands);
     for (ENetChannel& channel : channels)
     {
@@ -486,6 +542,8 @@ void ENetPeer::SetupOutgoingCommand(ENetOutgoingCommand&& outgoing)
         }
     }
 
+    if (outgoing.packet != nullptr)
+        totalOutgoingData += CommandCharge(outgoing);
     outgoing.sendAttempts = 0;
     outgoing.sentTime = 0;
     outgoing.roundTripTimeout = 0;

@@ -222,6 +222,13 @@ struct ENetPeer
     uint32_t unsequencedWindow[ENetPeerDefaults::kUnsequencedWindowSize / 32] = {};
     uint32_t eventData = 0;
     size_t totalWaitingData = 0;
+    // What the packets queued for sending or waiting for acknowledgement hold
+    // (OutgoingCharge). A peer that takes its data slower than it is sent
+    // would hold ever more: a packet that does not fit below the host's
+    // maximumOutgoingData, even once the queued unreliable ones are dropped,
+    // is refused, and outgoingLimitReached tells the owner so.
+    size_t totalOutgoingData = 0;
+    bool outgoingLimitReached = false;
 
     // The operations that the rest of the system calls.
     int Send(uint8_t channelID, ENetPacket* packet);
@@ -263,4 +270,16 @@ struct ENetPeer
     // What a waiting packet counts towards the waiting-data limit: its length,
     // and never less than its record, so that empty commands count too.
     static size_t WaitingCharge(size_t dataLength);
+    // What a packet sent in this many commands counts towards the outgoing
+    // limit: its bytes, its record and those of its commands.
+    static size_t OutgoingCharge(size_t dataLength, size_t commandCount);
+    // The share of one of its commands, taken off when the command leaves the
+    // peer's queues; the shares of a packet's commands add up to its charge.
+    static size_t CommandCharge(const ENetOutgoingCommand& command);
+    void ReleaseOutgoingCharge(const ENetOutgoingCommand& command);
+    // Whether a packet of this charge fits below the outgoing limit, once the
+    // unreliable packets not yet sent are dropped if need be. A peer with
+    // nothing queued takes any packet the host may send.
+    bool MakeOutgoingRoom(size_t charge);
+    void DropQueuedUnreliable();
 };
