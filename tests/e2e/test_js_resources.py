@@ -84,8 +84,9 @@ def test_exports_and_events_across_a_lua_and_a_javascript_resource(servers):
 
 
 # What must not happen is checked after an event that proves it did not: a
-# killed thread would have resumed in the tick that resumed its twin, and a
-# fourth round of the interval would come before the last report.
+# killed thread would have resumed in the tick that resumed its twin, a fourth
+# round of the interval would come before the last report, and so would a
+# pause or a timer too long for 32 bits had they wrapped into short ones.
 JS_THREADS = """
 const t0 = System.GetTime();
 Thread.Create(async function (a, b) {
@@ -116,10 +117,13 @@ Timer.SetTimeout(100, (what) => console.log('timeout ' + what), 'once');
 const cancelled = Timer.SetTimeout(150, () => console.log('cancelled timer fired'));
 Timer.Kill(cancelled);
 console.log('cancelled alive ' + Timer.IsAlive(cancelled));
+const longTimer = Timer.SetTimeout(1e300, () => console.log('long timer fired'));
+Thread.Create(async () => { await Thread.Pause(3e9); console.log('long pause ended'); });
 Thread.Create(async () => {
   await Thread.WaitUntil(() => twinResumed && n === 3);
   await Thread.Pause(100);
   console.log('interval state ' + Timer.GetState(interval) + ', repeats left ' + Timer.GetRepeatsLeft(interval));
+  console.log('long timer ' + Timer.GetState(longTimer) + ' for ' + Timer.GetRemaining(longTimer) / 1000 / 3600 / 24 + ' days at most');
   console.debug('at debug'); console.warn('at warn'); console.error('at error'); print('printed', 1, null);
   console.log('all done');
 });
@@ -139,7 +143,8 @@ def test_script_threads_timers_and_console_lines(servers):
     in_order(server, [script_line("th", "interval tick 1"), script_line("th", "interval tick 2"),
                       script_line("th", "interval tick 3")])
     server.wait_for(script_line("th", "timeout once"))
-    in_order(server, [script_line("th", "interval state dead, repeats left 0"), script_line("th", "at warn"),
+    in_order(server, [script_line("th", "interval state dead, repeats left 0"),
+                      re.compile(r"\[Script\] th: long timer running for 49\.7\d* days at most"), script_line("th", "at warn"),
                       script_line("th", "at error"), script_line("th", "printed 1 null"),
                       script_line("th", "all done")])
     server.wait_for(re.compile(r"\[JsVM\] Error in thread \(\d+\) in resource th:"))
@@ -147,6 +152,8 @@ def test_script_threads_timers_and_console_lines(servers):
     assert any("at breaks" in line for line in server.lines)
     assert not server.has("victim survived")
     assert not server.has("cancelled timer fired")
+    assert not server.has("long timer fired")
+    assert not server.has("long pause ended")
     stop(server)
 
 

@@ -115,7 +115,7 @@ TEST_F(JsBudgetTest, RunawayAllocationEndsAtTheMemoryBudget)
     EXPECT_FALSE(vm->LoadScript("main.js", "const kept = []; for (;;) kept.push(new Uint8Array(16 << 20));"));
     EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
     EXPECT_TRUE(vm->IsLimitExceeded());
-    EXPECT_LE(vm->GetMemoryUsage(), JsVM::MemoryCeilingBytes + 8 * 1024 * 1024);
+    EXPECT_LE(vm->GetMemoryUsage(), JsBudgetAllocator::MemoryCeilingBytes + 8 * 1024 * 1024);
 }
 
 TEST_F(JsBudgetTest, OneBuiltInCallIsRefusedAtTheCeilingAndCatchingDoesNotHelp)
@@ -123,7 +123,7 @@ TEST_F(JsBudgetTest, OneBuiltInCallIsRefusedAtTheCeilingAndCatchingDoesNotHelp)
     EXPECT_FALSE(vm->LoadScript("main.js", "'x'.repeat(2 ** 29).length"));
     EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
     EXPECT_TRUE(vm->IsLimitExceeded());
-    EXPECT_LT(vm->GetMemoryUsage(), JsVM::MemoryCeilingBytes);
+    EXPECT_LT(vm->GetMemoryUsage(), JsBudgetAllocator::MemoryCeilingBytes);
 
     // A loop that swallows every refusal still ends: the refusals mark the
     // call, and the next poll interrupts it.
@@ -144,7 +144,7 @@ TEST_F(JsBudgetTest, CodeCompiledPastTheCeilingEndsAtTheMemoryBudget)
                                            " const held = 'x'.repeat(300 << 20); eval(src);"));
     EXPECT_TRUE(log.Contains(MemoryBudgetError)) << log.Text();
     EXPECT_TRUE(vm->IsLimitExceeded());
-    EXPECT_LE(vm->GetMemoryUsage(), JsVM::MemoryCeilingBytes + 8 * 1024 * 1024);
+    EXPECT_LE(vm->GetMemoryUsage(), JsBudgetAllocator::MemoryCeilingBytes + 8 * 1024 * 1024);
     EXPECT_EQ(CallText("return 5"), "i5");
 }
 

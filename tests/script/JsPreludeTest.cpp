@@ -39,6 +39,19 @@ TEST_F(JsPreludeTest, TimersKilledOrMadeByCallbacksStopOrStartAsTold)
     EXPECT_EQ(CallText("return fired.a"), "i7");
 }
 
+TEST_F(JsPreludeTest, IntervalsBeyondThe32BitRangeSaturate)
+{
+    // Even an interval too large for an integer waits as long as a pause can.
+    Run("var calls = 0;"
+        "var ids = [3e9, 2 ** 32 + 5, 1e300, Infinity].map((ms) => Timer.SetInterval(ms, () => { ++calls; }));");
+    TickUntil([] { return false; }, 60);
+    EXPECT_EQ(CallText("return calls"), "i0");
+    EXPECT_EQ(CallText("const r = Timer.GetRemaining(ids[0]); return r > 2.9e9 && r <= 3e9"), "b1");
+    EXPECT_EQ(CallText("return ids.slice(1).every((id) => Timer.GetRemaining(id) <= 4294967295 &&"
+                       " Timer.GetState(id) === 'running')"),
+              "b1");
+}
+
 TEST_F(JsPreludeTest, CallbackErrorIsAThreadErrorAndEndsItsTimer)
 {
     Run("var t = Timer.SetInterval(0, function broken() { throw new Error('callback broke'); }, 5);");

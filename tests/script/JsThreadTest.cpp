@@ -35,6 +35,18 @@ TEST_F(JsThreadTest, NegativePauseResolvesOnTheNextTickAndWorksOutsideThreads)
     EXPECT_EQ(CallText("return done"), "b1");
 }
 
+// Cut to 32 bits, 3e9 ms would be negative (due at once), 2^32 + 5 five
+// milliseconds, 1e300 and Infinity no pause at all, and -3e9 a pause of two
+// weeks: long pauses saturate at 2^32 - 1 ms, negative ones are due at once.
+TEST_F(JsThreadTest, PausesBeyondThe32BitRangeSaturateInsteadOfWrapping)
+{
+    Run("var woke = [];"
+        "for (const ms of [3e9, 2 ** 32 + 5, 2 ** 40, 1e300, Infinity, -3e9, -Infinity, NaN])"
+        "  Thread.Pause(ms).then(() => woke.push(String(ms)));");
+    TickUntil([] { return false; }, 60);
+    EXPECT_EQ(CallText("return woke.join()"), "'-3000000000,-Infinity,NaN'");
+}
+
 TEST_F(JsThreadTest, KilledThreadNeverGoesOnPastItsAwait)
 {
     Run("var after = false;"

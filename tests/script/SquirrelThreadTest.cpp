@@ -71,12 +71,28 @@ TEST_F(SquirrelThreadTest, PauseWaitsAtLeastItsTimeAndZeroMeansTheNextStep)
     EXPECT_GE(std::get<int64_t>(Call("return after - before;").at(0).value), 100);
 }
 
+// The pause it returned from is over: the thread goes at its next step, not
+// one more pause later.
+TEST_F(SquirrelThreadTest, ThreadThatReturnsAfterAPauseIsRemovedOnItsNextStep)
+{
+    Run(R"(
+        done <- false;
+        id <- Thread.Create(function() { Thread.Pause(200); done = true; });
+    )");
+    ASSERT_TRUE(TickUntilTrue("done"));
+    EXPECT_EQ(CallText("return Thread.IsAlive(id);"), "b1");
+    vm.Tick();
+    EXPECT_EQ(CallText("return Thread.IsAlive(id);"), "b0");
+    EXPECT_TRUE(log.Contains("[SquirrelVM] Destroying thread (0)."));
+}
+
 TEST_F(SquirrelThreadTest, LongPausesSaturateInsteadOfWrapping)
 {
     Run(R"(
         woke <- false;
         Thread.Create(function() { Thread.Pause(0x100000005); woke = true; });
         Thread.Create(function() { Thread.Pause(3000000000); woke = true; });
+        Thread.Create(function() { Thread.Pause(3000000000.0); woke = true; });
     )");
     TickFor(60);
     EXPECT_EQ(CallText("return woke;"), "b0");
@@ -231,6 +247,18 @@ TEST_F(SquirrelPreludeTest, TimeoutCallsOnceWithItsArgumentsAndThisThenDies)
     // A callback without arguments still runs with the this of the call.
     EXPECT_EQ(CallText("return calls;"), "[0:[0:'env',1:'x',2:i2,],1:[0:'env',1:i0,],]");
     EXPECT_EQ(CallText("return Timer.GetRepeatsLeft(timer);"), "i0");
+}
+
+TEST_F(SquirrelPreludeTest, IntervalsBeyondThe32BitRangeSaturate)
+{
+    Run(R"(
+        calls <- 0;
+        ids <- [0x10000000000, 3000000000.0].map(@(ms) Timer.SetInterval(ms, function() { ::calls++; }));
+    )");
+    TickFor(60);
+    EXPECT_EQ(CallText("return calls;"), "i0");
+    EXPECT_EQ(CallText("return Timer.GetRemaining(ids[0]) <= 4294967295 && Timer.GetState(ids[1]) == \"running\";"),
+              "b1");
 }
 
 TEST_F(SquirrelPreludeTest, IntervalCountsDownAndKillStopsIt)

@@ -1,25 +1,16 @@
 // JsFunctionHandle: a JavaScript function kept alive by native code, held in
-// its engine's function references under an id. Dropping the handle on any
-// thread only queues the id; the engine frees the function on its own tick.
+// its engine's function references under an id; the id is what its release
+// queues.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 
-#include "script/JsVM.h"
+#include "script/EngineFunctionHandle.h"
 
-class JsFunctionHandle final : public ScriptFunctionHandle
+class JsFunctionHandle final : public EngineFunctionHandle<JsFunctionHandle, int32_t>
 {
 public:
-    JsFunctionHandle(int32_t reference, const std::shared_ptr<JsVM::ReleaseQueue>& owner)
-        : id(reference), queue(owner)
-    {
-    }
-    ~JsFunctionHandle() override;
+    using EngineFunctionHandle::EngineFunctionHandle;
 
-    int32_t GetId() const { return id; }
-    bool BelongsTo(const std::shared_ptr<JsVM::ReleaseQueue>& engineQueue) const;
-
-private:
-    int32_t id;
-    std::weak_ptr<JsVM::ReleaseQueue> queue;
+    int32_t GetId() const { return GetReference(); }
 };

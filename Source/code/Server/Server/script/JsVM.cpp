@@ -1,13 +1,10 @@
-// JsVM: runtime set-up, the counting allocator and the budget interrupt,
-// natives and their errors, loading and calling, exception reports, pending
-// jobs and the tick. Values live in JsVMValues.cpp, threads in JsVMThreads.cpp.
+// JsVM: runtime set-up, natives and their errors, loading and calling,
+// exception reports, pending jobs and the tick. Values live in JsVMValues.cpp;
+// the allocator and the budget poll are JsBudgetAllocator's, the threads and
+// their waits JsThreadScheduler's.
 #include "script/JsVM.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <typeinfo>
-
-#include <malloc.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -56,15 +53,6 @@ constexpr ConsoleFunction ConsoleFunctions[] = {
     {"debug", LevelDebug}, {"log", LevelInfo}, {"info", LevelInfo}, {"warn", LevelWarn}, {"error", LevelError},
 };
 
-// Room above the ceiling for the error objects that end a call over its
-// budget: refused, they would turn the uncatchable interrupt into a plain
-// exception that the script could catch and go on from.
-constexpr size_t UnwindReserveBytes = 4 * 1024 * 1024;
-constexpr size_t UnwindBlockBytes = 64 * 1024;
-// Small blocks between two looks at the clock from inside the allocator; a
-// large one (UnwindBlockBytes or more) is looked at every time.
-constexpr uint32_t BlocksPerClockCheck = 256;
-
 #ifdef NDEBUG
 bool strictLeakChecks = false;
 #else
@@ -91,15 +79,6 @@ private:
     size_t count;
 };
 
-std::string TimeBudgetMessage()
-{
-    return fmt::format("Script exceeded its execution time budget of {} ms.", CallGuard::TimeBudgetMs);
-}
-
-std::string MemoryBudgetMessage()
-{
-    return fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB);
-}
 }
 
 void JsVM::SetStrictLeakChecks(bool strict)
@@ -107,149 +86,17 @@ void JsVM::SetStrictLeakChecks(bool strict)
     strictLeakChecks = strict;
 }
 
-bool JsVM::IsBlownNow() const
-{
-    // Outermost calls are numbered from 1: an engine that never ran over a
-    // budget is answered without asking the guard, on every block it allocates.
-    return blownCall != 0 && CallGuard::IsActive() && blownCall == CallGuard::GetOutermostCall();
-}
-
-void JsVM::MarkOverBudget(bool byTime)
-{
-    blownMessage = byTime ? TimeBudgetMessage() : MemoryBudgetMessage();
-    pendingBudgetMessage = blownMessage;
-    if (CallGuard::IsActive())
-    {
-        blownCall = CallGuard::GetOutermostCall();
-        CallGuard::RaiseLimitExceeded(this);
-    }
-}
-
-// A block past the ceiling, or one asked for by a call past its deadline,
-// marks the call over its budget, and its next poll interrupts it. The clock
-// is read now and then inside a guarded call, so that a built-in call that
-// allocates as it goes (a join, a stringify) meets its deadline even though
-// no script code runs to poll it, and at every large block, which its
-// built-in (a product of big numbers, a long string) may take long to fill.
-// Till the poll the call unwinds on small blocks from a reserve above the
-// ceiling; large ones are refused, and the engine throws its out-of-memory
-// error for them, which ends a built-in call that grows one buffer, and a
-// script that swallows each refusal and tries again soon reaches a poll. The
-// parser and the compiler do not survive a refused block: they are granted
-// theirs and stopped at the next token.
-bool JsVM::RefusesBlock(JSMallocState* state, size_t growth)
-{
-    size_t ceiling = static_cast<size_t>(MemoryCeilingBytes);
-    if (!IsBlownNow() && !MarksOverBudget(state->malloc_size + growth > ceiling, growth >= UnwindBlockBytes))
-        return false;
-    if (state->malloc_size + growth > ceiling)
-        limitExceeded = true;
-    if (runtime && JS_IsCompiling(runtime))
-    {
-        JS_AbortCompile(runtime);
-        return false;
-    }
-    return growth >= UnwindBlockBytes || state->malloc_size + growth > ceiling + UnwindReserveBytes;
-}
-
-// Whether this block puts the call over a budget: past the ceiling, or past
-// the deadline when the clock is due.
-bool JsVM::MarksOverBudget(bool pastCeiling, bool large)
-{
-    if (pastCeiling)
-    {
-        MarkOverBudget(false);
-        return true;
-    }
-    if (++blocksSinceClock < BlocksPerClockCheck && !large)
-        return false;
-    blocksSinceClock = 0;
-    if (CallGuard::GetRunningEngine() != this || !CallGuard::IsDeadlinePassed())
-        return false;
-    MarkOverBudget(true);
-    return true;
-}
-
-// Nearly every block passes: no budget has been blown, the block is small and
-// fits under the ceiling, and the clock is not due. Only the rest asks
-// RefusesBlock.
-bool JsVM::AdmitsBlock(JSMallocState* state, size_t growth)
-{
-    if (blownCall == 0 && growth < UnwindBlockBytes &&
-        state->malloc_size + growth <= static_cast<size_t>(MemoryCeilingBytes) &&
-        blocksSinceClock + 1 < BlocksPerClockCheck)
-    {
-        ++blocksSinceClock;
-        return true;
-    }
-    return !RefusesBlock(state, growth);
-}
-
-void* JsVM::Allocate(JSMallocState* state, size_t size)
-{
-    auto& self = *static_cast<JsVM*>(state->opaque);
-    if (!self.AdmitsBlock(state, size))
-        return nullptr;
-    void* block = std::malloc(size);
-    if (!block)
-        return nullptr;
-    size_t usable = malloc_usable_size(block);
-    ++state->malloc_count;
-    state->malloc_size += usable;
-    self.allocatedBytes += static_cast<int64_t>(usable);
-    return block;
-}
-
-void JsVM::Free(JSMallocState* state, void* block)
-{
-    if (!block)
-        return;
-    auto& self = *static_cast<JsVM*>(state->opaque);
-    size_t usable = malloc_usable_size(block);
-    --state->malloc_count;
-    state->malloc_size -= usable;
-    self.allocatedBytes -= static_cast<int64_t>(usable);
-    std::free(block);
-}
-
-void* JsVM::Reallocate(JSMallocState* state, void* block, size_t size)
-{
-    if (!block)
-        return size == 0 ? nullptr : Allocate(state, size);
-    if (size == 0)
-    {
-        Free(state, block);
-        return nullptr;
-    }
-    auto& self = *static_cast<JsVM*>(state->opaque);
-    size_t before = malloc_usable_size(block);
-    if (size > before && !self.AdmitsBlock(state, size - before))
-        return nullptr;
-    void* moved = std::realloc(block, size);
-    if (!moved)
-        return nullptr;
-    size_t after = malloc_usable_size(moved);
-    state->malloc_size = state->malloc_size - before + after;
-    self.allocatedBytes += static_cast<int64_t>(after) - static_cast<int64_t>(before);
-    return moved;
-}
-
-size_t JsVM::UsableSize(const void* block)
-{
-    return malloc_usable_size(const_cast<void*>(block));
-}
-
 JsVM::JsVM(Resource* owner) : ScriptVM(owner)
 {
-    static const JSMallocFunctions allocator{Allocate, Free, Reallocate, UsableSize};
-    runtime = JS_NewRuntime2(&allocator, this);
-    JS_SetMemoryLimit(runtime, static_cast<size_t>(MemoryCeilingBytes));
+    runtime = JS_NewRuntime2(&JsBudgetAllocator::Functions(), &budgetAllocator);
+    budgetAllocator.SetRuntime(runtime);
+    JS_SetMemoryLimit(runtime, static_cast<size_t>(JsBudgetAllocator::MemoryCeilingBytes));
     JS_SetMaxStackSize(runtime, MaxStackBytes);
-    JS_SetInterruptHandler(runtime, InterruptHandler, this);
+    JS_SetInterruptHandler(runtime, JsBudgetAllocator::InterruptHandler, &budgetAllocator);
     JS_SetHostPromiseRejectionTracker(runtime, TrackRejection, this);
     context = JS_NewContext(runtime);
     JS_SetContextOpaque(context, this);
-    releaseQueue = std::make_shared<ReleaseQueue>();
+    releaseQueue = std::make_shared<ReleaseQueue<int32_t>>();
     JSValue global = JS_GetGlobalObject(context);
     // Taken before any script runs, so that a script replacing the global
     // Error does not change the errors that natives throw.
@@ -274,7 +121,7 @@ JsVM::~JsVM()
 void JsVM::DrainJobsForClose()
 {
     constexpr int MaxCloseJobs = 100'000;
-    closing = true;
+    budgetAllocator.BeginClosing();
     CallGuard guard(this);
     ++callDepth;
     for (int i = 0; i < MaxCloseJobs && JS_IsJobPending(runtime); ++i)
@@ -292,12 +139,7 @@ void JsVM::FreeEverything()
         JS_FreeValue(context, value);
     values.clear();
     frames.clear();
-    for (ThreadRecord& thread : threads)
-        FreeThread(thread);
-    threads.clear();
-    for (WaitRecord& wait : waits)
-        FreeWait(wait);
-    waits.clear();
+    scheduler.FreeAll();
     for (auto& [promise, reason] : unhandledRejections)
     {
         JS_FreeValue(context, promise);
@@ -352,28 +194,6 @@ void JsVM::DefineConsole()
     JS_FreeValue(context, global);
 }
 
-int JsVM::InterruptHandler(JSRuntime*, void* engine)
-{
-    auto& self = *static_cast<JsVM*>(engine);
-    if (self.closing)
-        return 1;
-    if (!CallGuard::IsActive())
-        return 0;
-    if (self.IsBlownNow())
-    {
-        self.pendingBudgetMessage = self.blownMessage;
-        CallGuard::RaiseLimitExceeded(&self);
-        return 1;
-    }
-    if (CallGuard::IsDeadlinePassed())
-        self.MarkOverBudget(true);
-    else if (CallGuard::IsOverMemoryBudget(self.allocatedBytes))
-        self.MarkOverBudget(false);
-    else
-        return 0;
-    return 1;
-}
-
 void JsVM::TrackRejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, JS_BOOL handled, void* engine)
 {
     auto& self = *static_cast<JsVM*>(engine);
@@ -409,7 +229,7 @@ JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueCo
     const std::vector<NativeEntry>& table = NativeTable();
     if (magic < 0 || static_cast<size_t>(magic) >= table.size())
         return self.ThrowPlainError("Unknown script function.");
-    if (self.closing)
+    if (self.budgetAllocator.IsClosing())
         return self.ThrowPlainError("Script function failed.");
     self.frames.push_back({argc, argv, self.values.size(), magic});
     self.nativeErrorSet = false;
@@ -471,7 +291,7 @@ void JsVM::DropValuesAbove(size_t base)
 JSValue JsVM::ConsoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int level)
 {
     JsVM& self = Of(ctx);
-    if (self.closing)
+    if (self.budgetAllocator.IsClosing())
         return JS_UNDEFINED;
     std::string line;
     for (int i = 0; i < argc; ++i)
@@ -563,7 +383,7 @@ void JsVM::Initialize()
 void JsVM::EnterCall()
 {
     if (callDepth == 0)
-        pendingBudgetMessage.clear();
+        budgetAllocator.ClearPendingMessage();
     ++callDepth;
 }
 
@@ -584,18 +404,12 @@ bool JsVM::LoadScript(const std::string& name, const std::string& source)
         // Text only: the engine compiles the source, it never reads bytecode.
         JSValue result = JS_Eval(context, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL);
         --callDepth;
-        if (JS_IsException(result))
+        loaded = !JS_IsException(result);
+        if (!loaded)
             ReportException(fmt::format("Error loading script {}", name));
-        else
-        {
-            JS_FreeValue(context, result);
-            loaded = true;
-        }
+        JS_FreeValue(context, result);
     }
-    if (loaded)
-        RunPendingJobs();
-    CheckMemoryBudget();
-    return loaded;
+    return EndCall(loaded);
 }
 
 bool JsVM::CallFunction(int nargs, int nresults)
@@ -619,21 +433,15 @@ bool JsVM::CallFunction(int nargs, int nresults)
         JSValue result = GuardedCall(call.data()[0], nargs, call.data() + 1);
         for (size_t i = 0; i < call.size(); ++i)
             JS_FreeValue(context, call.data()[i]);
-        if (JS_IsException(result))
+        called = !JS_IsException(result);
+        if (!called)
             ReportException("Failed to call function");
+        else if (nresults >= 1)
+            Push(result);
         else
-        {
-            if (nresults >= 1)
-                Push(result);
-            else
-                JS_FreeValue(context, result);
-            called = true;
-        }
+            JS_FreeValue(context, result);
     }
-    if (called)
-        RunPendingJobs();
-    CheckMemoryBudget();
-    return called;
+    return EndCall(called);
 }
 
 // An export is called by the same name again and again, so the atom of the
@@ -680,19 +488,24 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
         JS_FreeValue(context, function);
         for (size_t i = 0; i < args.size(); ++i)
             JS_FreeValue(context, converted.data()[i]);
-        if (JS_IsException(result))
+        called = !JS_IsException(result);
+        if (!called)
             ReportException(fmt::format("Error in function {}", name));
-        else
+        else if (results && !JS_IsUndefined(result))
         {
-            if (results && !JS_IsUndefined(result))
-            {
-                ScriptContext::ReadBudget budget;
-                ReadValue(result, results->emplace_back(), 0, budget);
-            }
-            JS_FreeValue(context, result);
-            called = true;
+            ScriptContext::ReadBudget budget;
+            ReadValue(result, results->emplace_back(), 0, budget);
         }
+        JS_FreeValue(context, result);
     }
+    return EndCall(called);
+}
+
+// After a guarded call from native code, once its guard has ended: the jobs
+// that a call which succeeded queued run now, under a budget of their own,
+// and the memory left between calls is checked.
+bool JsVM::EndCall(bool called)
+{
     if (called)
         RunPendingJobs();
     CheckMemoryBudget();
@@ -708,13 +521,8 @@ bool JsVM::ReportException(const std::string& contextText)
 {
     JSValue exception = JS_GetException(context);
     bool uncatchable = JS_IsUncatchableError(context, exception);
-    std::string text;
-    if (!pendingBudgetMessage.empty())
-    {
-        text = std::move(pendingBudgetMessage);
-        pendingBudgetMessage.clear();
-    }
-    else
+    std::string text = budgetAllocator.TakePendingMessage();
+    if (text.empty())
         text = FormatReason(exception);
     JS_FreeValue(context, exception);
     spdlog::error("[JsVM] {} in resource {}:\n\t{}", contextText, resourceName, text);
@@ -726,7 +534,8 @@ bool JsVM::ReportException(const std::string& contextText)
 // refused a block; the log names the budget instead.
 std::string JsVM::FormatReason(JSValueConst reason)
 {
-    if (!blownMessage.empty() && (IsBlownNow() || JS_IsUncatchableError(context, reason)))
+    const std::string& blownMessage = budgetAllocator.GetBlownMessage();
+    if (!blownMessage.empty() && (budgetAllocator.IsBlownNow() || JS_IsUncatchableError(context, reason)))
         return blownMessage;
     return FormatException(reason);
 }
@@ -764,7 +573,7 @@ void JsVM::RunPendingJobs()
     CallGuard guard(this);
     if (pending)
     {
-        pendingBudgetMessage.clear();
+        budgetAllocator.ClearPendingMessage();
         ++callDepth;
         for (;;)
         {
@@ -774,11 +583,11 @@ void JsVM::RunPendingJobs()
                 break;
             if (ran < 0)
             {
-                bool budgetStop = !pendingBudgetMessage.empty();
-                std::string where =
-                    currentThread ? fmt::format("Error in thread ({})", currentThread) : "Error in async job";
-                if (ReportException(where) && currentThread)
-                    FinishThread(currentThread);
+                bool budgetStop = budgetAllocator.HasPendingMessage();
+                int32_t thread = scheduler.GetCurrentThread();
+                std::string where = thread ? fmt::format("Error in thread ({})", thread) : "Error in async job";
+                if (ReportException(where) && thread)
+                    scheduler.FinishThread(thread);
                 if (budgetStop)
                     break;
             }
@@ -804,6 +613,7 @@ void JsVM::LogUnhandledRejections()
 
 void JsVM::CheckMemoryBudget()
 {
+    int64_t allocatedBytes = budgetAllocator.GetAllocatedBytes();
     if (callDepth > 0 || limitExceeded || !CallGuard::IsOverMemoryBudget(allocatedBytes))
         return;
     spdlog::error("[JsVM] Script exceeded its memory budget of {} MiB in resource {} ({} MiB in use).",
@@ -811,14 +621,35 @@ void JsVM::CheckMemoryBudget()
     limitExceeded = true;
 }
 
+int JsVM::CreateThread()
+{
+    return scheduler.CreateThread();
+}
+
+int JsVM::PauseThread(int64_t milliseconds)
+{
+    return scheduler.PauseThread(milliseconds);
+}
+
+int JsVM::WaitUntil()
+{
+    return scheduler.WaitUntil();
+}
+
+void JsVM::KillThread(int id)
+{
+    scheduler.KillThread(id);
+}
+
+bool JsVM::IsThreadAlive(int id)
+{
+    return scheduler.IsThreadAlive(id);
+}
+
 bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 {
-    // The class is final: comparing the type is the whole cast.
-    ScriptFunctionHandle* base = handle.get();
-    if (!base || typeid(*base) != typeid(JsFunctionHandle))
-        return false;
-    auto* function = static_cast<const JsFunctionHandle*>(base);
-    if (!function->BelongsTo(releaseQueue) || values.size() >= MaxStackValues)
+    const JsFunctionHandle* function = JsFunctionHandle::Of(handle, releaseQueue);
+    if (!function || values.size() >= MaxStackValues)
         return false;
     auto found = functionRefs.find(function->GetId());
     if (found == functionRefs.end())
@@ -829,22 +660,15 @@ bool JsVM::PushFunction(const ScriptFunctionPtr& handle)
 
 void JsVM::DrainReleaseQueue()
 {
-    if (!releaseQueue || !releaseQueue->pending.load(std::memory_order_acquire))
+    if (!releaseQueue)
         return;
-    std::vector<int32_t> ids;
-    {
-        std::lock_guard lock(releaseQueue->mutex);
-        ids.swap(releaseQueue->ids);
-        releaseQueue->pending.store(false, std::memory_order_relaxed);
-    }
-    for (int32_t id : ids)
-    {
+    releaseQueue->DrainIfAny(drainedAt, [this](int32_t id) {
         auto found = functionRefs.find(id);
         if (found == functionRefs.end())
-            continue;
+            return;
         JS_FreeValue(context, found->second);
         functionRefs.erase(found);
-    }
+    });
 }
 
 void JsVM::Tick()
@@ -854,6 +678,6 @@ void JsVM::Tick()
     // its jobs and threads would only get a fresh budget to run over.
     if (!limitExceeded)
         RunPendingJobs();
-    ProcessThreads();
+    scheduler.ProcessThreads();
     CheckMemoryBudget();
 }

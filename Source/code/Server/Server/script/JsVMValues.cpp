@@ -88,11 +88,7 @@ ArgumentType JsVM::GetArgType(int index)
     if (JS_IsBool(value))
         return ArgumentType::Boolean;
     if (JS_IsNumber(value))
-    {
-        double number = 0;
-        JS_ToFloat64(context, &number, value);
-        return IsInt32(number) ? ArgumentType::Integer : ArgumentType::Number;
-    }
+        return IsInt32(ToDouble(value)) ? ArgumentType::Integer : ArgumentType::Number;
     if (JS_IsString(value))
         return ArgumentType::String;
     if (JS_IsNull(value) || JS_IsUndefined(value))
@@ -109,39 +105,45 @@ ArgumentType JsVM::GetArgType(int index)
     return ArgumentType::Unsupported;
 }
 
+// The language's own ToInt32: the exact value modulo 2^32, which beyond the
+// 64-bit range and for infinities is not the low bits of GetInt64's value.
 bool JsVM::GetInt(int index, int32_t& out)
 {
-    JSValueConst value = Argument(index);
-    if (!JS_IsNumber(value))
-    {
-        ArgError(index, "number");
-        return false;
-    }
-    JS_ToInt32(context, &out, value);
-    return true;
+    return GetNumber(index, out, [this](JSValueConst value) {
+        int32_t bits = 0;
+        JS_ToInt32(context, &bits, value);
+        return bits;
+    });
 }
 
-bool JsVM::GetUInt(int index, uint32_t& out)
+bool JsVM::GetInt64(int index, int64_t& out)
 {
-    int32_t bits = 0;
-    if (!GetInt(index, bits))
-        return false;
-    out = static_cast<uint32_t>(bits);
-    return true;
+    return GetNumber(index, out, [this](JSValueConst value) { return NarrowToInt64(ToDouble(value)); });
 }
 
 bool JsVM::GetFloat(int index, float& out)
 {
+    return GetNumber(index, out, [this](JSValueConst value) { return NarrowToFloat(ToDouble(value)); });
+}
+
+template <typename Number, typename Convert>
+bool JsVM::GetNumber(int index, Number& out, Convert&& convert)
+{
     JSValueConst value = Argument(index);
-    double number = 0;
     if (!JS_IsNumber(value))
     {
         ArgError(index, "number");
         return false;
     }
-    JS_ToFloat64(context, &number, value);
-    out = NarrowToFloat(number);
+    out = convert(value);
     return true;
+}
+
+double JsVM::ToDouble(JSValueConst number)
+{
+    double value = 0;
+    JS_ToFloat64(context, &value, number);
+    return value;
 }
 
 bool JsVM::GetBool(int index, bool& out)
@@ -260,16 +262,6 @@ void JsVM::PushBool(bool value)
     Push(JS_NewBool(context, value));
 }
 
-void JsVM::PushInt(int32_t value)
-{
-    Push(JS_NewInt32(context, value));
-}
-
-void JsVM::PushUInt(uint32_t value)
-{
-    Push(JS_NewInt64(context, value));
-}
-
 void JsVM::PushFloat(float value)
 {
     Push(JS_NewFloat64(context, value));
@@ -356,24 +348,25 @@ void JsVM::PopValues(int count)
     }
 }
 
+JSValueConst JsVM::ValueAt(int index) const
+{
+    if (index > 0)
+        return Argument(index);
+    if (index < 0 && static_cast<size_t>(-static_cast<int64_t>(index)) <= values.size())
+        return values[values.size() - static_cast<size_t>(-static_cast<int64_t>(index))];
+    return JS_UNDEFINED;
+}
+
 void JsVM::GetArgument(int index, ScriptContext::Argument& out, int depth)
 {
-    JSValueConst value = JS_UNDEFINED;
-    if (index > 0)
-        value = Argument(index);
-    else if (index < 0 && static_cast<size_t>(-static_cast<int64_t>(index)) <= values.size())
-        value = values[values.size() - static_cast<size_t>(-static_cast<int64_t>(index))];
+    JSValueConst value = ValueAt(index);
     ScriptContext::ReadBudget budget;
     ReadValue(value, out, depth, budget);
 }
 
 bool JsVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
 {
-    JSValueConst value = JS_UNDEFINED;
-    if (index > 0)
-        value = Argument(index);
-    else if (index < 0 && static_cast<size_t>(-static_cast<int64_t>(index)) <= values.size())
-        value = values[values.size() - static_cast<size_t>(-static_cast<int64_t>(index))];
+    JSValueConst value = ValueAt(index);
     int isArray = JS_IsObject(value) ? JS_IsArray(context, value) : 0;
     if (isArray <= 0)
     {
@@ -382,24 +375,9 @@ bool JsVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
         ArgError(index, "array");
         return false;
     }
-    int64_t length = 0;
-    ReadLength(value, length);
-    // Every element takes from the budget, so an array whose length runs into
-    // the billions reads only as far as one read may go.
     ScriptContext::ReadBudget budget;
-    for (int64_t i = 0; i < length; ++i)
-    {
-        if (budget.IsSpent())
-        {
-            budget.Take();
-            break;
-        }
-        JSValue element = JS_GetPropertyUint32(context, value, static_cast<uint32_t>(i));
-        if (JS_IsException(element))
-            DiscardException();
-        ReadValue(element, out.emplace_back(), 0, budget);
-        JS_FreeValue(context, element);
-    }
+    ReadElements(value, budget,
+                 [&](JSValueConst element, int64_t) { ReadValue(element, out.emplace_back(), 0, budget); });
     return true;
 }
 
@@ -422,8 +400,7 @@ void JsVM::ReadValue(JSValueConst value, ScriptContext::Argument& out, int depth
     }
     if (JS_IsNumber(value))
     {
-        double number = 0;
-        JS_ToFloat64(context, &number, value);
+        double number = ToDouble(value);
         if (std::trunc(number) == number && std::fabs(number) <= MaxSafeInteger)
             out = {ArgumentType::Integer, static_cast<int64_t>(number)};
         else
@@ -458,6 +435,15 @@ void JsVM::ReadValue(JSValueConst value, ScriptContext::Argument& out, int depth
 
 void JsVM::ReadArray(JSValueConst array, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget)
 {
+    ReadElements(array, budget, [&](JSValueConst element, int64_t i) { ReadValue(element, out[i], depth, budget); });
+}
+
+// Walks the elements of an array from index 0 to its length, holes included.
+// Every element takes from the budget, so an array whose length runs into the
+// billions reads only as far as one read may go.
+template <typename ReadElement>
+void JsVM::ReadElements(JSValueConst array, ScriptContext::ReadBudget& budget, ReadElement&& readElement)
+{
     int64_t length = 0;
     ReadLength(array, length);
     for (int64_t i = 0; i < length; ++i)
@@ -470,7 +456,7 @@ void JsVM::ReadArray(JSValueConst array, ScriptContext::Array& out, int depth, S
         JSValue element = JS_GetPropertyUint32(context, array, static_cast<uint32_t>(i));
         if (JS_IsException(element))
             DiscardException();
-        ReadValue(element, out[i], depth, budget);
+        readElement(element, i);
         JS_FreeValue(context, element);
     }
 }

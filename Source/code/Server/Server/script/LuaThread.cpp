@@ -3,13 +3,11 @@
 #include "script/LuaThread.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include <lauxlib.h>
 #include <lua.h>
 #include <spdlog/spdlog.h>
 
-#include "core/Utils.h"
 #include "script/CallGuard.h"
 
 namespace
@@ -17,22 +15,6 @@ namespace
 std::string ErrorText(lua_State* L, const char* fallback)
 {
     return lua_isstring(L, -1) ? lua_tostring(L, -1) : fallback;
-}
-
-// Pauses beyond the unsigned 32-bit range saturate.
-constexpr lua_Integer MaxLuaPauseMs = UINT32_MAX;
-
-// Thread.Pause hands over its argument cut to its low 32 bits, which would make
-// a pause of 3e9 ms negative (due at once) and one of 2^32 + 5 ms a pause of
-// 5 ms. When `milliseconds` is that cut of argument 1, the argument is read
-// again at full width.
-int64_t FullPause(lua_State* L, int milliseconds)
-{
-    int isInteger = 0;
-    lua_Integer full = lua_gettop(L) >= 1 ? lua_tointegerx(L, 1, &isInteger) : 0;
-    if (!isInteger || static_cast<int32_t>(full) != milliseconds)
-        return milliseconds;
-    return std::min(full, MaxLuaPauseMs);
 }
 
 // Thread.WaitUntil goes on here when the thread is resumed: a value above the
@@ -71,12 +53,12 @@ LuaThread::~LuaThread()
     ReleaseThreadRef();
 }
 
-int LuaThread::PauseThread(int milliseconds)
+int LuaThread::PauseThread(int64_t milliseconds)
 {
     // Where the thread cannot yield, Lua raises its own error and the pause
     // must leave nothing behind.
     if (lua_isyieldable(state))
-        pauseMs = FullPause(state, milliseconds);
+        pauseMs = milliseconds;
     return lua_yield(state, 0);
 }
 
@@ -139,15 +121,17 @@ int64_t LuaThread::GetDueMs() const
     return INT64_MIN;
 }
 
-bool LuaThread::Resume(int64_t nowMs)
+bool LuaThread::Step(StepClock& clock)
 {
-    // A thread still in its pause runs no script code: no guard is needed.
-    if (conditionRef == LUA_NOREF && pauseMs > 0 && nowMs - lastYieldMs < pauseMs)
-        return true;
     CallGuard guard(parent);
     int resumeArgs = 0;
-    if (conditionRef != LUA_NOREF && !CheckWaitCondition(resumeArgs))
-        return true;
+    if (conditionRef != LUA_NOREF)
+    {
+        bool due = CheckWaitCondition(resumeArgs);
+        clock.Advance();
+        if (!due)
+            return true;
+    }
     if (!started)
     {
         started = true;
@@ -155,9 +139,11 @@ bool LuaThread::Resume(int64_t nowMs)
     }
     int results = 0;
     int status = lua_resume(state, parent->GetState(), resumeArgs, &results);
+    clock.Advance();
     if (status == LUA_YIELD)
     {
-        lastYieldMs = Utils::GetTimeMs();
+        if (pauseMs > 0)
+            lastYieldMs = clock.Now();
         lua_pop(state, results);
         return true;
     }

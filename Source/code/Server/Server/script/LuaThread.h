@@ -1,7 +1,8 @@
 // LuaThread: one script thread of a Lua resource, a coroutine of the resource's
 // state that runs over many server ticks. It is an engine of its own for the
 // natives called inside it (they find it through the state map), but its main
-// LuaVM owns it, steps it on the tick and keeps its budget and statistics.
+// LuaVM owns it in its thread table, steps it on the tick and keeps its budget
+// and statistics.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,9 @@
 #include <string>
 
 #include "script/LuaVM.h"
+#include "script/ScriptThread.h"
 
-class LuaThread : public LuaVM
+class LuaThread : public LuaVM, public ScriptThread
 {
 public:
     // Moves the whole stack of `source` (the function, then its arguments)
@@ -18,24 +20,17 @@ public:
     LuaThread(LuaVM& parent, lua_State* source);
     ~LuaThread() override;
 
-    int PauseThread(int milliseconds) override;
+    int PauseThread(int64_t milliseconds) override;
     int WaitUntil() override;
 
     // False when the coroutine's stack could not grow to take the function
     // and its arguments; such a thread must not be added.
     bool IsReady() const { return ready; }
-    int32_t GetId() const { return id; }
-    void SetId(int32_t threadId) { id = threadId; }
 
-    // One step on the parent's tick at `nowMs` (Utils::GetTimeMs); false once
-    // the thread has returned or failed.
-    bool Resume(int64_t nowMs);
-    // When its pause ends, in Utils::GetTimeMs; the lowest value while it has
-    // to be resumed or asked on every tick (not started, waiting on a condition).
-    int64_t GetDueMs() const;
-    int64_t GetLastYieldMs() const { return lastYieldMs; }
+    bool Step(StepClock& clock) override;
+    int64_t GetDueMs() const override;
     // Runs the to-be-closed variables still pending in a killed thread.
-    void Close();
+    void Close() override;
 
 private:
     // Whether the thread is due: the condition holds, or raised the error that
@@ -48,10 +43,10 @@ private:
 
     LuaVM* parent;
     int threadRef;
+    // Read only while a positive pause runs.
     int64_t lastYieldMs = 0;
     int64_t pauseMs = 0;
     int conditionRef;
-    int32_t id = 0;
     bool started = false;
     bool ready = false;
 };

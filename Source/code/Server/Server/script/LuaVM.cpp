@@ -143,6 +143,13 @@ int OutputToAFile(lua_State* L)
     return CallWrapped(L);
 }
 
+constexpr CoroutineScriptVM::Texts LuaTexts = {
+    "LuaVM",
+    "LuaThread",
+    "Thread.Pause must be called from within a thread.",
+    "Thread.WaitUntil must be called from within a thread.",
+};
+
 struct WrappedFunction
 {
     const char* library;
@@ -308,7 +315,7 @@ int Panic(lua_State* L)
 }
 }
 
-LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<ReleaseQueue>())
+LuaVM::LuaVM(Resource* owner) : CoroutineScriptVM(owner, LuaTexts), releaseQueue(std::make_shared<ReleaseQueue<int>>())
 {
     // The counting allocator makes every block of the state, from the first.
     memory.engine = this;
@@ -328,22 +335,16 @@ LuaVM::LuaVM(Resource* owner) : ScriptVM(owner), releaseQueue(std::make_shared<R
     RegisterScriptVM(state, this);
 }
 
-LuaVM::LuaVM(LuaVM& main) : ScriptVM(main.GetResource()), releaseQueue(main.releaseQueue), isMain(false),
-                             mainEngine(&main), keys(main.keys)
+LuaVM::LuaVM(LuaVM& main)
+    : CoroutineScriptVM(main), releaseQueue(main.releaseQueue), mainEngine(&main), keys(main.keys)
 {
-    SetResourceName(main.GetResourceName());
 }
 
 LuaVM::~LuaVM()
 {
-    if (!isMain || !state)
+    if (!IsMain() || !state)
         return;
-    // Threads free their references in the state, so they go before it closes.
-    for (ThreadSlot& slot : threads)
-        slot.thread.reset();
-    for (std::unique_ptr<LuaThread>& thread : newThreads)
-        thread.reset();
-    threadsById.clear();
+    DestroyThreads();
     UnregisterScriptVM(state);
     CloseState();
 }
@@ -750,8 +751,8 @@ void LuaVM::RegisterNamespace(NativeRegistry::const_iterator first, NativeRegist
 
 bool LuaVM::PushFunction(const ScriptFunctionPtr& handle)
 {
-    auto* function = dynamic_cast<const LuaFunctionHandle*>(handle.get());
-    if (!function || !function->BelongsTo(releaseQueue) || !EnsureStack(1))
+    const LuaFunctionHandle* function = LuaFunctionHandle::Of(handle, releaseQueue);
+    if (!function || !EnsureStack(1))
         return false;
     lua_rawgeti(state, LUA_REGISTRYINDEX, function->GetRef());
     if (lua_isfunction(state, -1))
@@ -783,124 +784,12 @@ int LuaVM::CreateThread()
         ThrowError("Not enough Lua stack space to start a thread.");
         return -1;
     }
-    int32_t id = mainEngine->AddThread(std::move(thread));
-    if (isMain)
-        spdlog::debug("[LuaVM] Created thread ({}) for resource {}.", id, resourceName);
-    else
-        spdlog::debug("[LuaThread] Created child thread ({}) for resource {}.", id, resourceName);
-    return id;
+    return AddThread(std::move(thread));
 }
-
-int32_t LuaVM::AddThread(std::unique_ptr<LuaThread> thread)
-{
-    int32_t id = nextThreadId++;
-    thread->SetId(id);
-    threadsById[id] = thread.get();
-    newThreads.push_back(std::move(thread));
-    return id;
-}
-
-int LuaVM::PauseThread(int)
-{
-    ThrowError("Thread.Pause must be called from within a thread.");
-    return -1;
-}
-
-int LuaVM::WaitUntil()
-{
-    ThrowError("Thread.WaitUntil must be called from within a thread.");
-    return -1;
-}
-
-void LuaVM::KillThread(int id)
-{
-    if (mainEngine->threadsById.contains(id))
-        mainEngine->killedThreads.insert(id);
-}
-
-bool LuaVM::IsThreadAlive(int id)
-{
-    return mainEngine->threadsById.contains(id) && !mainEngine->killedThreads.contains(id);
-}
-
-void LuaVM::Tick()
-{
-    if (!isMain)
-        return;
-    DrainReleaseQueue();
-    StepThreads();
-}
-
-void LuaVM::StepThreads()
-{
-    // Threads created while these run wait in newThreads, so the list stays
-    // as it is for the whole loop; the living ones close up in place. The
-    // clock is read again only once a thread has run.
-    size_t kept = 0;
-    int64_t now = threads.empty() ? 0 : Utils::GetTimeMs();
-    for (size_t index = 0; index < threads.size(); ++index)
-    {
-        ThreadSlot& slot = threads[index];
-        bool killed = !killedThreads.empty() && killedThreads.contains(slot.id);
-        bool alive = false;
-        if (!killed && now < slot.dueMs)
-            alive = true;
-        else if (killed)
-        {
-            spdlog::debug("[LuaVM] Killing thread ({}).", slot.id);
-            slot.thread->Close();
-        }
-        else if (int64_t yieldedBefore = slot.thread->GetLastYieldMs(); slot.thread->Resume(now))
-        {
-            alive = true;
-            slot.dueMs = slot.thread->GetDueMs();
-            // A thread that yielded just read the clock; one that only had
-            // its condition asked did not.
-            int64_t yielded = slot.thread->GetLastYieldMs();
-            now = yielded != yieldedBefore ? yielded : Utils::GetTimeMs();
-        }
-        else
-        {
-            spdlog::debug("[LuaVM] Destroying thread ({}).", slot.id);
-            now = Utils::GetTimeMs();
-        }
-        if (alive)
-        {
-            if (kept != index)
-                threads[kept] = std::move(slot);
-            ++kept;
-            continue;
-        }
-        // A thread that killed itself and then returned leaves its id marked.
-        killedThreads.erase(slot.id);
-        threadsById.erase(slot.id);
-        slot.thread.reset();
-    }
-    threads.resize(kept);
-    for (std::unique_ptr<LuaThread>& thread : newThreads)
-    {
-        int32_t id = thread->GetId();
-        threads.push_back(ThreadSlot{std::move(thread), id, INT64_MIN});
-    }
-    newThreads.clear();
-}
-
-std::atomic<uint64_t> LuaVM::ReleaseQueue::queuedAnywhere{0};
 
 void LuaVM::DrainReleaseQueue()
 {
-    uint64_t queued = ReleaseQueue::queuedAnywhere.load(std::memory_order_acquire);
-    if (queued == drainedAt)
+    if (!releaseQueue || !state)
         return;
-    drainedAt = queued;
-    if (!releaseQueue || !state || !releaseQueue->pending.load(std::memory_order_acquire))
-        return;
-    std::vector<int> refs;
-    {
-        std::lock_guard lock(releaseQueue->mutex);
-        releaseQueue->pending.store(false, std::memory_order_relaxed);
-        refs.swap(releaseQueue->refs);
-    }
-    for (int ref : refs)
-        luaL_unref(state, LUA_REGISTRYINDEX, ref);
+    releaseQueue->DrainIfAny(drainedAt, [this](int ref) { luaL_unref(state, LUA_REGISTRYINDEX, ref); });
 }

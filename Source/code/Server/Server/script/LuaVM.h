@@ -6,14 +6,11 @@
 // LuaFunctionHandle may be dropped on any thread.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
+#include <string>
 
-#include "script/ScriptVM.h"
+#include "script/CoroutineScriptVM.h"
+#include "script/ReleaseQueue.h"
 #include "script/SmallBlockCache.h"
 
 struct lua_State;
@@ -22,22 +19,9 @@ typedef int (*lua_CFunction)(lua_State* L);
 class LuaThread;
 struct PreludeScript;
 
-class LuaVM : public ScriptVM
+class LuaVM : public CoroutineScriptVM
 {
 public:
-    // Registry references of dropped function handles, freed on the next tick.
-    struct ReleaseQueue
-    {
-        std::mutex mutex;
-        std::vector<int> refs;
-        // Set with every reference queued, so that a tick without any takes
-        // no lock.
-        std::atomic<bool> pending{false};
-        // Counts the references queued in any engine's queue, so that a tick
-        // finds nothing was dropped anywhere without reaching into its queue.
-        static std::atomic<uint64_t> queuedAnywhere;
-    };
-
     // What a state's extra space points to: its main engine, whose budget and
     // threads it shares, and the engine its natives run in (a script thread's
     // own, or the main one). Coroutines start with a copy of the main state's.
@@ -59,8 +43,7 @@ public:
 
     int GetArgCount() override;
     ScriptContext::ArgumentType GetArgType(int index) override;
-    bool GetInt(int index, int32_t& out) override;
-    bool GetUInt(int index, uint32_t& out) override;
+    bool GetInt64(int index, int64_t& out) override;
     bool GetFloat(int index, float& out) override;
     bool GetBool(int index, bool& out) override;
     bool GetString(int index, std::string& out) override;
@@ -68,8 +51,6 @@ public:
     bool GetStringMap(int index, std::map<std::string, std::string>& out) override;
 
     void PushBool(bool value) override;
-    void PushInt(int32_t value) override;
-    void PushUInt(uint32_t value) override;
     void PushFloat(float value) override;
     void PushString(const char* text) override;
     void PushString(const std::string& text) override;
@@ -94,13 +75,8 @@ public:
     void PopValues(int count) override;
 
     int CreateThread() override;
-    int PauseThread(int milliseconds) override;
-    int WaitUntil() override;
-    void KillThread(int id) override;
-    bool IsThreadAlive(int id) override;
 
     void ThrowError(const std::string& message) override;
-    void Tick() override;
 
     lua_State* GetState() const { return state; }
 
@@ -117,25 +93,12 @@ protected:
     void ArgError(int index, const std::string& detail);
     void ArgTypeError(int index, const char* expected);
 
-    std::shared_ptr<ReleaseQueue> releaseQueue;
+    // Registry references of dropped function handles.
+    std::shared_ptr<ReleaseQueue<int>> releaseQueue;
     lua_State* state = nullptr;
-    // A script thread with its id and the time its pause ends, so that the
-    // tick passes a paused thread by without touching it.
-    struct ThreadSlot
-    {
-        std::unique_ptr<LuaThread> thread;
-        int32_t id;
-        int64_t dueMs;
-    };
-    // Script threads, owned by the main engine whichever engine created them.
-    std::vector<ThreadSlot> threads;
-    std::vector<std::unique_ptr<LuaThread>> newThreads;
-    bool isMain = true;
-    int32_t nextThreadId = 0;
-    // ReleaseQueue::queuedAnywhere when this engine last looked into its queue.
+    // The count of references released anywhere when this engine last
+    // drained its queue.
     uint64_t drainedAt = 0;
-    std::unordered_map<int32_t, LuaThread*> threadsById;
-    std::unordered_set<int32_t> killedThreads;
     // The engine whose budget, threads and statistics a call belongs to: this
     // one for the main engine, the parent for a script thread.
     LuaVM* mainEngine = this;
@@ -182,11 +145,9 @@ private:
     void PushArrayValue(const ScriptContext::Array& array);
     bool PushTableKey(const ScriptContext::Argument& key);
 
-    void DrainReleaseQueue();
+    void DrainReleaseQueue() override;
     void MarkOverBudget(bool byTime);
     void CloseState();
-    int32_t AddThread(std::unique_ptr<LuaThread> thread);
-    void StepThreads();
 
     // The outermost guarded call in which this engine ran over its budget: the
     // hook then fires on every instruction until that call ends, so that a

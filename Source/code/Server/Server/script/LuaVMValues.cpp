@@ -55,23 +55,13 @@ ArgumentType LuaVM::GetArgType(int index)
     }
 }
 
-bool LuaVM::GetInt(int index, int32_t& out)
-{
-    uint32_t bits = 0;
-    if (!GetUInt(index, bits))
-        return false;
-    out = static_cast<int32_t>(bits);
-    return true;
-}
-
-bool LuaVM::GetUInt(int index, uint32_t& out)
+bool LuaVM::GetInt64(int index, int64_t& out)
 {
     int isInteger = 0;
     lua_Integer value = IsArgument(index) ? lua_tointegerx(state, index, &isInteger) : 0;
     if (isInteger)
     {
-        // The low 32 bits, by the modular conversion of unsigned types.
-        out = static_cast<uint32_t>(static_cast<uint64_t>(value));
+        out = value;
         return true;
     }
     if (IsArgument(index) && lua_isnumber(state, index))
@@ -165,18 +155,6 @@ void LuaVM::PushBool(bool value)
 {
     if (EnsureStack(1))
         lua_pushboolean(state, value);
-}
-
-void LuaVM::PushInt(int32_t value)
-{
-    if (EnsureStack(1))
-        lua_pushinteger(state, value);
-}
-
-void LuaVM::PushUInt(uint32_t value)
-{
-    if (EnsureStack(1))
-        lua_pushinteger(state, static_cast<lua_Integer>(value));
 }
 
 void LuaVM::PushFloat(float value)

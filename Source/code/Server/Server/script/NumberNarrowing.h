@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 // Narrowing a double outside the float range is undefined; saturate instead.
@@ -16,4 +17,18 @@ inline float NarrowToFloat(double value)
     if (value < -largest)
         return -std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
+}
+
+// Cut toward zero; a value beyond the 64-bit range, where the conversion is
+// undefined, saturates, and NaN is 0.
+inline int64_t NarrowToInt64(double value)
+{
+    constexpr double limit = 9223372036854775808.0;
+    if (std::isnan(value))
+        return 0;
+    if (value >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (value < -limit)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
 }

@@ -48,8 +48,14 @@ public:
     // its argument has recorded the script error and leaves `out` unchanged.
     virtual int GetArgCount() = 0;
     virtual ScriptContext::ArgumentType GetArgType(int index) = 0;
-    virtual bool GetInt(int index, int32_t& out) = 0;
-    virtual bool GetUInt(int index, uint32_t& out) = 0;
+    // The low 32 bits of GetInt64, unless the engine's own rule differs.
+    virtual bool GetInt(int index, int32_t& out);
+    // The 32 bits of GetInt, unsigned.
+    virtual bool GetUInt(int index, uint32_t& out);
+    // An integer at full width. An engine that takes fractions or numbers
+    // beyond the 64-bit range as integers cuts them toward zero and saturates
+    // (NarrowToInt64).
+    virtual bool GetInt64(int index, int64_t& out) = 0;
     virtual bool GetFloat(int index, float& out) = 0;
     virtual bool GetBool(int index, bool& out) = 0;
     virtual bool GetString(int index, std::string& out) = 0;
@@ -58,8 +64,9 @@ public:
 
     // Results, one value per call.
     virtual void PushBool(bool value) = 0;
-    virtual void PushInt(int32_t value) = 0;
-    virtual void PushUInt(uint32_t value) = 0;
+    // As the 64-bit integer they widen to.
+    virtual void PushInt(int32_t value) { PushInt64(value); }
+    virtual void PushUInt(uint32_t value) { PushInt64(value); }
     virtual void PushFloat(float value) = 0;
     virtual void PushString(const char* text) = 0;
     virtual void PushString(const std::string& text) = 0;
@@ -91,7 +98,7 @@ public:
 
     // Script threads.
     virtual int CreateThread() = 0;
-    virtual int PauseThread(int milliseconds) = 0;
+    virtual int PauseThread(int64_t milliseconds) = 0;
     virtual int WaitUntil() = 0;
     virtual void KillThread(int id) = 0;
     virtual bool IsThreadAlive(int id) = 0;

@@ -1,38 +1,15 @@
 // SquirrelFunctionHandle: a Squirrel closure kept alive by native code through
-// an added reference. Dropping the handle on any thread only queues the
-// object; the engine releases it on its own tick.
+// an added reference; the object is what its release queues.
 #pragma once
-
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include <squirrel.h>
 
-#include "script/ScriptVM.h"
+#include "script/EngineFunctionHandle.h"
 
-class SquirrelFunctionHandle : public ScriptFunctionHandle
+class SquirrelFunctionHandle final : public EngineFunctionHandle<SquirrelFunctionHandle, HSQOBJECT>
 {
 public:
-    // Objects of dropped handles, released in the machine on the next tick.
-    struct ReleaseQueue
-    {
-        std::mutex mutex;
-        std::vector<HSQOBJECT> objects;
-    };
+    using EngineFunctionHandle::EngineFunctionHandle;
 
-    SquirrelFunctionHandle(HSQOBJECT closure, const std::shared_ptr<ReleaseQueue>& owner)
-        : object(closure), queue(owner)
-    {
-    }
-    ~SquirrelFunctionHandle() override;
-
-    const HSQOBJECT& GetObject() const { return object; }
-    // Only the engine that made the handle (or one of its script threads,
-    // which share its machine and queue) may push the object.
-    bool BelongsTo(const std::shared_ptr<ReleaseQueue>& engineQueue) const;
-
-private:
-    HSQOBJECT object;
-    std::weak_ptr<ReleaseQueue> queue;
+    const HSQOBJECT& GetObject() const { return GetReference(); }
 };

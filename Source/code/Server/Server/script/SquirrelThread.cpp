@@ -3,43 +3,13 @@
 // one wake-up step.
 #include "script/SquirrelThread.h"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
-
-#include "core/Utils.h"
 
 namespace
 {
 // Squirrel does not tell a closure's stack size; calls grow the stack, and
 // this leaves room for the natives and metamethods inside, where it cannot.
 constexpr SQInteger ThreadStackSize = 1024;
-
-// Pauses beyond the unsigned 32-bit range saturate.
-constexpr SQInteger MaxSquirrelPauseMs = UINT32_MAX;
-
-// Thread.Pause hands over its argument cut to its low 32 bits, which would make
-// a pause of 3e9 ms negative (due at once) and one of 2^32 + 5 ms a pause of
-// 5 ms. When `milliseconds` is that cut of argument 1, the argument is read
-// again at full width.
-int64_t FullPause(HSQUIRRELVM v, int milliseconds)
-{
-    SQInteger full = 0;
-    if (sq_gettop(v) < 2 || sq_gettype(v, 2) != OT_INTEGER || SQ_FAILED(sq_getinteger(v, 2, &full)) ||
-        static_cast<int32_t>(full) != milliseconds)
-        return milliseconds;
-    return std::min(full, MaxSquirrelPauseMs);
-}
-}
-
-int64_t StepClock::Now()
-{
-    if (!known)
-    {
-        now = Utils::GetTimeMs();
-        known = true;
-    }
-    return now;
 }
 
 SquirrelThread::SquirrelThread(SquirrelVM& main, ScriptFunctionPtr threadFunction, ScriptContext::ArgumentList arguments)
@@ -57,13 +27,13 @@ SquirrelThread::~SquirrelThread()
     function.reset();
 }
 
-int SquirrelThread::PauseThread(int milliseconds)
+int SquirrelThread::PauseThread(int64_t milliseconds)
 {
     if (!state)
-        return SquirrelVM::PauseThread(milliseconds);
+        return CoroutineScriptVM::PauseThread(milliseconds);
     SQRESULT suspended = sq_suspendvm(state);
     if (suspended == SuspendSignal)
-        pauseMs = FullPause(state, milliseconds);
+        pauseMs = milliseconds;
     return static_cast<int>(suspended);
 }
 
@@ -71,7 +41,7 @@ int SquirrelThread::WaitUntil()
 {
     ScriptFunctionPtr wanted;
     if (!state)
-        return SquirrelVM::WaitUntil();
+        return CoroutineScriptVM::WaitUntil();
     if (!GetFunction(1, wanted))
         return -1;
     // Where the thread cannot suspend, Squirrel has set its own error and the
@@ -84,12 +54,30 @@ int SquirrelThread::WaitUntil()
     return static_cast<int>(suspended);
 }
 
+bool SquirrelThread::Step(StepClock& clock)
+{
+    if (started)
+        return Resume(clock);
+    if (Start())
+        FirstCall(clock);
+    return true;
+}
+
+int64_t SquirrelThread::GetDueMs() const
+{
+    // Only a thread suspended in its pause waits for the clock: one that has
+    // returned goes at its next step.
+    if (condition || pauseMs <= 0 || !state || sq_getvmstate(state) != SQ_VMSTATE_SUSPENDED)
+        return INT64_MIN;
+    return lastYieldMs + pauseMs;
+}
+
 bool SquirrelThread::Start()
 {
     if (failed || sq_getvmstate(parentState) != SQ_VMSTATE_IDLE)
         return false;
-    auto* handle = dynamic_cast<const SquirrelFunctionHandle*>(function.get());
-    if (!handle || !handle->BelongsTo(releaseQueue) || handle->GetObject()._type != OT_CLOSURE)
+    const SquirrelFunctionHandle* handle = SquirrelFunctionHandle::Of(function, releaseQueue);
+    if (!handle || handle->GetObject()._type != OT_CLOSURE)
     {
         spdlog::error("[SquirrelThread] Thread function is not a closure.");
         failed = true;
@@ -188,8 +176,6 @@ bool SquirrelThread::Resume(StepClock& clock)
         if (!due)
             return true;
     }
-    else if (pauseMs > 0 && clock.Now() - lastYieldMs < pauseMs)
-        return true;
     switch (sq_getvmstate(state))
     {
     case SQ_VMSTATE_RUNNING: return true;

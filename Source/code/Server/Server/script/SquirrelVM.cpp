@@ -25,6 +25,13 @@
 namespace
 {
 constexpr SQInteger InitialStackSize = 1024;
+
+constexpr CoroutineScriptVM::Texts SquirrelTexts = {
+    "SquirrelVM",
+    "SquirrelThread",
+    "PauseThread must be called from within a thread.",
+    "Thread.WaitUntil must be called from within a thread.",
+};
 constexpr size_t PrintBufferSize = 2048;
 
 using LibraryOpener = SQRESULT (*)(HSQUIRRELVM v);
@@ -56,6 +63,14 @@ std::string_view TrimLineBreaks(std::string_view text)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
+}
+
+// What the print and error functions write, cut to the buffer (2047
+// characters and the terminator), without the line breaks at its ends.
+std::string_view FormatPrinted(char (&buffer)[PrintBufferSize], const SQChar* format, va_list arguments)
+{
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    return TrimLineBreaks(buffer);
 }
 
 bool StartsWithCompiledTag(const char* path)
@@ -91,7 +106,8 @@ struct SquirrelVM::KeptStrings
     size_t nextName = 0;
 };
 
-SquirrelVM::SquirrelVM(Resource* owner) : ScriptVM(owner), keptStrings(std::make_unique<KeptStrings>())
+SquirrelVM::SquirrelVM(Resource* owner)
+    : CoroutineScriptVM(owner, SquirrelTexts), keptStrings(std::make_unique<KeptStrings>())
 {
     state = sq_open(InitialStackSize);
     sqstd_seterrorhandlers(state);
@@ -101,28 +117,23 @@ SquirrelVM::SquirrelVM(Resource* owner) : ScriptVM(owner), keptStrings(std::make
     sq_seterrorhandler(state);
     sq_setprintfunc(state, Print, PrintError);
     OpenLibraries();
-    releaseQueue = std::make_shared<SquirrelFunctionHandle::ReleaseQueue>();
+    releaseQueue = std::make_shared<ReleaseQueue<HSQOBJECT>>();
     // The trampoline finds its engine here, for the natives it calls.
     sq_setforeignptr(state, static_cast<ScriptVM*>(this));
     RegisterScriptVM(state, this);
 }
 
-SquirrelVM::SquirrelVM(SquirrelVM& main) : ScriptVM(main.GetResource()), releaseQueue(main.releaseQueue),
-                                           isMain(false), mainEngine(&main)
+SquirrelVM::SquirrelVM(SquirrelVM& main)
+    : CoroutineScriptVM(main), releaseQueue(main.releaseQueue), mainEngine(&main)
 {
-    SetResourceName(main.GetResourceName());
 }
 
 SquirrelVM::~SquirrelVM()
 {
-    if (!isMain || !state)
+    if (!IsMain() || !state)
         return;
     // Threads release their objects in the machine, so they go before it closes.
-    for (std::unique_ptr<SquirrelThread>& thread : threads)
-        thread.reset();
-    for (std::unique_ptr<SquirrelThread>& thread : newThreads)
-        thread.reset();
-    threadsById.clear();
+    DestroyThreads();
     DrainReleaseQueue();
     ReleaseKeptStrings();
     UnregisterScriptVM(state);
@@ -184,26 +195,22 @@ SQInteger SquirrelVM::LoadTextFileOnly(HSQUIRRELVM v)
     return 1;
 }
 
-void SquirrelVM::Print(HSQUIRRELVM v, const SQChar* format, ...)
+void SquirrelVM::Print(HSQUIRRELVM, const SQChar* format, ...)
 {
-    (void)v;
     char buffer[PrintBufferSize] = {};
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    spdlog::info("[SquirrelVM] Print: {}", FormatPrinted(buffer, format, arguments));
     va_end(arguments);
-    spdlog::info("[SquirrelVM] Print: {}", TrimLineBreaks(buffer));
 }
 
-void SquirrelVM::PrintError(HSQUIRRELVM v, const SQChar* format, ...)
+void SquirrelVM::PrintError(HSQUIRRELVM, const SQChar* format, ...)
 {
-    (void)v;
     char buffer[PrintBufferSize] = {};
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    std::string_view text = FormatPrinted(buffer, format, arguments);
     va_end(arguments);
-    std::string_view text = TrimLineBreaks(buffer);
     if (!text.empty())
         spdlog::error("[SquirrelVM] Error: {}", text);
 }
@@ -502,9 +509,8 @@ void SquirrelVM::RegisterNamespace(NativeRegistry::const_iterator first, NativeR
 
 bool SquirrelVM::PushFunction(const ScriptFunctionPtr& handle)
 {
-    auto* function = dynamic_cast<const SquirrelFunctionHandle*>(handle.get());
-    if (!function || !function->BelongsTo(releaseQueue) || function->GetObject()._type != OT_CLOSURE ||
-        !EnsureStack(2))
+    const SquirrelFunctionHandle* function = SquirrelFunctionHandle::Of(handle, releaseQueue);
+    if (!function || function->GetObject()._type != OT_CLOSURE || !EnsureStack(2))
         return false;
     callBase = sq_gettop(state);
     sq_pushobject(state, function->GetObject());
@@ -597,105 +603,12 @@ int SquirrelVM::CreateThread()
     for (int index = 2; index <= GetArgCount(); ++index)
         GetArgument(index, args.emplace_back(), 0);
     auto thread = std::make_unique<SquirrelThread>(*mainEngine, std::move(function), std::move(args));
-    int32_t id = mainEngine->AddThread(std::move(thread));
-    if (isMain)
-        spdlog::debug("[SquirrelVM] Created thread ({}) for resource {}.", id, resourceName);
-    else
-        spdlog::debug("[SquirrelThread] Created child thread ({}) for resource {}.", id, resourceName);
-    return id;
-}
-
-int32_t SquirrelVM::AddThread(std::unique_ptr<SquirrelThread> thread)
-{
-    int32_t id = nextThreadId++;
-    thread->SetId(id);
-    threadsById[id] = thread.get();
-    newThreads.push_back(std::move(thread));
-    return id;
-}
-
-int SquirrelVM::PauseThread(int)
-{
-    ThrowError("PauseThread must be called from within a thread.");
-    return -1;
-}
-
-int SquirrelVM::WaitUntil()
-{
-    ThrowError("Thread.WaitUntil must be called from within a thread.");
-    return -1;
-}
-
-void SquirrelVM::KillThread(int id)
-{
-    if (mainEngine->threadsById.contains(id))
-        mainEngine->killedThreads.insert(id);
-}
-
-bool SquirrelVM::IsThreadAlive(int id)
-{
-    return mainEngine->threadsById.contains(id) && !mainEngine->killedThreads.contains(id);
-}
-
-void SquirrelVM::Tick()
-{
-    if (!isMain)
-        return;
-    DrainReleaseQueue();
-    StepThreads();
-}
-
-void SquirrelVM::StepThreads()
-{
-    // Threads created while these run wait in newThreads, so the list stays
-    // as it is for the whole loop; the threads that live on close up in place.
-    StepClock clock;
-    size_t kept = 0;
-    for (size_t position = 0; position < threads.size(); ++position)
-    {
-        std::unique_ptr<SquirrelThread>& thread = threads[position];
-        int32_t id = thread->GetId();
-        bool lives;
-        if (!killedThreads.empty() && killedThreads.contains(id))
-        {
-            spdlog::debug("[SquirrelVM] Killing thread ({}).", id);
-            lives = false;
-        }
-        else if (!thread->IsStarted())
-        {
-            if (thread->Start())
-                thread->FirstCall(clock);
-            lives = true;
-        }
-        else if (!(lives = thread->Resume(clock)))
-            spdlog::debug("[SquirrelVM] Destroying thread ({}).", id);
-        if (lives)
-        {
-            if (kept != position)
-                threads[kept] = std::move(thread);
-            ++kept;
-            continue;
-        }
-        // A thread that killed itself and then returned leaves its id marked.
-        killedThreads.erase(id);
-        threadsById.erase(id);
-        thread.reset();
-    }
-    threads.resize(kept);
-    for (std::unique_ptr<SquirrelThread>& thread : newThreads)
-        threads.push_back(std::move(thread));
-    newThreads.clear();
+    return AddThread(std::move(thread));
 }
 
 void SquirrelVM::DrainReleaseQueue()
 {
     if (!releaseQueue || !state)
         return;
-    std::vector<HSQOBJECT> objects;
-    {
-        std::lock_guard lock(releaseQueue->mutex);
-        objects.swap(releaseQueue->objects);
-    }
-    for (HSQOBJECT& object : objects)
-        sq_release(state, &object);
+    releaseQueue->DrainIfAny(drainedAt, [this](HSQOBJECT& object) { sq_release(state, &object); });
 }

@@ -8,18 +8,16 @@
 #pragma once
 
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include <squirrel.h>
 
-#include "script/ScriptVM.h"
+#include "script/CoroutineScriptVM.h"
+#include "script/ReleaseQueue.h"
 #include "script/SquirrelFunctionHandle.h"
 
 class SquirrelThread;
 
-class SquirrelVM : public ScriptVM
+class SquirrelVM : public CoroutineScriptVM
 {
 public:
     explicit SquirrelVM(Resource* owner);
@@ -34,8 +32,7 @@ public:
 
     int GetArgCount() override;
     ScriptContext::ArgumentType GetArgType(int index) override;
-    bool GetInt(int index, int32_t& out) override;
-    bool GetUInt(int index, uint32_t& out) override;
+    bool GetInt64(int index, int64_t& out) override;
     bool GetFloat(int index, float& out) override;
     bool GetBool(int index, bool& out) override;
     bool GetString(int index, std::string& out) override;
@@ -43,8 +40,6 @@ public:
     bool GetStringMap(int index, std::map<std::string, std::string>& out) override;
 
     void PushBool(bool value) override;
-    void PushInt(int32_t value) override;
-    void PushUInt(uint32_t value) override;
     void PushFloat(float value) override;
     void PushString(const char* text) override;
     void PushString(const std::string& text) override;
@@ -69,13 +64,8 @@ public:
     void PopValues(int count) override;
 
     int CreateThread() override;
-    int PauseThread(int milliseconds) override;
-    int WaitUntil() override;
-    void KillThread(int id) override;
-    bool IsThreadAlive(int id) override;
 
     void ThrowError(const std::string& message) override;
-    void Tick() override;
 
     HSQUIRRELVM GetState() const { return state; }
 
@@ -107,25 +97,22 @@ protected:
     // The stack slot of argument `index` of the running native, 0 when the
     // native has no such argument.
     SQInteger ArgumentSlot(int index) const;
+    // The slot of argument `index` when it holds a value of `type`; else 0,
+    // with the script error `refusal`.
+    SQInteger TypedSlot(int index, SQObjectType type, const char* refusal);
     // An integer, a float cut toward zero or a bool as 1 or 0; otherwise the
     // script error of the integer getters.
     bool ReadInteger(SQInteger slot, int64_t& value);
     void ReadValue(SQInteger slot, ScriptContext::Argument& out, int depth, ScriptContext::ReadBudget& budget);
     void SetError(const char* text);
 
-    std::shared_ptr<SquirrelFunctionHandle::ReleaseQueue> releaseQueue;
+    // Objects of dropped function handles.
+    std::shared_ptr<ReleaseQueue<HSQOBJECT>> releaseQueue;
     HSQUIRRELVM state = nullptr;
     // The stack has at least this many slots: Squirrel stacks never shrink,
     // so a push within them needs no reserve. Beside the state, which every
     // push reads too.
     SQInteger stackRoom = 0;
-    // Script threads, owned by the main engine whichever engine created them.
-    std::vector<std::unique_ptr<SquirrelThread>> threads;
-    std::vector<std::unique_ptr<SquirrelThread>> newThreads;
-    bool isMain = true;
-    int32_t nextThreadId = 0;
-    std::unordered_map<int32_t, SquirrelThread*> threadsById;
-    std::unordered_set<int32_t> killedThreads;
     // This engine for the main engine, the parent for a script thread.
     SquirrelVM* mainEngine = this;
 
@@ -141,12 +128,14 @@ private:
     bool PushTableValue(const ScriptContext::Table& table);
     bool PushArrayValue(const ScriptContext::Array& array);
     bool PushTableKey(const ScriptContext::Argument& key);
+    template <typename ReadEntry>
+    void ReadEntries(SQInteger slot, const char* kind, ScriptContext::ReadBudget& budget, ReadEntry&& readEntry);
     void ReadTable(SQInteger slot, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget);
     void ReadArray(SQInteger slot, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget);
 
-    void DrainReleaseQueue();
-    int32_t AddThread(std::unique_ptr<SquirrelThread> thread);
-    void StepThreads();
+    void DrainReleaseQueue() override;
+
+    uint64_t drainedAt = 0;
 
     // The height of the stack before the last PushFunction: a call that could
     // not be made drops the closure and the root table pushed with it.

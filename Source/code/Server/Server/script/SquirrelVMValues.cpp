@@ -22,20 +22,6 @@ static_assert(std::is_same_v<SQFloat, float>);
 
 namespace
 {
-// Cut toward zero; a float beyond the 64-bit range, where the conversion is
-// undefined, saturates, and NaN is 0.
-int64_t TruncateFloat(SQFloat value)
-{
-    constexpr SQFloat limit = 9223372036854775808.0f;
-    if (std::isnan(value))
-        return 0;
-    if (value >= limit)
-        return std::numeric_limits<int64_t>::max();
-    if (value < -limit)
-        return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
-
 // The text up to its first zero byte, as every reader takes it.
 std::string_view TextAt(HSQUIRRELVM v, SQInteger slot)
 {
@@ -68,23 +54,9 @@ ArgumentType SquirrelVM::GetArgType(int)
     return ArgumentType::Unsupported;
 }
 
-bool SquirrelVM::GetInt(int index, int32_t& out)
+bool SquirrelVM::GetInt64(int index, int64_t& out)
 {
-    int64_t value = 0;
-    if (!ReadInteger(ArgumentSlot(index), value))
-        return false;
-    out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-    return true;
-}
-
-bool SquirrelVM::GetUInt(int index, uint32_t& out)
-{
-    int64_t value = 0;
-    if (!ReadInteger(ArgumentSlot(index), value))
-        return false;
-    // The low 32 bits, by the modular conversion of unsigned types.
-    out = static_cast<uint32_t>(static_cast<uint64_t>(value));
-    return true;
+    return ReadInteger(ArgumentSlot(index), out);
 }
 
 bool SquirrelVM::ReadInteger(SQInteger slot, int64_t& value)
@@ -95,7 +67,7 @@ bool SquirrelVM::ReadInteger(SQInteger slot, int64_t& value)
         switch (sq_type(object))
         {
         case OT_INTEGER: value = object._unVal.nInteger; return true;
-        case OT_FLOAT: value = TruncateFloat(object._unVal.fFloat); return true;
+        case OT_FLOAT: value = NarrowToInt64(object._unVal.fFloat); return true;
         // Squirrel 3.1 refuses to read a bool as an integer; scripts pass true for 1.
         case OT_BOOL: value = object._unVal.nInteger ? 1 : 0; return true;
         default: break;
@@ -125,14 +97,20 @@ bool SquirrelVM::GetFloat(int index, float& out)
     return true;
 }
 
-bool SquirrelVM::GetBool(int index, bool& out)
+SQInteger SquirrelVM::TypedSlot(int index, SQObjectType type, const char* refusal)
 {
     SQInteger slot = ArgumentSlot(index);
-    if (!slot || sq_gettype(state, slot) != OT_BOOL)
-    {
-        SetError("Expected an bool value");
+    if (slot && sq_gettype(state, slot) == type)
+        return slot;
+    SetError(refusal);
+    return 0;
+}
+
+bool SquirrelVM::GetBool(int index, bool& out)
+{
+    SQInteger slot = TypedSlot(index, OT_BOOL, "Expected an bool value");
+    if (!slot)
         return false;
-    }
     SQBool flag = SQFalse;
     sq_getbool(state, slot, &flag);
     out = flag != SQFalse;
@@ -154,14 +132,12 @@ bool SquirrelVM::GetString(int index, std::string& out)
 
 bool SquirrelVM::GetFunction(int index, ScriptFunctionPtr& out)
 {
-    SQInteger slot = ArgumentSlot(index);
+    SQInteger slot = TypedSlot(index, OT_CLOSURE, "Expected an function value");
     HSQOBJECT closure;
     sq_resetobject(&closure);
-    if (!slot || sq_gettype(state, slot) != OT_CLOSURE || SQ_FAILED(sq_getstackobj(state, slot, &closure)))
-    {
-        SetError("Expected an function value");
+    // A slot within the stack always gives its object.
+    if (!slot || SQ_FAILED(sq_getstackobj(state, slot, &closure)))
         return false;
-    }
     sq_addref(state, &closure);
     out = std::make_shared<SquirrelFunctionHandle>(closure, releaseQueue);
     return true;
@@ -169,13 +145,8 @@ bool SquirrelVM::GetFunction(int index, ScriptFunctionPtr& out)
 
 bool SquirrelVM::GetStringMap(int index, std::map<std::string, std::string>& out)
 {
-    SQInteger slot = ArgumentSlot(index);
-    if (!slot || sq_gettype(state, slot) != OT_TABLE)
-    {
-        SetError("Expected a table");
-        return false;
-    }
-    if (!EnsureStack(3))
+    SQInteger slot = TypedSlot(index, OT_TABLE, "Expected a table");
+    if (!slot || !EnsureStack(3))
         return false;
     SQInteger top = sq_gettop(state);
     std::map<std::string, std::string> pairs;
@@ -201,18 +172,6 @@ void SquirrelVM::PushBool(bool value)
 {
     if (EnsureStack(1))
         sq_pushbool(state, value ? SQTrue : SQFalse);
-}
-
-void SquirrelVM::PushInt(int32_t value)
-{
-    if (EnsureStack(1))
-        sq_pushinteger(state, value);
-}
-
-void SquirrelVM::PushUInt(uint32_t value)
-{
-    if (EnsureStack(1))
-        sq_pushinteger(state, static_cast<SQInteger>(value));
 }
 
 void SquirrelVM::PushFloat(float value)
@@ -272,13 +231,8 @@ void SquirrelVM::GetArgument(int index, Argument& out, int depth)
 
 bool SquirrelVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
 {
-    SQInteger slot = ArgumentSlot(index);
-    if (!slot || sq_gettype(state, slot) != OT_ARRAY)
-    {
-        SetError("Expected an array value");
-        return false;
-    }
-    if (!EnsureStack(1))
+    SQInteger slot = TypedSlot(index, OT_ARRAY, "Expected an array value");
+    if (!slot || !EnsureStack(1))
         return false;
     SQInteger top = sq_gettop(state);
     SQInteger size = sq_getsize(state, slot);
@@ -385,12 +339,16 @@ void SquirrelVM::ReadValue(SQInteger slot, Argument& out, int depth, ScriptConte
     }
 }
 
-void SquirrelVM::ReadTable(SQInteger slot, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget)
+// Walks the entries of the table or array at `slot`, each with its key and
+// its value on top of the stack, as far as the budget goes.
+template <typename ReadEntry>
+void SquirrelVM::ReadEntries(SQInteger slot, const char* kind, ScriptContext::ReadBudget& budget, ReadEntry&& readEntry)
 {
     if (sq_gettop(state) + 3 > MaxStackSlots || SQ_FAILED(sq_reservestack(state, 3)))
     {
-        spdlog::warn("[ScriptContext::Argument] Not enough Squirrel stack space to read a nested table, reading it "
-                     "as empty.");
+        spdlog::warn("[ScriptContext::Argument] Not enough Squirrel stack space to read a nested {}, reading it as "
+                     "empty.",
+                     kind);
         return;
     }
     SQInteger top = sq_gettop(state);
@@ -403,36 +361,27 @@ void SquirrelVM::ReadTable(SQInteger slot, ScriptContext::Table& out, int depth,
             break;
         }
         SQInteger value = sq_gettop(state);
-        ReadValue(value - 1, out.keys.emplace_back(), depth, budget);
-        ReadValue(value, out.values.emplace_back(), depth, budget);
+        readEntry(value - 1, value);
         sq_pop(state, 2);
     }
     sq_settop(state, top);
 }
 
+void SquirrelVM::ReadTable(SQInteger slot, ScriptContext::Table& out, int depth, ScriptContext::ReadBudget& budget)
+{
+    ReadEntries(slot, "table", budget, [&](SQInteger key, SQInteger value) {
+        ReadValue(key, out.keys.emplace_back(), depth, budget);
+        ReadValue(value, out.values.emplace_back(), depth, budget);
+    });
+}
+
 void SquirrelVM::ReadArray(SQInteger slot, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget)
 {
-    if (sq_gettop(state) + 3 > MaxStackSlots || SQ_FAILED(sq_reservestack(state, 3)))
-    {
-        spdlog::warn("[ScriptContext::Argument] Not enough Squirrel stack space to read a nested array, reading it "
-                     "as empty.");
-        return;
-    }
-    SQInteger top = sq_gettop(state);
-    sq_pushnull(state);
-    while (SQ_SUCCEEDED(sq_next(state, slot)))
-    {
-        if (budget.IsSpent())
-        {
-            budget.Take();
-            break;
-        }
+    ReadEntries(slot, "array", budget, [&](SQInteger key, SQInteger value) {
         SQInteger position = 0;
-        sq_getinteger(state, -2, &position);
-        ReadValue(sq_gettop(state), out[position], depth, budget);
-        sq_pop(state, 2);
-    }
-    sq_settop(state, top);
+        sq_getinteger(state, key, &position);
+        ReadValue(value, out[position], depth, budget);
+    });
 }
 
 bool SquirrelVM::PushArgument(const Argument& value)

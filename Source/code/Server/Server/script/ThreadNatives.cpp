@@ -1,5 +1,8 @@
 // The Thread natives: they only read their arguments and hand them to the
 // calling engine's thread operations, which differ from engine to engine.
+#include <algorithm>
+#include <cstdint>
+
 #include "script/NativeAdapter.h"
 
 namespace
@@ -13,12 +16,16 @@ int32_t ThreadCreate(ScriptVM& vm)
     return 1;
 }
 
+// A pause lasts at most 2^32 - 1 ms, about 49 days: a longer one saturates,
+// where its low 32 bits would make it a short one, or one due at once.
+constexpr int64_t MaxPauseMs = UINT32_MAX;
+
 int32_t ThreadPause(ScriptVM& vm)
 {
-    int32_t milliseconds = 0;
-    if (!vm.GetInt(1, milliseconds))
+    int64_t milliseconds = 0;
+    if (!vm.GetInt64(1, milliseconds))
         return -1;
-    return vm.PauseThread(milliseconds);
+    return vm.PauseThread(std::min(milliseconds, MaxPauseMs));
 }
 
 int32_t ThreadWaitUntil(ScriptVM& vm)

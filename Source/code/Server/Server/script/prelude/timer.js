@@ -8,6 +8,8 @@
     // looks up no global.
     const pause = Thread.Pause;
     const getTime = System.GetTime;
+    // Thread.Pause waits at most this long; a longer interval saturates to it.
+    const maxInterval = 4294967295;
 
     // The registry changes only here, and an entry's flag with it: a timer's
     // thread keeps its own entry and asks the flag at every call instead of
@@ -28,6 +30,8 @@
     function setInterval(interval, func, count, ...args) {
         if (typeof func !== "function")
             throw new TypeError("bad argument #2 to 'Timer.SetInterval' (function expected, got " + typeof func + ")");
+        if (typeof interval === "number" && interval > maxInterval)
+            interval = maxInterval;
         const repeats = count ? count : 0;
         const finite = repeats !== 0;
         // Most timers pass nothing: a plain call spares the spread. The

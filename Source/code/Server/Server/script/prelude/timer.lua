@@ -82,10 +82,7 @@ end
 
 function Timer.GetRemaining(id)
     local entry = registry[id]
-    if entry == nil then
-        return 0
-    end
-    return math.max(0, entry.nextWake - Now())
+    return entry and math.max(0, entry.nextWake - Now()) or 0
 end
 
 function Timer.GetRepeatsLeft(id)

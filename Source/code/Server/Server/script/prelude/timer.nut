@@ -8,9 +8,15 @@
 
 local registry = {};
 
+// Thread.Pause waits at most this long; a longer interval saturates to it.
+local maxInterval = 4294967295;
+
 // The count is the first of the further arguments and makes the timer finite
 // only when above 0; the callback runs with the this of this call.
 local function setInterval(interval, func, ...) {
+    local kind = typeof interval;
+    if ((kind == "integer" || kind == "float") && interval > maxInterval)
+        interval = maxInterval;
     local count = vargv.len() > 0 ? vargv[0] : null;
     if (count == null)
         count = 0;

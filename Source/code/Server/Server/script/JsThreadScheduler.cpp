@@ -1,6 +1,5 @@
-// JsVM: script threads and their waits. A thread is one call of its function,
-// usually async; Thread.Pause and Thread.WaitUntil hand out promises that the
-// tick settles, and the thread goes on where it awaited them.
+#include "script/JsThreadScheduler.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,7 +13,7 @@
 // reordering the rest, so both lists stay sorted by id. A lookup first tries
 // the position where the record was last seen, which holds until a record
 // before it is removed.
-JsVM::ThreadRecord* JsVM::FindThread(int32_t id)
+JsThreadScheduler::ThreadRecord* JsThreadScheduler::FindThread(int32_t id)
 {
     if (threadHint < threads.size() && threads[threadHint].id == id)
         return &threads[threadHint];
@@ -27,7 +26,7 @@ JsVM::ThreadRecord* JsVM::FindThread(int32_t id)
 }
 
 // A wait taken out during the tick step leaves a hole that is not found.
-JsVM::WaitRecord* JsVM::FindWait(int32_t id, size_t hint)
+JsThreadScheduler::WaitRecord* JsThreadScheduler::FindWait(int32_t id, size_t hint)
 {
     if (hint < waits.size() && waits[hint].id == id)
         return waits[hint].taken ? nullptr : &waits[hint];
@@ -36,53 +35,63 @@ JsVM::WaitRecord* JsVM::FindWait(int32_t id, size_t hint)
     return found != waits.end() && found->id == id && !found->taken ? &*found : nullptr;
 }
 
-void JsVM::FinishThread(int32_t id)
+void JsThreadScheduler::FinishThread(int32_t id)
 {
     if (ThreadRecord* thread = FindThread(id))
         thread->finished = true;
 }
 
-void JsVM::FreeThread(ThreadRecord& thread)
+void JsThreadScheduler::FreeAll()
 {
-    JS_FreeValue(context, thread.function);
+    for (ThreadRecord& thread : threads)
+        FreeThread(thread);
+    threads.clear();
+    for (WaitRecord& wait : waits)
+        FreeWait(wait);
+    waits.clear();
+}
+
+void JsThreadScheduler::FreeThread(ThreadRecord& thread)
+{
+    JS_FreeValue(engine.context, thread.function);
     thread.function = JS_UNDEFINED;
     for (JSValue argument : thread.arguments)
-        JS_FreeValue(context, argument);
+        JS_FreeValue(engine.context, argument);
     thread.arguments.clear();
 }
 
-void JsVM::FreeWait(WaitRecord& wait)
+void JsThreadScheduler::FreeWait(WaitRecord& wait)
 {
-    JS_FreeValue(context, wait.promise);
-    JS_FreeValue(context, wait.condition);
+    JS_FreeValue(engine.context, wait.promise);
+    JS_FreeValue(engine.context, wait.condition);
     wait.promise = wait.condition = JS_UNDEFINED;
 }
 
-int JsVM::CreateThread()
+int JsThreadScheduler::CreateThread()
 {
-    JSValueConst function = Argument(1);
-    if (!JS_IsFunction(context, function))
+    JSValueConst function = engine.Argument(1);
+    if (!JS_IsFunction(engine.context, function))
     {
-        ArgError(1, "function");
+        engine.ArgError(1, "function");
         return -1;
     }
     ThreadRecord thread;
     thread.id = nextThreadId++;
-    thread.function = JS_DupValue(context, function);
-    for (int index = 2; index <= GetArgCount(); ++index)
-        thread.arguments.push_back(JS_DupValue(context, Argument(index)));
+    thread.function = JS_DupValue(engine.context, function);
+    for (int index = 2; index <= engine.GetArgCount(); ++index)
+        thread.arguments.push_back(JS_DupValue(engine.context, engine.Argument(index)));
     threads.push_back(std::move(thread));
-    spdlog::debug("[JsVM] Created thread ({}) for resource {}.", threads.back().id, resourceName);
+    spdlog::debug("[JsVM] Created thread ({}) for resource {}.", threads.back().id, engine.resourceName);
     return threads.back().id;
 }
 
-bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
+bool JsThreadScheduler::CreateWait(WaitKind kind, int64_t milliseconds, JSValueConst condition)
 {
-    JSValue promise = JS_NewPendingPromise(context);
+    JSValue promise = JS_NewPendingPromise(engine.context);
     if (JS_IsException(promise))
     {
-        DiscardException();
-        ThrowError("Failed to create a promise.");
+        engine.DiscardException();
+        engine.ThrowError("Failed to create a promise.");
         return false;
     }
     // A killed thread stops at its next await: the promise it gets never
@@ -91,7 +100,7 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     const ThreadRecord* current = currentThread != 0 ? FindThread(currentThread) : nullptr;
     if (current && current->killed)
     {
-        Push(promise);
+        engine.Push(promise);
         return true;
     }
     const bool owned = current && !current->finished;
@@ -101,31 +110,31 @@ bool JsVM::CreateWait(WaitKind kind, int milliseconds, JSValueConst condition)
     wait.owner = owned ? currentThread : 0;
     // FindThread has just found the owner, when there is one, there.
     wait.ownerHint = owned ? threadHint : SIZE_MAX;
-    wait.due = Utils::GetTimeMs() + std::max(milliseconds, 0);
-    wait.promise = JS_DupValue(context, promise);
-    wait.condition = JS_DupValue(context, condition);
+    wait.due = Utils::GetTimeMs() + std::max<int64_t>(milliseconds, 0);
+    wait.promise = JS_DupValue(engine.context, promise);
+    wait.condition = JS_DupValue(engine.context, condition);
     waits.push_back(wait);
-    Push(promise);
+    engine.Push(promise);
     return true;
 }
 
-int JsVM::PauseThread(int milliseconds)
+int JsThreadScheduler::PauseThread(int64_t milliseconds)
 {
     return CreateWait(Pause, milliseconds, JS_UNDEFINED) ? 1 : -1;
 }
 
-int JsVM::WaitUntil()
+int JsThreadScheduler::WaitUntil()
 {
-    JSValueConst condition = Argument(1);
-    if (!JS_IsFunction(context, condition))
+    JSValueConst condition = engine.Argument(1);
+    if (!JS_IsFunction(engine.context, condition))
     {
-        ArgError(1, "function");
+        engine.ArgError(1, "function");
         return -1;
     }
     return CreateWait(Until, 0, condition) ? 1 : -1;
 }
 
-void JsVM::RemoveWaitsOf(int32_t owner)
+void JsThreadScheduler::RemoveWaitsOf(int32_t owner)
 {
     for (WaitRecord& wait : waits)
         if (wait.owner == owner)
@@ -133,7 +142,7 @@ void JsVM::RemoveWaitsOf(int32_t owner)
     std::erase_if(waits, [owner](const WaitRecord& wait) { return wait.owner == owner; });
 }
 
-void JsVM::KillThread(int id)
+void JsThreadScheduler::KillThread(int id)
 {
     ThreadRecord* thread = FindThread(id);
     if (!thread || thread->killed || thread->finished)
@@ -143,88 +152,89 @@ void JsVM::KillThread(int id)
     RemoveWaitsOf(id);
 }
 
-bool JsVM::IsThreadAlive(int id)
+bool JsThreadScheduler::IsThreadAlive(int id)
 {
     const ThreadRecord* thread = FindThread(id);
     return thread && !thread->finished && !thread->killed;
 }
 
-JSValue JsVM::ThreadSettled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int rejected, JSValue* data)
+JSValue JsThreadScheduler::ThreadSettled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int rejected,
+                                         JSValue* data)
 {
-    JsVM& self = Of(ctx);
+    JsVM& self = JsVM::Of(ctx);
     int32_t id = JS_VALUE_GET_INT(data[0]);
-    if (rejected && !self.closing)
+    if (rejected && !self.budgetAllocator.IsClosing())
         spdlog::error("[JsVM] Error in thread ({}) in resource {}:\n\t{}", id, self.resourceName,
                       self.FormatReason(argc > 0 ? argv[0] : JS_UNDEFINED));
-    self.FinishThread(id);
+    self.scheduler.FinishThread(id);
     return JS_UNDEFINED;
 }
 
 // The thread ends when the promise of its async function settles.
-bool JsVM::AwaitThread(int32_t id, JSValueConst promise)
+bool JsThreadScheduler::AwaitThread(int32_t id, JSValueConst promise)
 {
-    JSValue idValue = JS_NewInt32(context, id);
-    JSValue handlers[2] = {JS_NewCFunctionData(context, ThreadSettled, 1, 0, 1, &idValue),
-                           JS_NewCFunctionData(context, ThreadSettled, 1, 1, 1, &idValue)};
-    JSValue then = JS_GetPropertyStr(context, promise, "then");
+    JSValue idValue = JS_NewInt32(engine.context, id);
+    JSValue handlers[2] = {JS_NewCFunctionData(engine.context, ThreadSettled, 1, 0, 1, &idValue),
+                           JS_NewCFunctionData(engine.context, ThreadSettled, 1, 1, 1, &idValue)};
+    JSValue then = JS_GetPropertyStr(engine.context, promise, "then");
     bool attached = false;
-    if (!JS_IsException(handlers[0]) && !JS_IsException(handlers[1]) && JS_IsFunction(context, then))
+    if (!JS_IsException(handlers[0]) && !JS_IsException(handlers[1]) && JS_IsFunction(engine.context, then))
     {
-        EnterCall();
-        JSValue derived = JS_Call(context, then, promise, 2, handlers);
-        --callDepth;
+        engine.EnterCall();
+        JSValue derived = JS_Call(engine.context, then, promise, 2, handlers);
+        --engine.callDepth;
         attached = !JS_IsException(derived);
-        JS_FreeValue(context, derived);
+        JS_FreeValue(engine.context, derived);
     }
-    if (!attached && JS_HasException(context))
-        ReportException(fmt::format("Error in thread ({})", id));
-    JS_FreeValue(context, then);
-    JS_FreeValue(context, handlers[0]);
-    JS_FreeValue(context, handlers[1]);
+    if (!attached && JS_HasException(engine.context))
+        engine.ReportException(fmt::format("Error in thread ({})", id));
+    JS_FreeValue(engine.context, then);
+    JS_FreeValue(engine.context, handlers[0]);
+    JS_FreeValue(engine.context, handlers[1]);
     return attached;
 }
 
-void JsVM::StartThread(size_t position)
+void JsThreadScheduler::StartThread(size_t position)
 {
     ThreadRecord& thread = threads[position];
     thread.started = true;
     int32_t id = thread.id;
     // Own references: the thread may be killed and its record freed while it runs.
-    JSValue function = JS_DupValue(context, thread.function);
+    JSValue function = JS_DupValue(engine.context, thread.function);
     std::vector<JSValue> arguments;
     for (JSValue argument : thread.arguments)
-        arguments.push_back(JS_DupValue(context, argument));
+        arguments.push_back(JS_DupValue(engine.context, argument));
     currentThread = id;
     {
-        CallGuard guard(this);
-        JSValue result = GuardedCall(function, static_cast<int>(arguments.size()), arguments.data());
-        JS_FreeValue(context, function);
+        CallGuard guard(&engine);
+        JSValue result = engine.GuardedCall(function, static_cast<int>(arguments.size()), arguments.data());
+        JS_FreeValue(engine.context, function);
         for (JSValue argument : arguments)
-            JS_FreeValue(context, argument);
+            JS_FreeValue(engine.context, argument);
         if (JS_IsException(result))
         {
-            ReportException(fmt::format("Error in thread ({})", id));
+            engine.ReportException(fmt::format("Error in thread ({})", id));
             FinishThread(id);
         }
-        else if (JS_PromiseState(context, result) < 0 || !AwaitThread(id, result))
+        else if (JS_PromiseState(engine.context, result) < 0 || !AwaitThread(id, result))
             FinishThread(id);
-        JS_FreeValue(context, result);
+        JS_FreeValue(engine.context, result);
     }
-    RunPendingJobs();
+    engine.RunPendingJobs();
     currentThread = 0;
-    CheckMemoryBudget();
+    engine.CheckMemoryBudget();
 }
 
 // Settling runs no script code: it queues the awaiting code as jobs, and
 // fails only when the engine has no memory left to queue them.
-void JsVM::SettlePromise(JSValueConst promise, bool rejected, JSValueConst value)
+void JsThreadScheduler::SettlePromise(JSValueConst promise, bool rejected, JSValueConst value)
 {
-    JS_SettlePromise(context, promise, rejected, value);
-    if (JS_HasException(context))
-        ReportException("Error resuming thread");
+    JS_SettlePromise(engine.context, promise, rejected, value);
+    if (JS_HasException(engine.context))
+        engine.ReportException("Error resuming thread");
 }
 
-void JsVM::ResumeWait(WaitRecord& wait)
+void JsThreadScheduler::ResumeWait(WaitRecord& wait)
 {
     currentThread = wait.owner;
     threadHint = wait.ownerHint;
@@ -233,27 +243,27 @@ void JsVM::ResumeWait(WaitRecord& wait)
         // Settling a pause runs no script code, so the jobs that go on with
         // the awaiting code are all the call there is: one guard measures
         // both, and the nested guard of the drain reads no clock.
-        CallGuard guard(this);
+        CallGuard guard(&engine);
         SettlePromise(wait.promise, false, JS_UNDEFINED);
-        RunPendingJobs();
+        engine.RunPendingJobs();
     }
     else
     {
         {
-            CallGuard guard(this);
-            JSValue result = GuardedCall(wait.condition, 0, nullptr);
+            CallGuard guard(&engine);
+            JSValue result = engine.GuardedCall(wait.condition, 0, nullptr);
             if (JS_IsException(result))
             {
                 // The awaiting code sees the condition's own exception.
-                JSValue exception = JS_GetException(context);
+                JSValue exception = JS_GetException(engine.context);
                 SettlePromise(wait.promise, true, exception);
-                JS_FreeValue(context, exception);
+                JS_FreeValue(engine.context, exception);
                 wait.due = -1;
             }
             else
             {
-                bool holds = JS_ToBool(context, result) > 0;
-                JS_FreeValue(context, result);
+                bool holds = JS_ToBool(engine.context, result) > 0;
+                JS_FreeValue(engine.context, result);
                 if (holds && FindWait(wait.id))
                 {
                     SettlePromise(wait.promise, false, JS_UNDEFINED);
@@ -263,17 +273,17 @@ void JsVM::ResumeWait(WaitRecord& wait)
         }
         // The condition is script code with a budget of its own; so are the
         // jobs after it.
-        RunPendingJobs();
+        engine.RunPendingJobs();
     }
     currentThread = 0;
-    CheckMemoryBudget();
+    engine.CheckMemoryBudget();
 }
 
 // The due waits are settled in list order. A pause leaves the list before
 // it is settled; a wait-until stays listed while its condition runs, so that
 // a kill made by the condition can remove it. Taken waits leave holes until
 // the step ends, so that settling each is not a shift of the whole list.
-void JsVM::SettleDueWaits(int64_t now)
+void JsThreadScheduler::SettleDueWaits(int64_t now)
 {
     std::vector<std::pair<int32_t, size_t>> due;
     for (size_t i = 0; i < waits.size(); ++i)
@@ -281,7 +291,7 @@ void JsVM::SettleDueWaits(int64_t now)
             due.emplace_back(waits[i].id, i);
     for (auto [id, position] : due)
     {
-        if (limitExceeded)
+        if (engine.limitExceeded)
             break;
         if (WaitRecord* found = FindWait(id, position))
             SettleWait(*found);
@@ -289,7 +299,7 @@ void JsVM::SettleDueWaits(int64_t now)
     std::erase_if(waits, [](const WaitRecord& wait) { return wait.taken; });
 }
 
-void JsVM::SettleWait(WaitRecord& listed)
+void JsThreadScheduler::SettleWait(WaitRecord& listed)
 {
     int32_t id = listed.id;
     if (listed.kind == Pause)
@@ -300,8 +310,8 @@ void JsVM::SettleWait(WaitRecord& listed)
         return;
     }
     WaitRecord copy = listed;
-    copy.promise = JS_DupValue(context, copy.promise);
-    copy.condition = JS_DupValue(context, copy.condition);
+    copy.promise = JS_DupValue(engine.context, copy.promise);
+    copy.condition = JS_DupValue(engine.context, copy.condition);
     ResumeWait(copy);
     WaitRecord* settled = copy.due == -1 ? FindWait(id) : nullptr;
     if (settled)
@@ -313,7 +323,7 @@ void JsVM::SettleWait(WaitRecord& listed)
 }
 
 // Moves the wait's references out and leaves a hole in its place.
-JsVM::WaitRecord JsVM::TakeWait(WaitRecord& listed)
+JsThreadScheduler::WaitRecord JsThreadScheduler::TakeWait(WaitRecord& listed)
 {
     WaitRecord wait = listed;
     listed.promise = listed.condition = JS_UNDEFINED;
@@ -321,18 +331,18 @@ JsVM::WaitRecord JsVM::TakeWait(WaitRecord& listed)
     return wait;
 }
 
-void JsVM::ProcessThreads()
+void JsThreadScheduler::ProcessThreads()
 {
-    if (callDepth > 0 || limitExceeded)
+    if (engine.callDepth > 0 || engine.limitExceeded)
         return;
     int64_t now = Utils::GetTimeMs();
     size_t existing = threads.size();
     SettleDueWaits(now);
     // Threads made during this step start on the next one.
-    for (size_t i = 0; i < existing && i < threads.size() && !limitExceeded; ++i)
+    for (size_t i = 0; i < existing && i < threads.size() && !engine.limitExceeded; ++i)
         if (!threads[i].started && !threads[i].killed)
             StartThread(i);
-    if (limitExceeded)
+    if (engine.limitExceeded)
         return;
     auto ended = std::stable_partition(threads.begin(), threads.end(),
                                        [](const ThreadRecord& t) { return !t.killed && !t.finished; });
