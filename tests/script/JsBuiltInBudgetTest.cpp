@@ -12,7 +12,6 @@ using namespace ScriptTest;
 
 namespace
 {
-const char* TimeBudgetError = "Script exceeded its execution time budget of 5000 ms.";
 constexpr int64_t SecondPerReading = 1'000'000;
 
 struct BuiltInCase
