@@ -5,7 +5,8 @@
 # scripts/patches/series, into .deps/ (git-ignored).
 # With --tests (./test.sh) it also installs what the tests need: GoogleTest,
 # the Python modules of the end-to-end tests, a MariaDB server, clang and
-# LLVM 14 for the fuzz targets, libenet for the ENet benchmark.
+# LLVM 14 for the fuzz targets, libenet for the ENet benchmark, valgrind for
+# the instruction counts of the script benchmark.
 # Safe to run again: every step is skipped when it is already done.
 set -euo pipefail
 
@@ -27,7 +28,7 @@ test_packages=(
   git iproute2 util-linux
   libgtest-dev libbenchmark-dev
   python3-pytest python3-pytest-xdist python3-enet python3-msgpack python3-pycryptodome python3-requests python3-cryptography
-  mariadb-server libenet-dev
+  mariadb-server libenet-dev valgrind
   clang-14 libclang-rt-14-dev llvm-14
 )
 
