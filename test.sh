@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests (CTest),
-# the same unit tests under the sanitizers, the fuzz targets for a bounded
-# time, then end-to-end tests (pytest) against the real server binary, and the
-# hostile ones again against the server built with the sanitizers.
+# end-to-end tests (pytest) against the real server binary, Lua's own test
+# suite against the patched Lua library, the unit tests again under the
+# address and undefined-behaviour sanitizers and the hostile end-to-end tests
+# against the server built with them, the fuzz targets for a bounded time, and
+# the unit tests where threads meet under the thread sanitizer.
 #
-# The sanitizer and fuzz trees are built one after the other in the
-# background, at a low priority, while the plain build and the tests run
-# in front: the tests wait for the server far more than they compute, and
-# what they do compute takes precedence over the compilers. Each stage that
-# needs one of those trees waits for it and prints its build's messages first.
+# Two trees besides the plain one are built in the background, one after the
+# other, while the plain build and its tests run in front: the tests wait for
+# the server far more than they compute. On a small machine that other work
+# keeps busy, the compilers are what the run waits for, so they run at the
+# same priority as everything else, and the trees are built as unity builds
+# (see CMakeLists.txt) with only the debug information that reports need. Each
+# stage that needs a background tree waits for it and prints its build's
+# messages first.
 set -uo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh --tests || exit 1
@@ -29,15 +34,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Configures (once) and builds one tree; its output goes to its log, its exit
-# status to a file that the stage needing the tree waits for.
+# Configures and builds one tree; its output goes to its log, its exit status
+# to a file that the stage needing the tree waits for. A tree configured
+# otherwise than asked (by an older checkout) is made afresh.
 build_tree() {
-  local name=$1 dir=$2 configure=$3
+  local name=$1 dir=$2
+  local -n configure=$3
   shift 3
+  local wanted
+  wanted=$(printf '%q ' "${configure[@]}")
   (
-    if [ ! -f "$dir/build.ninja" ]; then
-      # shellcheck disable=SC2086
-      cmake -S . -B "$dir" -G Ninja $configure >/dev/null || exit 1
+    if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.configured-with" 2>/dev/null)" != "$wanted" ]; then
+      rm -rf "$dir"
+      cmake -S . -B "$dir" -G Ninja "${configure[@]}" >/dev/null || exit 1
+      echo "$wanted" >"$dir/.configured-with"
     fi
     cmake --build "$dir" -j"$jobs" --target "$@"
   ) >"$logs/$name.log" 2>&1
@@ -56,7 +66,10 @@ wait_tree() {
     fi
     sleep 1
   done
-  grep -v -E '^\[[0-9]+/[0-9]+\] ' "$logs/$name.log"
+  if [ ! -f "$logs/$name.shown" ]; then
+    grep -v -E '^\[[0-9]+/[0-9]+\] ' "$logs/$name.log"
+    touch "$logs/$name.shown"
+  fi
   if [ "$(cat "$logs/$name.status")" != 0 ]; then
     echo "[test.sh] the $name build FAILED; the stages that need it are left out" >&2
     return 1
@@ -64,19 +77,24 @@ wait_tree() {
   stage "the $name build is done"
 }
 
-# The unit tests again, built with the address and undefined-behaviour
-# sanitizers (with the server and ENet test host of the hostile end-to-end
-# tests) and with the thread sanitizer; the fuzz targets with clang.
+# The background trees are optimised a little, with line tables for the
+# reports, and keep their assertions.
+# The sanitizer tree: clang with the address and undefined-behaviour
+# sanitizers and the fuzzer's coverage hooks in every object, so that one
+# tree gives the unit tests, the server and ENet test host of the hostile
+# end-to-end tests, and the fuzz targets.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBWK_FUZZ=ON
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
+# The thread-sanitizer tree builds the unit tests labelled "threads" alone.
+threaded=(-DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=thread -DBWK_TEST_SOURCES_LABEL=threads
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 background_builds() {
-  build_tree asan build-asan "-DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=address,undefined" \
-    bwk-tests bwk-server bwk-enet-test-host
-  build_tree fuzz build-fuzz "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DBWK_FUZZ=ON" bwk-fuzzers
-  build_tree tsan build-tsan "-DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=thread" bwk-tests
+  build_tree asan build-asan sanitized bwk-tests bwk-server bwk-enet-test-host bwk-fuzzers
+  build_tree tsan build-tsan threaded bwk-tests
 }
 # In a process group of its own, so that it can be ended as a whole.
 set -m
-(renice -n 10 -p "$BASHPID" >/dev/null; background_builds) &
+background_builds &
 background=$!
 set +m
 
@@ -129,18 +147,18 @@ fi
 # Every decoder of outside bytes under libFuzzer, all at once, for a bounded
 # time each (BWK_FUZZ_SECONDS). Each starts from a copy of its seeds, since a
 # run adds what it finds to its corpus; a finding fails the run and its input
-# is kept in build-fuzz/findings/ to be added to the seeds once fixed.
+# is kept in build-asan/findings/ to be added to the seeds once fixed.
 fuzz_seconds=${BWK_FUZZ_SECONDS:-30}
 run_fuzzers() {
   local scratch findings seeds target pids=() failed=0
   scratch=$(mktemp -d)
-  findings="$PWD/build-fuzz/findings"
+  findings="$PWD/build-asan/findings"
   mkdir -p "$findings"
   for seeds in tests/fuzz/corpus/*/; do
     target=$(basename "$seeds")
     mkdir -p "$scratch/$target"
     cp "$seeds"* "$scratch/$target/"
-    build-fuzz/bin/bwk-fuzz-"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    build-asan/bin/bwk-fuzz-"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/$target-" "$scratch/$target" >"$scratch/$target.log" 2>&1 &
     pids+=("$!:$target")
   done
@@ -156,7 +174,7 @@ run_fuzzers() {
   rm -rf "$scratch"
   return $failed
 }
-if wait_tree fuzz; then
+if wait_tree asan; then
   stage "fuzzing for ${fuzz_seconds}s"
   run_fuzzers || status=1
 else

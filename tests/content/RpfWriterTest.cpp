@@ -54,7 +54,7 @@ struct HandArchive
     }
 };
 
-std::vector<uint8_t> Bytes(const std::string& text)
+std::vector<uint8_t> BytesOf(const std::string& text)
 {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -104,8 +104,8 @@ protected:
 TEST_F(RpfWriterTest, TwoFilesInAFolderAndAtTheRoot)
 {
     RpfWriter writer;
-    writer.AddFile("data/A.dat", Bytes(std::string(100, 'a')));
-    writer.AddFile("b.xml", Bytes(std::string(3000, 'b')));
+    writer.AddFile("data/A.dat", BytesOf(std::string(100, 'a')));
+    writer.AddFile("b.xml", BytesOf(std::string(3000, 'b')));
     HandArchive expected{2048,
                          {{0, 2, 0x80000001, 2}, {2, 3000, 4096, 3000}, {8, 1, 0x80000003, 1}, {13, 100, 8192, 100}},
                          std::string("/\0b.xml\0data\0a.dat\0", 19),
@@ -128,11 +128,11 @@ TEST_F(RpfWriterTest, NestedTreeWithResourceAndTextFiles)
     const std::string resource = std::string("RSC\x05\x6E\0\0\0\x01\x02\x03\x04", 12) + "payload!";
     const std::string block(2048, 'x');
     RpfWriter writer;
-    writer.AddFile("Models\\Cars\\police.wft", Bytes(resource));
-    writer.AddFile("models/readme.txt", Bytes("hello"));
+    writer.AddFile("Models\\Cars\\police.wft", BytesOf(resource));
+    writer.AddFile("models/readme.txt", BytesOf("hello"));
     writer.AddFile("data/handling.dat", {});
-    writer.AddFile("Data/Sub/x.xml", Bytes(block));
-    writer.AddFile("ZZ.txt", Bytes("z"));
+    writer.AddFile("Data/Sub/x.xml", BytesOf(block));
+    writer.AddFile("ZZ.txt", BytesOf("z"));
     HandArchive expected{
         2048,
         {
@@ -170,7 +170,7 @@ TEST_F(RpfWriterTest, OnlyContentsLongerThanElevenBytesStartingWithRscAreResourc
     for (const Case& test : cases)
     {
         RpfWriter writer;
-        writer.AddFile("f.wft", Bytes(test.content));
+        writer.AddFile("f.wft", BytesOf(test.content));
         const std::string bytes = WriteArchive(writer);
         ASSERT_EQ(bytes.size(), 6144u);
         const Words entry{WordAt(bytes, 2064), WordAt(bytes, 2068), WordAt(bytes, 2072), WordAt(bytes, 2076)};
@@ -223,7 +223,7 @@ TEST(RpfWriterAddTest, RefusesClashesBetweenEntries)
         try
         {
             for (const std::string& path : test.paths)
-                writer.AddFile(path, Bytes("1"));
+                writer.AddFile(path, BytesOf("1"));
             ADD_FAILURE() << "accepted " << test.paths.back();
         }
         catch (const std::runtime_error& error)
@@ -247,7 +247,7 @@ TEST_F(RpfWriterTest, ReportsFilesThatCannotBeWritten)
     for (const auto& test : cases)
     {
         RpfWriter writer;
-        writer.AddFile("a.dat", Bytes("abc"));
+        writer.AddFile("a.dat", BytesOf("abc"));
         try
         {
             writer.Write(test.path);

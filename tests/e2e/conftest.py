@@ -6,6 +6,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import BINARY, ServerFactory  # noqa: E402
+from local_web import LocalWeb  # noqa: E402
 from mariadb import running_mariadb  # noqa: E402
 
 
@@ -72,3 +73,11 @@ def servers(tmp_path):
 def mariadb():
     """One real MariaDB server for the whole run, with the tests' account."""
     yield from running_mariadb()
+
+
+@pytest.fixture
+def web():
+    """A plain HTTP server on loopback for the scripts' outbound requests."""
+    server = LocalWeb()
+    yield server
+    server.close()

@@ -94,6 +94,16 @@ class GameClient(Client):
         assert self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_DISCONNECT)), "the server never acknowledged"
 
 
+def joined(port, name, count=1):
+    """A welcomed client that introduced itself as `name`, once it saw the
+    `count`th announcement of a join (its own, when `count` players are in)."""
+    client = GameClient(port)
+    client.welcome()
+    client.join(name)
+    client.wait_packet(CLIENT_JOINED, count)
+    return client
+
+
 def pump(clients, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

@@ -28,6 +28,18 @@ SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runt
 # this long.
 PATIENCE = 60.0
 
+# The server's bounds on scripts, and what a script meets at each.
+TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
+MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
+MAX_DEPTH = 32
+DEPTH_REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
+# How long a test waits for a budget to end a call: the budget, and room for a
+# loaded machine or a sanitizer build.
+BUDGET_WAIT = 60.0
+# Resources that each call the next, the last the first: a ring longer than
+# the bound, so that only the bound ends it.
+RING_SIZE = 40
+
 SETTING_ORDER = [
     "chat", "developer", "episode", "gameevents", "hostaddress", "hostname", "joinsolosession",
     "listed", "listingkey", "loglevel", "maxplayers", "port", "relayport", "secret",
@@ -211,10 +223,12 @@ def place_binary(source, target):
 
 
 class ServerFactory:
-    """Makes scratch folders with a copy of the binary and starts servers in them."""
+    """Makes scratch folders with a copy of the binary (the server under test,
+    or another build of it) and starts servers in them."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, binary=BINARY):
         self.tmp_path = tmp_path
+        self.binary = binary
         self.servers = []
         self.count = 0
 
@@ -222,7 +236,7 @@ class ServerFactory:
         self.count += 1
         folder = self.tmp_path / f"server{self.count}"
         folder.mkdir()
-        place_binary(BINARY, folder / "bwk-server")
+        place_binary(self.binary, folder / "bwk-server")
         return folder
 
     def default_settings(self, **overrides):
@@ -264,6 +278,13 @@ def start_resources(servers, folder, names=(), **overrides):
     return servers.start(settings_text=settings_xml(settings), folder=folder)
 
 
+def stop(server, timeout=PATIENCE):
+    """Stops the server from its console and checks that it exits with 0,
+    where `ServerProcess.stop` ends the process whatever state it is in."""
+    server.send("stop\n")
+    assert server.wait_exit(timeout=timeout) == 0
+
+
 def script_line(resource, text):
     return f"[Script] {resource}: {text}"
 
@@ -282,21 +303,40 @@ def in_order(server, texts, timeout=PATIENCE):
     return index
 
 
+def count(server, text):
+    """How many log lines hold `text`."""
+    return sum(1 for line in server.messages() if text in line)
+
+
+def console_answers(server):
+    """Returns once the console thread and the main thread both answered a command."""
+    start_at = len(server.lines)
+    server.send("stats\n")
+    server.wait_for("[Stats] Uptime", start=start_at)
+
+
 def after_a_tick(server):
     """Returns once the main thread has run a whole tick after the call: of two
     console commands sent one after the other, the second is taken by a later
     tick than the first, so everything a tick does after its commands happened
     in between. A test that expects something not to happen waits for this."""
     for _ in range(2):
-        at = len(server.lines)
-        server.send("stats\n")
-        server.wait_for("[Stats] Uptime", start=at)
+        console_answers(server)
+
+
+def _status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} in /proc status")
+
+
+def resident_kib(pid):
+    """The memory a process holds now, from the kernel."""
+    return _status_kib(pid, "VmRSS")
 
 
 def peak_memory_kib(server):
     """The most memory the server process has held, from the kernel."""
-    with open(f"/proc/{server.proc.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM in /proc status")
+    return _status_kib(server.proc.pid, "VmHWM")

@@ -2,11 +2,32 @@
 resource folders through these, below a server folder's "resources"."""
 import os
 
+from harness import script_line
+
 
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
+
+
+def marking(marks, label):
+    """A Lua script that appends `label` to the marks file when it runs."""
+    return f'local f = assert(io.open([[{marks}]], "a"))\nf:write("{label}\\n")\nf:close()\n'
+
+
+def read_marks(marks):
+    """The labels that marking scripts appended, in order."""
+    if not os.path.exists(marks):
+        return []
+    with open(marks) as f:
+        return f.read().split()
+
+
+def lua_meta(*scripts):
+    """The meta.xml of a Lua resource with the given server scripts, in order."""
+    elements = "".join(f'<script src="{script}" type="server"/>' for script in scripts)
+    return f'<meta type="lua">{elements}</meta>'
 
 
 def write_resource(folder, name, meta, files=None):
@@ -75,3 +96,15 @@ Events.Subscribe("resourceStart", function(name) {
   Console.Log("small delivered " + Events.Call("small", [1, 2]));
 });
 """ % count)
+
+
+def wait_flood_refused(server, count):
+    """Waits for what nut_flood(folder, count) brings about beside a resource
+    "victim" that handles "big" (logging "big ran") and "small" (logging
+    "small ran " and its two arguments): "big" is refused at the victim's
+    stack, and "small" still reaches it after."""
+    server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
+                    f"its {count} arguments do not fit on the script stack.")
+    server.wait_for(script_line("victim", "small ran 12"))
+    server.wait_for(script_line("flood", "small delivered true"))
+    assert not server.has("big ran")

@@ -8,8 +8,9 @@ import pytest
 
 import rpf2
 from game_client import SERVER_INFO, GameClient
+from harness import stop
+from http_client import get_json, request, wait_http
 from resources import write_addon
-from test_http import get_json, request, wait_http
 
 ADDON_INFO = 2
 # A game resource file: "RSC", version 0x6E at byte 4, flags 0x04030201.
@@ -40,11 +41,6 @@ def start(servers, folder, addons, **overrides):
 def added(server, names):
     for name in names:
         server.wait_for(f"[AddonManager] Added addon {name}.")
-
-
-def stop(server):
-    server.send("stop\n")
-    assert server.wait_exit() == 0
 
 
 def download(port, path):

@@ -6,7 +6,7 @@ one carries on. Real resources on a real server, on the real five-second
 budget (the loop allocates nothing)."""
 import pytest
 
-from harness import in_order, script_line, start_resources as start
+from harness import in_order, script_line, start_resources as start, stop
 from resources import js_resource, lua_resource
 
 # The budget, and room for a loaded machine or a sanitizer build.
@@ -44,5 +44,4 @@ def test_the_budget_stops_the_resource_whose_code_ran_over_it(servers):
     server.wait_for(script_line("sink", "ticking"), start=stopped)
     assert not server.has("[ResourceManager] Resource sink exceeded")
     assert not server.has("[Resource] Stopped resource sink.")
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)

@@ -4,14 +4,8 @@ the two engines, and the HTTP and Database natives' results as each of the
 two engines receives them. Seen through the "[Script]" lines."""
 import pytest
 
-from harness import in_order, script_line, start_resources as start
-from local_web import LocalWeb
+from harness import DEPTH_REFUSAL, MAX_DEPTH, RING_SIZE, count, in_order, script_line, start_resources as start, stop
 from resources import js_resource, nut_resource
-
-
-def stop(server):
-    server.send("stop\n")
-    assert server.wait_exit() == 0
 
 
 # Both engines write a value the same way, so one expected text serves both.
@@ -154,13 +148,6 @@ def test_exports_events_and_cancels_between_squirrel_and_javascript(servers):
     stop(server)
 
 
-@pytest.fixture
-def web():
-    server = LocalWeb()
-    yield server
-    server.close()
-
-
 JS_HTTP = """
 function shape(r) { return Array.isArray(r) + ' ' + r.length + ' ' + typeof r[0] + ' ' + r[0] + ' [' + r[1] + ']'; }
 console.log('js sync ' + shape(HTTP.Request('WEB/echo', 'post', 'from js', 'text/plain', {})));
@@ -271,8 +258,6 @@ def test_sqlite_statements_from_javascript_and_squirrel(servers, tmp_path):
     stop(server)
 
 
-MAX_DEPTH = 32
-RING_SIZE = 40
 JS_HOP = """
 function hop(n) {
   try { return Resource.Call('NEXT', 'hop', [n + 1]); } catch (e) { console.log(n + ' ' + e.message); return n; }
@@ -300,8 +285,7 @@ Events.Subscribe("resourceStart", function(name) {
 """)
     server = start(servers, folder, [f"r{i}" for i in range(RING_SIZE)] + ["starter"])
 
-    refusal = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
-    in_order(server, [script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {refusal}"),
+    in_order(server, [script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {DEPTH_REFUSAL}"),
                       script_line("starter", f"deepest {MAX_DEPTH}"), script_line("starter", "still ticking")])
-    assert sum(1 for line in server.messages() if refusal in line) == 1
+    assert count(server, DEPTH_REFUSAL) == 1
     stop(server)

@@ -5,24 +5,10 @@ import socket
 
 import pytest
 
-from harness import PATIENCE, script_lines, start_resources as start
+from harness import start_resources as start
 from mariadb import running_mariadb
 from resources import lua_resource
-
-CHECKS = r"""
-local function check(name, got, want)
-  if got == want then
-    Console.Log('ok ' .. name)
-  else
-    Console.Log('FAIL ' .. name .. ': ' .. tostring(got))
-  end
-end
-local function fails(name, want, f, ...)
-  local ok, err = pcall(f, ...)
-  check(name, not ok and string.find(tostring(err), want, 1, true) ~= nil, true)
-  if ok or not string.find(tostring(err), want, 1, true) then Console.Log('  got ' .. tostring(err)) end
-end
-"""
+from script_checks import CHECKS, run_checks
 
 # Shared by both kinds: DB_TYPE, DB_CONNECTION and AUTO_KEY are filled in per
 # kind.
@@ -92,16 +78,6 @@ def expected_checks(source):
 
 def lua_text(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
-
-
-def run_checks(servers, name, source, timeout=PATIENCE):
-    folder = servers.folder()
-    lua_resource(folder, name, source)
-    server = start(servers, folder, [name])
-    server.wait_for(f"[Script] {name}: checks done", timeout=timeout)
-    lines = script_lines(server, name)
-    assert [line for line in lines if line.startswith("FAIL") or line.startswith("  got")] == []
-    return server, lines
 
 
 def test_sqlite_statements_sync_and_async(servers, tmp_path):

@@ -6,9 +6,9 @@ import time
 import enet
 import pytest
 
-from game_client import (CHAT_MESSAGE, CLIENT_INFO, CLIENT_JOINED, TIME_SYNC, TIME_SYNC_REPLY, GameClient, packet,
-                         pump, pump_until_logged)
-from resources import lua_resource
+from game import start_game as start
+from game_client import (CHAT_MESSAGE, CLIENT_INFO, CLIENT_JOINED, TIME_SYNC, TIME_SYNC_REPLY, GameClient, joined,
+                         packet, pump, pump_until_logged as wait_log)
 
 REMOTE_EVENTS = """
 Events.Subscribe('fromClient', function(...)
@@ -18,26 +18,6 @@ Events.Subscribe('fromClient', function(...)
 end, true)
 Events.Subscribe('localOnly', function() Console.Log('local handler ran') end)
 """
-
-
-def start(servers, resources=None, **overrides):
-    folder = servers.folder()
-    for name, source in (resources or {}).items():
-        lua_resource(folder, name, source, client_scripts={"ui.lua": "-- client side\n"})
-    settings = servers.default_settings(resource=list(resources or {}), **overrides)
-    return servers.start(settings=settings, folder=folder), settings["port"]
-
-
-def joined(port, name, count=1):
-    client = GameClient(port)
-    client.welcome()
-    client.join(name)
-    client.wait_packet(CLIENT_JOINED, count)
-    return client
-
-
-# Waits for a log line while the clients keep servicing their hosts.
-wait_log = pump_until_logged
 
 
 @pytest.mark.parametrize("developer", [False, True])

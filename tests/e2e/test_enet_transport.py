@@ -10,7 +10,7 @@ import pytest
 
 from enet_host import Client, HostProgram, RawPeer
 from game_client import GameClient
-from harness import PATIENCE
+from harness import PATIENCE, resident_kib
 
 
 @pytest.fixture
@@ -216,14 +216,6 @@ class RawIPv6Client(RawPeer):
             return False
         finally:
             self.close()
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
 
 
 def parked_unreliable(count):

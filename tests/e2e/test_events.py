@@ -2,22 +2,13 @@
 the "[Script] <resource>: <text>" lines of real Lua resources on a real server."""
 import re
 
-from harness import after_a_tick, in_order, script_line, start_resources as start
+from harness import after_a_tick, count, in_order, script_line, start_resources as start, stop
 from resources import lua_resource
 
 
 def matching(text):
     """A pattern for a log text whose "main.lua:<line>: " prefixes may vary."""
     return re.compile(re.escape(text).replace(re.escape("main.lua:N:"), r"main\.lua:\d+:"))
-
-
-def count(server, text):
-    return sum(1 for line in server.messages() if text in line)
-
-
-def stop(server):
-    server.send("stop\n")
-    assert server.wait_exit() == 0
 
 
 EVENTS_ALPHA = """

@@ -2,7 +2,7 @@
 the line of the script's own call: the prelude that makes the call on the
 script's behalf stays out of the message (Lua) and out of the top of the
 stack (JavaScript, Squirrel)."""
-from harness import in_order, start_resources
+from harness import in_order, start_resources, stop
 from resources import js_resource, lua_resource, nut_resource
 
 # The call stands on line 3 of each script, inside a function, and not as a
@@ -34,5 +34,4 @@ def test_a_failed_export_names_the_line_of_the_call(servers):
     server.wait_for("[SquirrelVM] Error loading script main.nut in resource nutcaller: " + FAILED)
     # Lua's traceback lists every level; the other two reports show none of the prelude's.
     assert not [line for line in server.lines if "exports.js" in line or "exports.nut" in line]
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)

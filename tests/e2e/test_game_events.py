@@ -2,8 +2,8 @@
 client after "playerDamage", repeats dropped, the feature off by setting."""
 import pytest
 
-from game_client import GAME_EVENT, after_a_chat_line, pump_until
-from test_dispatcher import joined, start, wait_log
+from game import start_game as start
+from game_client import GAME_EVENT, after_a_chat_line, joined, pump_until, pump_until_logged as wait_log
 
 # damageType 3, weapon 5, override, damage 200, no time, component 7.
 TYPE3 = bytes.fromhex("C5E40E"), 23

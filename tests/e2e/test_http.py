@@ -9,60 +9,11 @@ import time
 import pytest
 
 from game_client import GameClient, pump_until
-from harness import PATIENCE, wait_until
+from harness import PATIENCE, stop, wait_until
+from http_client import AGENT, client_resource, get_json, request, start_http as start, wait_http
 from resources import write_resource
 
-AGENT = {"User-Agent": "Brindlewick/1"}
 TOKEN = "s3cr3t-token"
-
-
-def request(port, method, path, headers=None, body=None, timeout=PATIENCE):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        connection.request(method, path, body=body, headers=headers or {})
-        response = connection.getresponse()
-        return response.status, response.read(), response
-    finally:
-        connection.close()
-
-
-def get_json(port, method, path, headers=AGENT):
-    status, body, _ = request(port, method, path, headers)
-    assert status == 200, (status, body)
-    return json.loads(body)
-
-
-def wait_http(server, port, resources=()):
-    # Resources mount their folders after the endpoint began to listen.
-    for name in resources:
-        server.wait_for(f"[ResourceManager] Started resource {name}.")
-    server.wait_for("[HttpServer] HTTP Server listening now on port")
-    wait_until(lambda: accepts(port), what="a connection to the HTTP port")
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE):
-            return True
-    except OSError:
-        return False
-
-
-def client_resource(folder, name):
-    files = {"main.lua": "", "client.lua": "-- client\n", "shared.lua": "-- shared\n", "data/map.txt": "map\n"}
-    meta = ('<meta type="lua"><script src="main.lua" type="server"/><script src="client.lua" type="client"/>'
-            '<script src="shared.lua" type="shared"/><file src="data/map.txt"/></meta>\n')
-    write_resource(folder, name, meta, files)
-
-
-def start(servers, resources=(), **overrides):
-    folder = servers.folder()
-    for name in resources:
-        client_resource(folder, name)
-    settings = servers.default_settings(resource=list(resources), **overrides)
-    server = servers.start(settings=settings, folder=folder)
-    wait_http(server, settings["port"], resources)
-    return server, settings["port"], folder
 
 
 def test_manifest_lists_started_resources_and_their_client_files(servers):
@@ -321,10 +272,10 @@ def test_many_concurrent_clients_and_a_stop_while_requests_run(servers):
     server, port, _ = start(servers, resources=["alpha"])
     failures = []
     answered = []
-    stop = threading.Event()
+    done = threading.Event()
 
     def hammer():
-        while not stop.is_set():
+        while not done.is_set():
             try:
                 request(port, "POST", "/client?version=3", AGENT)
                 answered.append(True)
@@ -340,10 +291,9 @@ def test_many_concurrent_clients_and_a_stop_while_requests_run(servers):
         # The hammers have had many answers, and as many requests are under way.
         wait_until(lambda: len(answered) >= 2 * len(threads), what="answers to the hammers")
         assert get_json(port, "GET", "/query")["resources"] == ["alpha"]
-        server.send("stop\n")
-        assert server.wait_exit() == 0
+        stop(server)
     finally:
-        stop.set()
+        done.set()
         for thread in threads:
             thread.join(timeout=PATIENCE)
     assert not failures
@@ -353,8 +303,7 @@ def test_stop_right_after_start_returns(servers):
     # The stop may come before the listen thread has bound its port.
     for _ in range(3):
         server = servers.start(wait_started=False)
-        server.send("stop\n")
-        assert server.wait_exit() == 0
+        stop(server)
 
 
 def test_port_taken_logs_the_failure_and_the_server_runs_on(servers):
@@ -366,5 +315,4 @@ def test_port_taken_logs_the_failure_and_the_server_runs_on(servers):
         server.wait_for(f"[HttpServer] Failed to listen on 127.0.0.1:{port}.")
         server.send("stats\n")
         server.wait_for("[Stats] Uptime ")
-        server.send("stop\n")
-        assert server.wait_exit() == 0
+        stop(server)

@@ -14,9 +14,9 @@ import zlib
 
 import pytest
 
-from harness import free_port
+from harness import free_port, resident_kib
+from http_client import AGENT, get_json, request, start_http as start, wait_http
 from resources import write_resource
-from test_http import AGENT, get_json, request, start, wait_http
 
 MIB = 1 << 20
 # Far above what the endpoint needs for a refused request, far below what an
@@ -25,28 +25,20 @@ MEMORY_BOUND = 48 * MIB
 FRESH_ADDRESS = "127.0.0.2"
 
 
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
 class PeakResident:
     """Samples the server's resident set while a block runs; `above` is the
     peak less the resident set before."""
 
     def __init__(self, server):
         self.pid = server.proc.pid
-        self.idle = resident_bytes(self.pid)
+        self.idle = resident_kib(self.pid) * 1024
         self.peak = self.idle
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._sample, daemon=True)
 
     def _sample(self):
         while not self._done.wait(0.01):
-            self.peak = max(self.peak, resident_bytes(self.pid))
+            self.peak = max(self.peak, resident_kib(self.pid) * 1024)
 
     def __enter__(self):
         self._thread.start()
@@ -55,7 +47,7 @@ class PeakResident:
     def __exit__(self, *exc):
         self._done.set()
         self._thread.join(timeout=5)
-        self.peak = max(self.peak, resident_bytes(self.pid))
+        self.peak = max(self.peak, resident_kib(self.pid) * 1024)
         print(f"resident {self.idle / MIB:.1f} MiB idle, {self.above / MIB:.1f} MiB above it at the peak")
 
     @property

@@ -5,7 +5,7 @@ itself on loopback: each script logs what it got as "got <label> <status>
 import pytest
 
 from fake_masterlist import make_authority
-from harness import PATIENCE
+from harness import PATIENCE, stop
 from local_web import LocalWeb
 from resources import lua_resource
 
@@ -14,13 +14,6 @@ local function show(label, status, text)
   Console.Log('got ' .. label .. ' ' .. math.type(status) .. ' ' .. status .. ' [' .. text .. ']')
 end
 """
-
-
-@pytest.fixture
-def web():
-    server = LocalWeb()
-    yield server
-    server.close()
 
 
 def script(web, body):
@@ -263,6 +256,5 @@ Console.Log('flood queued')
     mark = len(server.lines)
     server.send("resstart web\n")
     server.wait_for("flood queued", start=mark)
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
     assert not server.has("got held")

@@ -6,28 +6,13 @@ import re
 
 import pytest
 
-from harness import in_order, peak_memory_kib, script_line, start_resources as start
-from resources import js_resource, lua_resource, nut_flood
+from harness import (BUDGET_WAIT, DEPTH_REFUSAL, MAX_DEPTH, MEMORY_BUDGET, RING_SIZE, TIME_BUDGET, console_answers,
+                     count, in_order, peak_memory_kib, script_line, start_resources as start, stop)
+from resources import js_resource, lua_resource, nut_flood, wait_flood_refused
 
-TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
-MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
 # Memory grown by short calls meets the budget either inside one of them or in
 # the check after them, which words it with the resource's name.
 MEMORY_BUDGET_ANY_CALL = "Script exceeded its memory budget of 256 MiB"
-# The budget, and room for a loaded machine or a sanitizer build.
-BUDGET_WAIT = 60.0
-
-
-def console_answers(server):
-    """The console thread and the main thread are both alive."""
-    start_at = len(server.lines)
-    server.send("stats\n")
-    server.wait_for("[Stats] Uptime", start=start_at)
-
-
-def stop(server):
-    server.send("stop\n")
-    assert server.wait_exit() == 0
 
 
 JS_LIB = """
@@ -205,10 +190,6 @@ def test_budgets_stop_the_resource_and_the_server_keeps_ticking(servers, case):
     stop(server)
 
 
-MAX_DEPTH = 32
-RING_SIZE = 40
-REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
-
 JS_RING_HOP = """
 function hop(n) {
   try { return Resource.Call('{next}', 'hop', [n + 1]); }
@@ -242,10 +223,10 @@ Events.Subscribe('resourceStart', function (name) {
 });
 """)
     server = start(servers, folder, [f"r{i}" for i in range(RING_SIZE)] + ["starter"])
-    refused = server.wait_for(REFUSAL)
+    refused = server.wait_for(DEPTH_REFUSAL)
     server.wait_for(script_line("starter", f"deepest {MAX_DEPTH}"), start=refused)
     server.wait_for(script_line("starter", "still ticking"))
-    assert sum(1 for line in server.messages() if REFUSAL in line) == 1
+    assert count(server, DEPTH_REFUSAL) == 1
     stop(server)
 
 
@@ -259,11 +240,7 @@ Events.Subscribe('small', (a, b) => console.log('small ran ' + a + b));
     # A JavaScript stack holds at most a million values.
     nut_flood(folder, 1000001)
     server = start(servers, folder, ["victim", "flood"])
-    server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    "its 1000001 arguments do not fit on the script stack.")
-    server.wait_for(script_line("victim", "small ran 12"))
-    server.wait_for(script_line("flood", "small delivered true"))
-    assert not server.has("big ran")
+    wait_flood_refused(server, 1000001)
     stop(server)
 
 

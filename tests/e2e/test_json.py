@@ -2,18 +2,9 @@
 each result itself and logs "ok <name>" or "FAIL <name>: <what it got>"."""
 import pytest
 
-from harness import peak_memory_kib, script_lines, start_resources as start
+from harness import peak_memory_kib, script_lines, start_resources as start, stop
 from resources import lua_resource, nut_resource
-
-CHECKS = r"""
-local function check(name, got, want)
-  if got == want then
-    Console.Log('ok ' .. name)
-  else
-    Console.Log('FAIL ' .. name .. ': ' .. tostring(got))
-  end
-end
-"""
+from script_checks import CHECKS, run_checks
 
 ENCODE_DECODE = CHECKS + r"""
 check('sequence', JSON.Encode({1, 2, 3}), '[1,2,3]')
@@ -61,16 +52,6 @@ local back = JSON.Decode(JSON.Encode(round))
 check('round trip', back.name .. back.list[2] .. back.list[3] .. tostring(back.list[4][1]), 'x2.5threefalse')
 Console.Log('checks done')
 """
-
-
-def run_checks(servers, name, source):
-    folder = servers.folder()
-    lua_resource(folder, name, source)
-    server = start(servers, folder, [name])
-    server.wait_for(f"[Script] {name}: checks done")
-    lines = script_lines(server, name)
-    assert [line for line in lines if line.startswith("FAIL")] == []
-    return server, lines
 
 
 def test_encode_and_decode_in_lua(servers):
@@ -167,8 +148,7 @@ def test_a_table_that_holds_itself_twice_is_refused(servers, engine):
     server = start(servers, folder, ["fan"])
     server.wait_for("[Script] fan: checks done")
     assert script_lines(server, "fan") == ["ok shared cycle", "checks done"]
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 @pytest.mark.hostile

@@ -17,7 +17,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from fake_masterlist import FakeMasterlist, make_authority
-from harness import BINARY as SERVER, PATIENCE, ServerFactory, after_a_tick, place_binary, wait_until
+from harness import BINARY as SERVER, PATIENCE, ServerFactory, after_a_tick, console_answers, stop, wait_until
 
 BINARY = os.environ.get("BWK_SERVER_MASTERLIST",
                         os.path.join(os.path.dirname(SERVER), "bwk-masterlist-test-server"))
@@ -34,15 +34,6 @@ def compiled_values(binary):
             key, _, value = line.rstrip("\n").partition("=")
             values[key] = value
     return values
-
-
-class MasterlistServers(ServerFactory):
-    def folder(self):
-        self.count += 1
-        folder = self.tmp_path / f"server{self.count}"
-        folder.mkdir()
-        place_binary(BINARY, folder / "bwk-server")
-        return folder
 
 
 @pytest.fixture
@@ -73,7 +64,7 @@ def fake(deployment, tmp_path):
 
 @pytest.fixture
 def listed_servers(deployment, tmp_path):
-    factory = MasterlistServers(tmp_path)
+    factory = ServerFactory(tmp_path, BINARY)
     yield factory
     factory.cleanup()
 
@@ -234,10 +225,8 @@ def test_hostile_replies_leave_the_server_ticking(fake, listed_servers, body, li
     server = start_listed(listed_servers)
     index = server.wait_for(line)
     assert "x" * 100 not in server.lines[index]
-    server.send("stats\n")
-    server.wait_for("[Stats] Uptime", start=index)
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    console_answers(server)
+    stop(server)
 
 
 FUTEX = 202

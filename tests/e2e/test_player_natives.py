@@ -5,8 +5,8 @@ import re
 import enet
 import pytest
 
-from game_client import CHAT_MESSAGE, KICK, NAME_CHANGED
-from test_dispatcher import joined, start, wait_log
+from game import start_game as start
+from game_client import CHAT_MESSAGE, KICK, NAME_CHANGED, joined, pump_until_logged as wait_log
 
 # Runs the case list on the remote event "probe", for the client that sent it;
 # 77 names no client, 65537 is client 1 by its low 16 bits.

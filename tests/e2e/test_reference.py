@@ -21,7 +21,7 @@ import time
 import pytest
 
 from game_client import GameClient, pump
-from harness import REPO, start_resources
+from harness import REPO, start_resources, stop
 from resources import js_resource, lua_resource, nut_resource
 
 DOCS = os.path.join(REPO, "docs")
@@ -221,8 +221,7 @@ Console.Log("timer" + text);
             for number, line in enumerate(f, 1):
                 for namespace, function in mentioned.findall(line):
                     assert function in found[namespace], f"{page}:{number}: {namespace}.{function}"
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 def anchors(page):

@@ -7,41 +7,17 @@ import stat
 
 import pytest
 
-from harness import PATIENCE, start_resources as start
-from resources import write, write_resource
-
-
-def marking(marks, label):
-    """A Lua script that appends `label` to the marks file when it runs."""
-    return f'local f = assert(io.open([[{marks}]], "a"))\nf:write("{label}\\n")\nf:close()\n'
-
-
-def read_marks(marks):
-    if not os.path.exists(marks):
-        return []
-    with open(marks) as f:
-        return f.read().split()
-
-
-def script_meta(*sources):
-    elements = "".join(f'<script src="{source}" type="server"/>' for source in sources)
-    return f'<meta type="lua">{elements}</meta>'
-
-
-def assert_in_order(server, texts, timeout=PATIENCE):
-    index = 0
-    for text in texts:
-        index = server.wait_for(text, start=index, timeout=timeout) + 1
+from harness import in_order, start_resources as start, stop
+from resources import lua_meta, marking, read_marks, write, write_resource
 
 
 def assert_still_ticking(server, folder, marks):
     """A resource started from the console after the odd ones runs."""
-    write_resource(folder, "after", script_meta("main.lua"), {"main.lua": marking(marks, "after")})
+    write_resource(folder, "after", lua_meta("main.lua"), {"main.lua": marking(marks, "after")})
     server.send("resstart after\n")
     server.wait_for("[ResourceManager] Started resource after.")
     assert read_marks(marks)[-1] == "after"
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 def test_links_reach_only_places_inside_the_resource_folder(servers):
@@ -53,28 +29,28 @@ def test_links_reach_only_places_inside_the_resource_folder(servers):
 
     # A literal source naming a link to a file outside, a literal path through
     # a linked folder, and the same folder found through a pattern.
-    root = write_resource(folder, "filelink", script_meta("evil.lua"))
+    root = write_resource(folder, "filelink", lua_meta("evil.lua"))
     os.symlink(os.path.join(elsewhere, "evil.lua"), os.path.join(root, "evil.lua"))
-    root = write_resource(folder, "folderlink", script_meta("lib/evil.lua"))
+    root = write_resource(folder, "folderlink", lua_meta("lib/evil.lua"))
     os.symlink(os.path.join(elsewhere, "lib"), os.path.join(root, "lib"))
-    root = write_resource(folder, "patternlink", script_meta("lib/*.lua"))
+    root = write_resource(folder, "patternlink", lua_meta("lib/*.lua"))
     os.symlink("../../elsewhere/lib", os.path.join(root, "lib"))
     # A ".." after a link climbs from where the link leads.
-    root = write_resource(folder, "climblink", script_meta("lib/../lib/evil.lua"))
+    root = write_resource(folder, "climblink", lua_meta("lib/../lib/evil.lua"))
     os.symlink(os.path.join(elsewhere, "lib"), os.path.join(root, "lib"))
 
     # Links to other places inside the folder, and a folder that is a link.
-    root = write_resource(folder, "inner", script_meta("alias/main.lua", "pinned.lua"),
+    root = write_resource(folder, "inner", lua_meta("alias/main.lua", "pinned.lua"),
                           {"real/main.lua": marking(marks, "inner/alias"),
                            "real/other.lua": marking(marks, "inner/pinned")})
     os.symlink("real", os.path.join(root, "alias"))
     os.symlink(os.path.join(root, "real", "other.lua"), os.path.join(root, "pinned.lua"))
-    stored = write_resource(os.path.join(folder, "store"), "linked", script_meta("main.lua"),
+    stored = write_resource(os.path.join(folder, "store"), "linked", lua_meta("main.lua"),
                             {"main.lua": marking(marks, "linked")})
     os.symlink(stored, os.path.join(folder, "resources", "linked"))
 
     server = start(servers, folder, ["filelink", "folderlink", "patternlink", "climblink", "inner", "linked"])
-    assert_in_order(server, [
+    in_order(server, [
         "[ResourceMeta] filelink - Parse Error: script 'evil.lua' doesn't exist.",
         "[ResourceManager] Failed to start resource filelink (load fail).",
         "[ResourceMeta] folderlink - Parse Error: script 'lib/evil.lua' doesn't exist.",
@@ -89,8 +65,7 @@ def test_links_reach_only_places_inside_the_resource_folder(servers):
         "[ResourceManager] Started resource linked.",
     ])
     assert read_marks(marks) == ["inner/alias", "inner/pinned", "linked"]
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 def make_device(path):
@@ -110,15 +85,15 @@ def test_fifos_devices_and_oversized_patterns_fail_alone(servers):
     root = write_resource(folder, "fifometa", "")
     os.remove(os.path.join(root, "meta.xml"))
     os.mkfifo(os.path.join(root, "meta.xml"))
-    root = write_resource(folder, "fifoscript", script_meta("main.lua"))
+    root = write_resource(folder, "fifoscript", lua_meta("main.lua"))
     os.mkfifo(os.path.join(root, "main.lua"))
-    root = write_resource(folder, "device", script_meta("main.lua"))
+    root = write_resource(folder, "device", lua_meta("main.lua"))
     has_device = make_device(os.path.join(root, "main.lua"))
     # A name the old matcher took exponential time to refuse.
-    write_resource(folder, "backtrack", script_meta("main.lua", "*a*a*a*a*a*a*a*a*a*a*a*a*b"),
+    write_resource(folder, "backtrack", lua_meta("main.lua", "*a*a*a*a*a*a*a*a*a*a*a*a*b"),
                    {"main.lua": marking(marks, "backtrack"), "a" * 200: ""})
     long_source = "*/" * 100000 + "main.lua"
-    write_resource(folder, "longsource", script_meta(long_source), {"main.lua": ""})
+    write_resource(folder, "longsource", lua_meta(long_source), {"main.lua": ""})
 
     server = start(servers, folder, ["fifometa", "fifoscript", "device", "backtrack", "longsource"])
     expected = [
@@ -134,7 +109,7 @@ def test_fifos_devices_and_oversized_patterns_fail_alone(servers):
         "[ResourceManager] Started resource backtrack.",
         f"[ResourceMeta] longsource - Parse Error: pattern '{long_source}' can't be expanded (longer than 4096 bytes).",
     ]
-    assert_in_order(server, expected)
+    in_order(server, expected)
     assert read_marks(marks) == ["backtrack"]
     assert_still_ticking(server, folder, marks)
 
@@ -186,7 +161,7 @@ def test_link_lattice_ends_in_the_pattern_error(servers):
     server = start(servers, folder, ["lattice"])
     # The search reads its 100000 entries before it stops: about two seconds
     # here, several times that under a sanitizer.
-    assert_in_order(server, [
+    in_order(server, [
         "[ResourceMeta] lattice - Parse Error: pattern 'l/0/**' can't be expanded "
         "(visits more than 100000 folder entries).",
         "[ResourceManager] Failed to start resource lattice (load fail).",
@@ -199,11 +174,11 @@ def test_nesting_deeper_than_a_path_ends_in_the_pattern_error(servers):
     folder = servers.folder()
     marks = os.path.join(folder, "marks.txt")
     depth = 300  # 15 bytes a level: past the 4096 bytes a path may have
-    deep = write_resource(folder, "deep", script_meta("**/*.lua"))
+    deep = write_resource(folder, "deep", lua_meta("**/*.lua"))
     make_deep(deep, depth)
     try:
         server = start(servers, folder, ["deep"])
-        assert_in_order(server, [
+        in_order(server, [
             "[ResourceMeta] deep - Parse Error: pattern '**/*.lua' can't be expanded (",
             "[ResourceManager] Failed to start resource deep (load fail).",
         ])

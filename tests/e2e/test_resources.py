@@ -3,13 +3,8 @@ import os
 
 import pytest
 
-from harness import start_resources as start
-from resources import write_resource
-
-
-def marking(marks, label):
-    """A Lua script that appends `label` to the marks file when it runs."""
-    return f'local f = assert(io.open([[{marks}]], "a"))\nf:write("{label}\\n")\nf:close()\n'
+from harness import in_order, start_resources as start, stop
+from resources import lua_meta, marking, read_marks, write_resource
 
 
 class Resources:
@@ -25,21 +20,10 @@ class Resources:
 
     def make_marking(self, name, scripts=("main.lua",)):
         """A resource whose server scripts mark "<name>/<script>", in order."""
-        elements = "".join(f'<script src="{s}" type="server"/>' for s in scripts)
-        self.make(name, f'<meta type="lua">{elements}</meta>',
-                  {s: marking(self.marks, f"{name}/{s}") for s in scripts})
+        self.make(name, lua_meta(*scripts), {s: marking(self.marks, f"{name}/{s}") for s in scripts})
 
     def read_marks(self):
-        if not os.path.exists(self.marks):
-            return []
-        with open(self.marks) as f:
-            return f.read().split()
-
-
-def assert_in_order(server, texts):
-    index = 0
-    for text in texts:
-        index = server.wait_for(text, start=index) + 1
+        return read_marks(self.marks)
 
 
 @pytest.mark.hostile
@@ -58,7 +42,7 @@ def test_settings_resources_start_in_order_and_failures_are_skipped(servers):
     names = ["alpha", "missing", "badxml", "outside", "absolute", "syntax", "runtime", "beta", "ALPHA", "../up"]
     server = start(servers, folder, names)
 
-    assert_in_order(server, [
+    in_order(server, [
         "[ResourceManager] Start 10 resources.",
         "[ResourceManager] Start resource alpha.",
         "[ResourceMeta] Add script one.lua to resource alpha.",
@@ -88,8 +72,7 @@ def test_settings_resources_start_in_order_and_failures_are_skipped(servers):
     rows = [server.wait_for(f"[Stats]   {name:<24} running  peak call") for name in ("alpha", "beta")]
     assert len(rows) == 2
 
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
     messages = server.messages()
     assert "[Resource] Stopped resource alpha." in messages and "[Resource] Stopped resource beta." in messages
     assert messages.index("[Resource] Stopped resource beta.") < messages.index("[Server] Stopped server.")
@@ -160,10 +143,10 @@ def test_console_starts_stops_and_restarts_resources(servers):
     server.wait_for("[ResourceManager] Started resource alpha.")
 
     server.send("resstart\nresstop resstop\nresrestart\n")
-    assert_in_order(server, ["[Help] resstart <resource>", "[Help] resstop <resource>",
-                             "[Help] resrestart <resource>"])
+    in_order(server, ["[Help] resstart <resource>", "[Help] resstop <resource>",
+                      "[Help] resrestart <resource>"])
     server.send("resstart ../x\nresstop ghost\nresstart ghost\nresstart ALPHA\nresrestart maps//..\n")
-    assert_in_order(server, [
+    in_order(server, [
         "[ResourceManager] Invalid resource name '../x'.",
         "[ResourceManager] Failed to stop resource ghost (not running).",
         "[ResourceManager] Failed to start resource ghost (directory doesn't exist).",
@@ -173,29 +156,28 @@ def test_console_starts_stops_and_restarts_resources(servers):
 
     # The restart finishes on the resource tick, under the name it was started with.
     server.send("resrestart Alpha\n")
-    assert_in_order(server, ["[ResourceManager] Restart resource Alpha.", "[Resource] Stopped resource alpha.",
-                             "[Resource] Started resource alpha.", "[ResourceManager] Restarted resource alpha."])
+    in_order(server, ["[ResourceManager] Restart resource Alpha.", "[Resource] Stopped resource alpha.",
+                      "[Resource] Started resource alpha.", "[ResourceManager] Restarted resource alpha."])
     assert res.read_marks() == ["alpha/main.lua"] * 2
 
     # A stop takes effect at the resource tick of the same server tick, after
     # every console command of that tick: the start typed with it still finds
     # the resource running.
     server.send("resstop alpha\nresstart alpha\n")
-    assert_in_order(server, ["[ResourceManager] Stop resource alpha.",
-                             "[ResourceManager] Failed to start resource alpha (already running).",
-                             "[Resource] Stopped resource alpha.", "[ResourceManager] Stopped resource alpha."])
+    in_order(server, ["[ResourceManager] Stop resource alpha.",
+                      "[ResourceManager] Failed to start resource alpha (already running).",
+                      "[Resource] Stopped resource alpha.", "[ResourceManager] Stopped resource alpha."])
 
     res.make_marking("beta")
     server.send("resrestart alpha\nresstart beta\nresstop beta\n")
-    assert_in_order(server, ["[ResourceManager] Restart resource alpha.", "[ResourceManager] Started resource alpha.",
-                             "[ResourceManager] Started resource beta.", "[ResourceManager] Stop resource beta.",
-                             "[ResourceManager] Stopped resource beta."])
+    in_order(server, ["[ResourceManager] Restart resource alpha.", "[ResourceManager] Started resource alpha.",
+                      "[ResourceManager] Started resource beta.", "[ResourceManager] Stop resource beta.",
+                      "[ResourceManager] Stopped resource beta."])
     assert res.read_marks() == ["alpha/main.lua"] * 3 + ["beta/main.lua"]
 
     server.send("stats\n")
     server.wait_for(f"[Stats]   {'alpha':<24} running  peak call")
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 def test_server_restart_starts_the_resources_again(servers):
@@ -205,12 +187,11 @@ def test_server_restart_starts_the_resources_again(servers):
     server = start(servers, folder, ["alpha"])
     server.wait_for("[ResourceManager] Started resource alpha.")
     server.send("restart\n")
-    assert_in_order(server, ["[Server] Restart server.", "[Resource] Stopped resource alpha.",
-                             "[Server] Stopped server.", "[ResourceManager] Start 1 resource.",
-                             "[ResourceManager] Started resource alpha.", "[Server] Restarted server."])
+    in_order(server, ["[Server] Restart server.", "[Resource] Stopped resource alpha.",
+                      "[Server] Stopped server.", "[ResourceManager] Start 1 resource.",
+                      "[ResourceManager] Started resource alpha.", "[Server] Restarted server."])
     assert res.read_marks() == ["alpha/main.lua"] * 2
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 @pytest.mark.hostile
@@ -221,7 +202,7 @@ def test_endless_script_is_ended_by_its_time_budget(servers):
              {"main.lua": "while true do end\n"})
     res.make_marking("after")
     server = start(servers, folder, ["spin", "after"])
-    assert_in_order(server, [
+    in_order(server, [
         "[ResourceManager] Start resource spin.",
         "[LuaVM] Error loading script main.lua in resource spin: ",
         "[ResourceManager] Failed to start resource spin (start fail).",
@@ -229,5 +210,4 @@ def test_endless_script_is_ended_by_its_time_budget(servers):
     ])
     assert any("exceeded its execution time budget of 5000 ms" in m for m in server.messages())
     assert res.read_marks() == ["after/main.lua"]
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)

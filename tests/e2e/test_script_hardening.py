@@ -3,20 +3,9 @@ thread keeps ticking, the console keeps its input, and stopping a resource
 always ends."""
 import pytest
 
-from harness import peak_memory_kib, start_resources as start
+from harness import (BUDGET_WAIT, MEMORY_BUDGET, TIME_BUDGET, console_answers, peak_memory_kib,
+                     start_resources as start, stop)
 from resources import lua_resource
-
-TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
-MEMORY_BUDGET = "Script exceeded its memory budget of 256 MiB."
-# The budget, and room for a loaded machine or a sanitizer build.
-BUDGET_WAIT = 60.0
-
-
-def console_answers(server):
-    """The console thread and the main thread are both alive."""
-    start_at = len(server.lines)
-    server.send("stats\n")
-    server.wait_for("[Stats] Uptime", start=start_at)
 
 
 @pytest.mark.hostile
@@ -40,8 +29,7 @@ print('debug: ' .. tostring(ok))
     assert server.has("input: nil nil")
     assert server.has("lines: false")
     assert server.has("debug: false")
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 @pytest.mark.hostile
@@ -58,8 +46,7 @@ def test_stopping_a_resource_whose_finalizer_loops_ends(servers):
     # Stopping the server closes the states of its resources the same way.
     server.send("resstart sticky\n")
     server.wait_for("[ResourceManager] Started resource sticky.")
-    server.send("stop\n")
-    assert server.wait_exit(timeout=BUDGET_WAIT) == 0
+    stop(server, timeout=BUDGET_WAIT)
 
 
 @pytest.mark.hostile
@@ -73,8 +60,7 @@ def test_a_backtracking_pattern_ends_at_the_time_budget(servers):
     assert any(TIME_BUDGET in message for message in server.messages())
     server.wait_for("[ResourceManager] Started resource after.")
     console_answers(server)
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 @pytest.mark.hostile
@@ -89,8 +75,7 @@ def test_one_native_call_cannot_take_the_server_past_the_memory_budget(servers):
     # The block was refused, never held: the process stayed far below it.
     assert peak_memory_kib(server) < 512 * 1024
     console_answers(server)
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)
 
 
 # The thread's wait gets the condition's error: with 224 MiB held, a copy of
@@ -122,5 +107,4 @@ def test_a_long_error_of_a_wait_condition_near_the_memory_budget(servers):
     server.wait_for(f"wait failed with {48 << 20} bytes")
     assert not server.has("exceeded its script execution limits")
     console_answers(server)
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)

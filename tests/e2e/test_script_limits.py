@@ -4,17 +4,9 @@ handlers hold only so much memory, and long timers wait instead of wrapping.
 Real Lua resources on a real server, seen through their "[Script]" lines."""
 import pytest
 
-from harness import after_a_tick, script_line, start_resources as start
-from resources import lua_resource, nut_flood
-
-MAX_DEPTH = 32
-RING_SIZE = 40
-REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
-
-
-def stop(server):
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+from harness import (DEPTH_REFUSAL, MAX_DEPTH, RING_SIZE, after_a_tick, count, script_line, start_resources as start,
+                     stop)
+from resources import lua_resource, nut_flood, wait_flood_refused
 
 
 def on_own_start(body):
@@ -59,11 +51,11 @@ def test_ring_of_resources_is_cut_at_the_bound(servers, through):
 
     # The queued "resourceStart" runs at no depth, so hop n runs n levels deep
     # and the call that hop number MAX_DEPTH makes is the one refused.
-    refused = server.wait_for(script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {REFUSAL}"))
+    refused = server.wait_for(script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {DEPTH_REFUSAL}"))
     result = f"deepest {MAX_DEPTH}" if through == "exports" else "delivered true"
     server.wait_for(script_line("starter", result), start=refused)
     server.wait_for(script_line("starter", "still ticking"))
-    assert sum(1 for line in server.messages() if REFUSAL in line) == 1
+    assert count(server, DEPTH_REFUSAL) == 1
     stop(server)
 
 
@@ -78,11 +70,7 @@ Events.Subscribe('small', function(a, b) Console.Log('small ran ' .. a .. b) end
     nut_flood(folder, 1000001)
     server = start(servers, folder, ["victim", "flood"])
 
-    server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    "its 1000001 arguments do not fit on the script stack.")
-    server.wait_for(script_line("victim", "small ran 12"))
-    server.wait_for(script_line("flood", "small delivered true"))
-    assert not server.has("big ran")
+    wait_flood_refused(server, 1000001)
     stop(server)
 
 

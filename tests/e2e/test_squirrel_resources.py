@@ -5,18 +5,9 @@ the server. Seen through the "[Script] <resource>: <text>" lines."""
 import msgpack
 import pytest
 
-from harness import in_order, script_line, start_resources as start
-from resources import lua_resource, nut_flood, nut_resource
-from test_dispatcher import joined, wait_log
-
-MAX_DEPTH = 32
-RING_SIZE = 40
-REFUSAL = f"Calls between resources are nested more than {MAX_DEPTH} levels deep."
-
-
-def stop(server):
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+from game_client import joined, pump_until_logged as wait_log
+from harness import DEPTH_REFUSAL, MAX_DEPTH, RING_SIZE, count, in_order, script_line, start_resources as start, stop
+from resources import lua_resource, nut_flood, nut_resource, wait_flood_refused
 
 
 def on_own_start(body):
@@ -259,10 +250,10 @@ def test_ring_of_exports_through_squirrel_ends_in_a_script_error(servers):
         "  Timer.SetTimeout(100, function() { Console.Log(\"still ticking\"); });"))
     server = start(servers, folder, [f"r{i}" for i in range(RING_SIZE)] + ["starter"])
 
-    refused = server.wait_for(script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {REFUSAL}"))
+    refused = server.wait_for(script_line(f"r{MAX_DEPTH - 1}", f"{MAX_DEPTH} {DEPTH_REFUSAL}"))
     server.wait_for(script_line("starter", f"deepest {MAX_DEPTH}"), start=refused)
     server.wait_for(script_line("starter", "still ticking"))
-    assert sum(1 for line in server.messages() if REFUSAL in line) == 1
+    assert count(server, DEPTH_REFUSAL) == 1
     stop(server)
 
 
@@ -277,11 +268,7 @@ Events.Subscribe("small", function(a, b) { Console.Log("small ran " + a + b); })
     nut_flood(folder, 1 << 20)
     server = start(servers, folder, ["victim", "flood"])
 
-    server.wait_for("[ResourceEvent] Refused to call a handler function of event big in resource victim: "
-                    f"its {1 << 20} arguments do not fit on the script stack.")
-    server.wait_for(script_line("victim", "small ran 12"))
-    server.wait_for(script_line("flood", "small delivered true"))
-    assert not server.has("big ran")
+    wait_flood_refused(server, 1 << 20)
     stop(server)
 
 

@@ -5,7 +5,7 @@ and carries the request out once, after that code has returned. Real Lua,
 JavaScript and Squirrel resources on a real server."""
 import pytest
 
-from harness import in_order, script_line, start_resources as start
+from harness import count, in_order, script_line, start_resources as start, stop
 from resources import js_resource, lua_resource, nut_resource
 
 # Stops the resource it is told of twice over: at once from a handler or an
@@ -56,10 +56,6 @@ def load_source(engine, load):
     return f'{declare}\n{body}\nConsole.Log("went on");\n'
 
 
-def count(server, text):
-    return sum(1 for line in server.messages() if text in line)
-
-
 @pytest.mark.hostile
 @pytest.mark.parametrize("engine", list(ENGINES))
 def test_requests_while_its_code_runs_end_the_resource_once_afterwards(servers, engine):
@@ -97,5 +93,4 @@ def test_requests_while_its_code_runs_end_the_resource_once_afterwards(servers, 
     # Its own handlers are told once, however often they ask again.
     for name in ["own", "keeper"]:
         assert count(server, script_line(name, f"told {name}")) == 1, name
-    server.send("stop\n")
-    assert server.wait_exit() == 0
+    stop(server)

@@ -7,20 +7,11 @@
 #include <spdlog/spdlog.h>
 
 #include "LogCapture.h"
+#include "HexBytes.h"
 #include "net/NetPacket.h"
 
 namespace
 {
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
-    std::vector<uint8_t> bytes;
-    std::istringstream words(hex);
-    std::string word;
-    while (words >> word)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
-    return bytes;
-}
-
 std::string ToHex(const uint8_t* data, size_t length)
 {
     std::string hex;
@@ -41,7 +32,7 @@ std::string EncodeHex(const Record& record)
 template <typename Record>
 std::optional<Record> Read(const std::string& hex)
 {
-    std::vector<uint8_t> bytes = FromHex(hex);
+    std::vector<uint8_t> bytes = HexBytes(hex);
     NetPacket::Parsed parsed;
     if (NetPacket::ReadHeader(bytes.data(), bytes.size(), parsed) != Record::Id)
         return std::nullopt;
@@ -189,7 +180,7 @@ TEST_F(NetPacketTest, RefusedPacketsLogWhy)
     {
         SCOPED_TRACE(refusal.hex);
         log.Clear();
-        std::vector<uint8_t> bytes = FromHex(refusal.hex);
+        std::vector<uint8_t> bytes = HexBytes(refusal.hex);
         NetPacket::Parsed parsed;
         int32_t id = NetPacket::ReadHeader(bytes.data(), bytes.size(), parsed);
         if (id >= 0)
@@ -215,7 +206,7 @@ TEST_F(NetPacketTest, RefusedPacketsLogWhy)
 TEST_F(NetPacketTest, ARefusedRecordLeavesTheTargetUnchanged)
 {
     ClientInfo info{"kept", 7};
-    std::vector<uint8_t> bytes = FromHex("92 00 92 A3 6E 65 77 C3");
+    std::vector<uint8_t> bytes = HexBytes("92 00 92 A3 6E 65 77 C3");
     NetPacket::Parsed parsed;
     ASSERT_EQ(NetPacket::ReadHeader(bytes.data(), bytes.size(), parsed), 0);
     EXPECT_FALSE(NetPacket::ReadRecord(parsed.data, info));

@@ -15,7 +15,7 @@
 namespace
 {
 // Counts the rows of a recursive query that never runs out of them.
-const std::string Runaway =
+const std::string RunawayQueryText =
     "'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c'";
 
 class DatabaseNativesTest : public ResourceFixture
@@ -164,7 +164,7 @@ TEST_F(DatabaseNativesTest, StatementAtOnceThatNeverEndsFailsWithinTheCallBudget
 {
     ScriptTest::BudgetClock clock(10'000);
     ASSERT_EQ(Run("return Database.Connect(1, ':memory:')"), "ok");
-    const std::string result = Run("return pcall(Database.Select, " + Runaway + ", {})");
+    const std::string result = Run("return pcall(Database.Select, " + RunawayQueryText + ", {})");
     EXPECT_TRUE(Logged("error [SQLite] Error while iterating through the result set: interrupted")) << LogText();
     // pcall hands back the statement's failure, unless the budget, spent by
     // then, ends the call that caught it first.
@@ -177,7 +177,7 @@ TEST_F(DatabaseNativesTest, StoppingAResourceWhoseStatementsNeverEnd)
     ScriptTest::BudgetClock clock(10'000);
     MakeScript("runaway", "Database.Connect(1, ':memory:')\n"
                           "for i = 1, 3 do\n"
-                          "  Database.SelectAsync(" + Runaway + ", {}, function() Probe.Note('answered') end)\n"
+                          "  Database.SelectAsync(" + RunawayQueryText + ", {}, function() Probe.Note('answered') end)\n"
                           "end\n");
     ASSERT_TRUE(Manager().StartResource(Name("runaway")));
     ASSERT_TRUE(Manager().StopResource(Name("runaway")));

@@ -24,15 +24,15 @@ struct BuiltInCase
     const char* call;
 };
 
-constexpr const char* Bytes = "var bytes = new Uint8Array(1 << 20).map((_, i) => i * 7919);";
+constexpr const char* ByteData = "var bytes = new Uint8Array(1 << 20).map((_, i) => i * 7919);";
 constexpr const char* Numbers = "var numbers = Array.from({length: 1e5}, (_, i) => (i * 7919) % 1e5);";
 constexpr const char* List = "var list = Array.from({length: 1e6}, (_, i) => i);";
 constexpr const char* Hay = "var hay = 'a'.repeat(2e5), needle = 'a'.repeat(500) + 'b';";
 constexpr const char* Accents = "var accents = 'a\\u0301'.repeat(2e5);";
 
 constexpr BuiltInCase LongBuiltIns[] = {
-    {"typed array sort", Bytes, "bytes.sort();"},
-    {"typed array sort with a comparator", Bytes, "bytes.sort((a, b) => a - b);"},
+    {"typed array sort", ByteData, "bytes.sort();"},
+    {"typed array sort with a comparator", ByteData, "bytes.sort((a, b) => a - b);"},
     {"array sort", Numbers, "numbers.sort();"},
     {"array sort with a comparator", Numbers, "numbers.sort((a, b) => a - b);"},
     {"integer keys in order", "var keyed = {}; for (let i = 2e5; i > 0; i--) keyed[2 * i + 1] = i;",
@@ -62,14 +62,14 @@ constexpr BuiltInCase LongBuiltIns[] = {
     {"array includes", List, "list.includes(-1);"},
     {"array reverse", List, "for (let i = 0; i < 100; i++) list.reverse();"},
     {"array copyWithin", List, "for (let i = 0; i < 100; i++) list.copyWithin(0, 1);"},
-    {"typed array fill", Bytes, "for (let i = 0; i < 100; i++) bytes.fill(i);"},
-    {"typed array set", Bytes, "const more = bytes.slice(); for (let i = 0; i < 100; i++) bytes.set(more);"},
+    {"typed array fill", ByteData, "for (let i = 0; i < 100; i++) bytes.fill(i);"},
+    {"typed array set", ByteData, "const more = bytes.slice(); for (let i = 0; i < 100; i++) bytes.set(more);"},
     {"typed array set from an array", "var floats = new Float64Array(1e6); var list = Array(1e6).fill(1);",
      "floats.set(list);"},
-    {"typed array indexOf", Bytes, "for (let i = 0; i < 100; i++) bytes.indexOf(256);"},
-    {"typed array copyWithin", Bytes, "for (let i = 0; i < 100; i++) bytes.copyWithin(0, 1);"},
-    {"typed array reverse", Bytes, "for (let i = 0; i < 100; i++) bytes.reverse();"},
-    {"typed array join", Bytes, "bytes.join();"},
+    {"typed array indexOf", ByteData, "for (let i = 0; i < 100; i++) bytes.indexOf(256);"},
+    {"typed array copyWithin", ByteData, "for (let i = 0; i < 100; i++) bytes.copyWithin(0, 1);"},
+    {"typed array reverse", ByteData, "for (let i = 0; i < 100; i++) bytes.reverse();"},
+    {"typed array join", ByteData, "bytes.join();"},
     {"BigInt multiplication", "var big = 3n ** 330000n;", "for (let i = 0; i < 10; i++) big * big;"},
 };
 
@@ -108,7 +108,7 @@ TEST_F(JsBuiltInBudgetTest, AnInterruptedSortLosesNoElement)
 {
     // An interrupted sort stops where it is: the elements are all still
     // there, in some order.
-    std::unique_ptr<JsVM> engine = EngineWith({"typed array sort", Bytes, "bytes.sort();"});
+    std::unique_ptr<JsVM> engine = EngineWith({"typed array sort", ByteData, "bytes.sort();"});
     {
         BudgetClock clock(SecondPerReading);
         EXPECT_FALSE(engine->CallFunctionByName("run", {}, nullptr));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "script/JsFunctionHandle.h"
-#include "script/NativeAdapter.h"
+#include "script/EchoNatives.h"
 #include "script/JsVMTestSupport.h"
 
 using namespace ScriptTest;
@@ -14,173 +14,6 @@ using ScriptContext::ArgumentList;
 
 namespace
 {
-// What the test natives last read, for the test to look at.
-Argument lastValue;
-ArgumentList lastList;
-ScriptFunctionPtr lastHandle;
-
-int32_t TestInt(ScriptVM& vm)
-{
-    int32_t value = 0;
-    if (!vm.GetInt(1, value))
-        return -1;
-    vm.PushInt(value);
-    return 1;
-}
-
-int32_t TestUInt(ScriptVM& vm)
-{
-    uint32_t value = 0;
-    if (!vm.GetUInt(1, value))
-        return -1;
-    vm.PushUInt(value);
-    return 1;
-}
-
-int32_t TestFloat(ScriptVM& vm)
-{
-    float value = 0;
-    if (!vm.GetFloat(1, value))
-        return -1;
-    vm.PushFloat(value);
-    return 1;
-}
-
-int32_t TestBool(ScriptVM& vm)
-{
-    bool value = true;
-    vm.GetBool(1, value);
-    vm.PushBool(value);
-    return 1;
-}
-
-int32_t TestString(ScriptVM& vm)
-{
-    std::string text;
-    if (!vm.GetString(1, text))
-        return -1;
-    vm.PushString(text);
-    return 1;
-}
-
-int32_t TestMap(ScriptVM& vm)
-{
-    std::map<std::string, std::string> map{{"old", "kept"}};
-    if (!vm.GetStringMap(1, map))
-        return -1;
-    std::string joined;
-    for (const auto& [key, value] : map)
-        joined += key + "=" + value + ";";
-    vm.PushString(joined);
-    return 1;
-}
-
-int32_t TestList(ScriptVM& vm)
-{
-    lastList.clear();
-    return lastList.Read(&vm, 1) ? 0 : -1;
-}
-
-int32_t TestValue(ScriptVM& vm)
-{
-    lastValue.Read(&vm, 1, 0);
-    return 0;
-}
-
-int32_t TestType(ScriptVM& vm)
-{
-    vm.PushInt(static_cast<int32_t>(vm.GetArgType(1)));
-    return 1;
-}
-
-int32_t TestFunction(ScriptVM& vm)
-{
-    return vm.GetFunction(1, lastHandle) ? 0 : -1; 
-}
-
-int32_t TestThrow(ScriptVM& vm)
-{
-    vm.ThrowError("Client with ID 5 doesn't exist.");
-    return -1;
-}
-
-int32_t TestFail(ScriptVM&)
-{
-    return -1; 
-}
-
-int32_t TestLeave(ScriptVM& vm)
-{
-    vm.ThrowError("stale text");
-    return 0;
-}
-
-int32_t TestThree(ScriptVM& vm)
-{
-    vm.PushInt(1);
-    vm.PushInt(2);
-    vm.PushInt(3);
-    return 2;
-}
-
-int32_t TestSequence(ScriptVM& vm)
-{
-    vm.NewArray();
-    vm.PushString("a");
-    vm.SetIndex(1);
-    vm.PushString("b");
-    vm.SetIndex(0);
-    return 1;
-}
-
-int32_t TestWide(ScriptVM& vm)
-{
-    vm.PushUInt(4'000'000'000u);
-    vm.PushInt64(int64_t{1} << 40);
-    vm.PushUInt64(uint64_t{1} << 31);
-    vm.PushString(static_cast<const char*>(nullptr));
-    return 4;
-}
-
-// The same fixed text twice in a row, then another, then the first again.
-int32_t TestTexts(ScriptVM& vm)
-{
-    for (const char* text : {"x", "x", "y", "x"})
-        vm.PushString(text);
-    return 4;
-}
-
-// Calls its function argument back on the same engine, as an event handler
-// triggered from the script would be.
-int32_t TestCallBack(ScriptVM& vm)
-{
-    ScriptFunctionPtr handle;
-    if (!vm.GetFunction(1, handle) || !vm.PushFunction(handle))
-        return -1;
-    return vm.CallFunction(0, 0) ? 0 : -1;
-}
-
-const NativeFunction jsTestNatives[] = {
-    {"JsTest", "Int", Native<TestInt>},
-    {"JsTest", "UInt", Native<TestUInt>},
-    {"JsTest", "Float", Native<TestFloat>},
-    {"JsTest", "Bool", Native<TestBool>},
-    {"JsTest", "String", Native<TestString>},
-    {"JsTest", "Map", Native<TestMap>},
-    {"JsTest", "List", Native<TestList>},
-    {"JsTest", "Value", Native<TestValue>},
-    {"JsTest", "Type", Native<TestType>},
-    {"JsTest", "Function", Native<TestFunction>},
-    {"JsTest", "Throw", Native<TestThrow>},
-    {"JsTest", "Fail", Native<TestFail>},
-    {"JsTest", "Leave", Native<TestLeave>},
-    {"JsTest", "Three", Native<TestThree>},
-    {"JsTest", "Sequence", Native<TestSequence>},
-    {"JsTest", "Wide", Native<TestWide>},
-    {"JsTest", "Texts", Native<TestTexts>},
-    {"JsTest", "CallBack", Native<TestCallBack>},
-};
-
 class JsNativeTest : public JsVMTest
 {
 protected:
@@ -206,41 +39,43 @@ TEST_F(JsNativeTest, ArgumentErrorTexts)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"Thread.Kill('x')", "bad argument #1 to 'Thread.Kill' (number expected, got string)"},
-        {"JsTest.Int()", "bad argument #1 to 'JsTest.Int' (number expected, got undefined)"},
-        {"JsTest.Float(null)", "bad argument #1 to 'JsTest.Float' (number expected, got null)"},
-        {"JsTest.String({})", "bad argument #1 to 'JsTest.String' (string expected, got object)"},
-        {"JsTest.Map([1])", "bad argument #1 to 'JsTest.Map' (object expected, got array)"},
-        {"JsTest.Map({a: {}})", "bad argument #1 to 'JsTest.Map' (object of strings expected)"},
-        {"JsTest.Map({get a() { throw 1; }})", "bad argument #1 to 'JsTest.Map' (object of strings expected)"},
-        {"JsTest.Function(1)", "bad argument #1 to 'JsTest.Function' (function expected, got number)"},
-        {"JsTest.List(() => 1)", "bad argument #1 to 'JsTest.List' (array expected, got function)"},
+        {"Echo.Int()", "bad argument #1 to 'Echo.Int' (number expected, got undefined)"},
+        {"Echo.Float(null)", "bad argument #1 to 'Echo.Float' (number expected, got null)"},
+        {"Echo.String({})", "bad argument #1 to 'Echo.String' (string expected, got object)"},
+        {"Echo.Map([1])", "bad argument #1 to 'Echo.Map' (object expected, got array)"},
+        {"Echo.Map({a: {}})", "bad argument #1 to 'Echo.Map' (object of strings expected)"},
+        {"Echo.Map({get a() { throw 1; }})", "bad argument #1 to 'Echo.Map' (object of strings expected)"},
+        {"Echo.Function(1)", "bad argument #1 to 'Echo.Function' (function expected, got number)"},
+        {"Echo.List(() => 1)", "bad argument #1 to 'Echo.List' (array expected, got function)"},
         {"Thread.WaitUntil(true)", "bad argument #1 to 'Thread.WaitUntil' (function expected, got boolean)"},
-        {"JsTest.Throw()", "Client with ID 5 doesn't exist."},
-        {"JsTest.Fail()", "Script function failed."},
-        {"JsTest.Leave(); JsTest.Fail()", "Script function failed."},
+        {"Echo.Throw()", "Client with ID 5 doesn't exist."},
+        {"Echo.Fail()", "Script function failed."},
+        {"Echo.Leave(); Echo.Fail()", "Script function failed."},
     };
     for (const auto& [call, message] : cases)
         EXPECT_EQ(ErrorOf(call), std::string("'") + message + "'") << call;
-    EXPECT_EQ(CallText("try { JsTest.Throw(); } catch (e) { return e instanceof Error && e.stack.length > 0; }"),
+    EXPECT_EQ(CallText("try { Echo.Throw(); } catch (e) { return e instanceof Error && e.stack.length > 0; }"),
               "b1");
 }
 
 TEST_F(JsVMTest, ArgumentGetters)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"JsTest.Int(2.9)", "i2"},
-        {"JsTest.Int(-2.9)", "i-2"},
-        {"JsTest.Int(2 ** 32 + 5)", "i5"},
-        {"JsTest.UInt(-1)", "i4294967295"},
-        {"JsTest.Float(1e300)", "ninf"},
-        {"JsTest.Float(0.5)", "n0.5"},
-        {"JsTest.Bool(0)", "b0"},
-        {"JsTest.Bool('x')", "b1"},
-        {"JsTest.Bool()", "b0"},
-        {"JsTest.String(12.5)", "'12.5'"},
-        {"JsTest.String(true)", "'true'"},
-        {"JsTest.String('a\\u00e9')", "'a\xc3\xa9'"},
-        {"JsTest.Map({b: 1, c: true, d: 'x'})", "'b=1;c=true;d=x;old=kept;'"},
+        {"Echo.Int(2.9)", "i2"},
+        {"Echo.Int(-2.9)", "i-2"},
+        {"Echo.Int(2 ** 32 + 5)", "i5"},
+        {"Echo.UInt(-1)", "i4294967295"},
+        {"Echo.UIntAsInt64(-1)", "i4294967295"},
+        {"Echo.Float(1e300)", "ninf"},
+        {"Echo.Float(0.5)", "n0.5"},
+        {"Echo.Bool(0)", "b0"},
+        {"Echo.Bool('x')", "b1"},
+        {"Echo.Bool()", "b0"},
+        {"Echo.String(12.5)", "'12.5'"},
+        {"Echo.String(true)", "'true'"},
+        {"Echo.String('a\\u00e9')", "'a\xc3\xa9'"},
+        {"Echo.Length('a\\u0000b')", "i3"},
+        {"Echo.Map({b: 1, c: true, d: 'x'})", "'b=1;c=true;d=x;old=kept;'"},
     };
     for (const auto& [call, shown] : cases)
         EXPECT_EQ(CallText(std::string("return ") + call), shown) << call;
@@ -256,7 +91,7 @@ TEST_F(JsVMTest, ArgumentTypes)
         {"{}", ArgumentType::Table},       {"Symbol()", ArgumentType::Unsupported},
     };
     for (const auto& [value, type] : cases)
-        EXPECT_EQ(CallText(std::string("return JsTest.Type(") + value + ")"),
+        EXPECT_EQ(CallText(std::string("return Echo.Type(") + value + ")"),
                   "i" + std::to_string(static_cast<int>(type)))
             << value;
 }
@@ -278,22 +113,22 @@ TEST_F(JsVMTest, ReadingValues)
     };
     for (const auto& [value, shown] : cases)
     {
-        Call(std::string("JsTest.Value(") + value + ")");
+        Call(std::string("Echo.Value(") + value + ")");
         EXPECT_EQ(Show(lastValue), shown) << value;
     }
     EXPECT_TRUE(log.Contains("[ScriptContext::Argument] Failed to read unsupported argument type function."));
 
-    Call("let deep = []; for (let i = 0; i < 40; ++i) deep = [deep]; JsTest.Value(deep);");
+    Call("let deep = []; for (let i = 0; i < 40; ++i) deep = [deep]; Echo.Value(deep);");
     EXPECT_TRUE(log.Contains("[ScriptContext::Argument] Value is nested deeper than 32 levels, reading it as nil."));
 
-    Call("JsTest.List([1, 'two', {x: null}])");
+    Call("Echo.List([1, 'two', {x: null}])");
     ASSERT_EQ(lastList.size(), 3u);
     EXPECT_EQ(Show(lastList[2]), "{'x'=t1,}");
 }
 
 TEST_F(JsVMTest, HugeSparseArraysReadOnlyAsFarAsTheValueBudget)
 {
-    Call("const a = []; a[4294967294] = 1; JsTest.List(a); JsTest.Value(a);");
+    Call("const a = []; a[4294967294] = 1; Echo.List(a); Echo.Value(a);");
     EXPECT_EQ(lastList.size(), ScriptContext::MaxArgumentValues);
     EXPECT_EQ(std::get<ScriptContext::Array>(lastValue.value).size(), ScriptContext::MaxArgumentValues - 1);
     EXPECT_TRUE(log.Contains("reading the rest as nil"));
@@ -356,12 +191,17 @@ TEST_F(JsVMTest, RoundTripOfEveryArgumentType)
 
 TEST_F(JsVMTest, NativeResults)
 {
-    EXPECT_EQ(CallText("return JSON.stringify(JsTest.Three())"), "'[2,3]'");
-    EXPECT_EQ(CallText("return JSON.stringify(JsTest.Sequence())"), "'[\"a\",\"b\"]'");
-    EXPECT_EQ(CallText("return JSON.stringify(JsTest.Wide())"), "'[4000000000,1099511627776,2147483648,null]'");
-    EXPECT_EQ(CallText("return JSON.stringify([JsTest.Texts(), JsTest.Texts()])"),
+    EXPECT_EQ(CallText("return JSON.stringify(Echo.Three())"), "'[2,3]'");
+    // A position below 1 appends in this engine.
+    for (const char* second : {"", "0"})
+        EXPECT_EQ(CallText(std::string("return JSON.stringify(Echo.Sequence(") + second + "))"), "'[\"a\",\"b\"]'")
+            << second;
+    // Unsigned 64-bit values from 2^31 on are pushed as doubles: the largest comes out rounded.
+    EXPECT_EQ(CallText("return JSON.stringify(Echo.Edges())"),
+              "'[4000000000,1099511627776,-5,2147483648,18446744073709552000,null,\"a\\u0000b\"]'");
+    EXPECT_EQ(CallText("return JSON.stringify([Echo.Texts(), Echo.Texts()])"),
               "'[[\"x\",\"x\",\"y\",\"x\"],[\"x\",\"x\",\"y\",\"x\"]]'");
-    EXPECT_EQ(CallText("return JsTest.Fail === JsTest.Fail && JsTest.Leave() === undefined"), "b1");
+    EXPECT_EQ(CallText("return Echo.Fail === Echo.Fail && Echo.Leave() === undefined"), "b1");
 }
 
 TEST_F(JsVMTest, LoadingAndCallingReportErrorsWithTheirStack)
@@ -381,7 +221,7 @@ TEST_F(JsVMTest, LoadingAndCallingReportErrorsWithTheirStack)
 
 TEST_F(JsVMTest, FunctionHandlesBelongToTheirEngineAndAreReleasedOnTheTick)
 {
-    Call("JsTest.Function(function (a) { return a * 2; })");
+    Call("Echo.Function(function (a) { return a * 2; })");
     ASSERT_TRUE(lastHandle);
     ASSERT_TRUE(vm->PushFunction(lastHandle));
     vm->PushInt(21);
@@ -450,7 +290,7 @@ TEST_F(JsVMTest, FunctionsMadeAgainAndAgainKeepTheirOwnProperties)
 TEST_F(JsVMTest, PendingJobsWaitForTheOutermostCall)
 {
     Run("var order = [];"
-        "JsTest.CallBack(() => { Promise.resolve().then(() => order.push('job')); order.push('inner'); });"
+        "Echo.CallBack(() => { Promise.resolve().then(() => order.push('job')); order.push('inner'); });"
         "order.push('outer');");
     EXPECT_EQ(CallText("return order.join(',')"), "'inner,outer,job'");
 }

@@ -6,14 +6,26 @@
 
 using namespace ScriptTest;
 
-using LuaFinalizerBudgetTest = LuaVMTest;
+namespace
+{
+// The engine closes its state when the fixture goes, and the finalizers still
+// due then run under the budget of that close: the stepping clock is a base
+// of the fixture, so that it outlives the engine.
+struct SteppingBudgetClock
+{
+    BudgetClock budgetClock;
+};
+
+class LuaFinalizerBudgetTest : public SteppingBudgetClock, public LuaVMTest
+{
+};
+}
 
 TEST_F(LuaFinalizerBudgetTest, LoopingFinalizersDueWhileTheBudgetHookRaisesEnd)
 {
     // Ten thousand finalizers that never return fall due while the hook
     // raises the budget error at every instruction of a loop that keeps the
     // collector busy.
-    BudgetClock clock;
     EXPECT_FALSE(vm.LoadScript("main.lua", "collectgarbage('stop')\n"
                                            "for i = 1, 10000 do\n"
                                            "  setmetatable({}, {__gc = function() while true do end end})\n"

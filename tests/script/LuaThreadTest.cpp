@@ -1,27 +1,12 @@
 // Lua script threads on a real engine: creation and ids, pauses, waits, kills,
 // failures, to-be-closed variables, and the engine natives see inside a thread.
+#include "script/EchoNatives.h"
 #include "script/LuaThreadTestSupport.h"
 
 using namespace ScriptTest;
 
 namespace
 {
-// Where the last ThreadTest.Where call ran: its state, the engine found for it
-// (compared only: a thread's engine is gone once the thread ends) and its name.
-void* lastState = nullptr;
-ScriptVM* lastEngine = nullptr;
-std::string lastName;
-
-int32_t Where(void* state)
-{
-    lastState = state;
-    lastEngine = GetScriptVM(state);
-    lastName = lastEngine ? lastEngine->GetResourceName() : "";
-    return 0;
-}
-
-NativeFunction threadTestWhere("ThreadTest", "Where", Where);
-
 const char* ThreadError = "[LuaVM] Error in thread (resource testres): ";
 
 using LuaThreadTest = LuaTickTest;
@@ -210,7 +195,7 @@ TEST_F(LuaThreadTest, ChildThreadsBelongToTheMainEngineAndNativesSeeTheThread)
 {
     Run(R"(
         Thread.Create(function()
-            ThreadTest.Where()
+            Echo.Where()
             Console.Log('from thread')
             child = Thread.Create(function(n) childArg = n end, 7)
         end)
@@ -218,12 +203,12 @@ TEST_F(LuaThreadTest, ChildThreadsBelongToTheMainEngineAndNativesSeeTheThread)
     Ticks(2);
     EXPECT_TRUE(log.Contains("[LuaThread] Created child thread (1) for resource testres."));
     EXPECT_TRUE(log.Contains("[Script] testres: from thread")) << log.Text();
-    ASSERT_NE(lastEngine, nullptr);
-    EXPECT_NE(lastEngine, &vm);
-    EXPECT_NE(lastState, vm.GetState());
-    EXPECT_EQ(lastName, "testres");
+    ASSERT_NE(whereEngine, nullptr);
+    EXPECT_NE(whereEngine, &vm);
+    EXPECT_NE(whereState, vm.GetState());
+    EXPECT_EQ(whereName, "testres");
     // The thread ended on that step: its state maps to no engine any more.
-    EXPECT_EQ(FindScriptVM(lastState), nullptr);
+    EXPECT_EQ(FindScriptVM(whereState), nullptr);
     EXPECT_EQ(CallText("return Thread.IsAlive(child)"), "b1");
     vm.Tick();
     EXPECT_EQ(CallText("return childArg"), "i7");
@@ -274,18 +259,18 @@ TEST_F(LuaThreadTest, MisuseRaisesScriptErrors)
 
 TEST_F(LuaThreadTest, EngineWithLiveThreadsUnmapsEveryState)
 {
-    lastState = nullptr;
+    whereState = nullptr;
     {
         LuaVM engine(nullptr);
         engine.RegisterNatives();
         ASSERT_TRUE(engine.LoadScript("main.lua", R"(
-            Thread.Create(function() ThreadTest.Where() Thread.Pause(100000) end)
+            Thread.Create(function() Echo.Where() Thread.Pause(100000) end)
             Thread.Create(function() end)
         )"));
         engine.Tick();
         engine.Tick();
-        ASSERT_NE(lastState, nullptr);
-        EXPECT_NE(FindScriptVM(lastState), nullptr);
+        ASSERT_NE(whereState, nullptr);
+        EXPECT_NE(FindScriptVM(whereState), nullptr);
     }
-    EXPECT_EQ(FindScriptVM(lastState), nullptr);
+    EXPECT_EQ(FindScriptVM(whereState), nullptr);
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "script/EchoNatives.h"
 #include "script/LuaVMTestSupport.h"
 #include "script/ScriptFactory.h"
 
@@ -19,168 +20,6 @@ using ScriptContext::ArgumentList;
 
 namespace
 {
-// What the test natives last read, for the test to look at.
-Argument lastValue;
-ArgumentList lastList;
-ScriptFunctionPtr lastHandle;
-
-template <typename Body>
-int32_t WithEngine(void* state, Body body)
-{
-    ScriptVM* vm = GetScriptVM(state);
-    return vm ? body(*vm) : 0;
-}
-
-int32_t TestInt(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        int32_t value = 0;
-        if (!vm.GetInt(1, value))
-            return -1;
-        vm.PushInt(value);
-        return 1;
-    });
-}
-
-int32_t TestUInt(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        uint32_t value = 0;
-        if (!vm.GetUInt(1, value))
-            return -1;
-        vm.PushInt64(value);
-        return 1;
-    });
-}
-
-int32_t TestFloat(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        float value = 0;
-        if (!vm.GetFloat(1, value))
-            return -1;
-        vm.PushFloat(value);
-        return 1;
-    });
-}
-
-int32_t TestBool(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        bool value = true;
-        vm.GetBool(1, value);
-        vm.PushBool(value);
-        return 1;
-    });
-}
-
-int32_t TestString(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        std::string text;
-        if (!vm.GetString(1, text))
-            return -1;
-        vm.PushInt(static_cast<int32_t>(text.size()));
-        return 1;
-    });
-}
-
-int32_t TestMap(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        std::map<std::string, std::string> map{{"old", "kept"}};
-        if (!vm.GetStringMap(1, map))
-            return -1;
-        std::string joined;
-        for (const auto& [key, value] : map)
-            joined += key + "=" + value + ";";
-        vm.PushString(joined);
-        return 1;
-    });
-}
-
-int32_t TestList(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        lastList.clear();
-        return lastList.Read(&vm, 1) ? 0 : -1;
-    });
-}
-
-int32_t TestValue(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        lastValue.Read(&vm, 1, 0);
-        return 0;
-    });
-}
-
-int32_t TestFunction(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) { return vm.GetFunction(1, lastHandle) ? 0 : -1; });
-}
-
-int32_t TestThrow(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.ThrowError("Client with ID 5 doesn't exist.");
-        return -1;
-    });
-}
-
-int32_t TestFail(void* state)
-{
-    return WithEngine(state, [](ScriptVM&) { return -1; });
-}
-
-// Leaves a pending error behind and succeeds.
-int32_t TestLeave(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.ThrowError("stale text");
-        return 0;
-    });
-}
-
-int32_t TestThree(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.PushInt(1);
-        vm.PushInt(2);
-        vm.PushInt(3);
-        return 2;
-    });
-}
-
-int32_t TestSequence(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.NewArray();
-        vm.PushString("a");
-        vm.SetIndex(1);
-        vm.PushString("b");
-        vm.SetIndex(2);
-        return 1;
-    });
-}
-
-NativeFunction testInt("Test", "Int", TestInt);
-NativeFunction testUInt("Test", "UInt", TestUInt);
-NativeFunction testFloat("Test", "Float", TestFloat);
-NativeFunction testBool("Test", "Bool", TestBool);
-NativeFunction testString("Test", "String", TestString);
-NativeFunction testMap("Test", "Map", TestMap);
-NativeFunction testList("Test", "List", TestList);
-NativeFunction testValue("Test", "Value", TestValue);
-NativeFunction testFunction("Test", "Function", TestFunction);
-NativeFunction testThrow("Test", "Throw", TestThrow);
-NativeFunction testFail("Test", "Fail", TestFail);
-NativeFunction testLeave("Test", "Leave", TestLeave);
-NativeFunction testThree("Test", "Three", TestThree);
-NativeFunction testSequence("Test", "Sequence", TestSequence);
-NativeFunction testKill("Test", "Kill", TestInt);
-NativeFunction testAlpha("TestAlpha", "Ping", TestBool);
-
 // Runs `call` at line 12 of main.lua inside pcall and gives the error text.
 std::string ErrorAtLine12(const std::string& call)
 {
@@ -220,7 +59,7 @@ TEST_F(LuaVMTest, EveryNamespaceAndNativeOfTheRegistryIsBound)
         EXPECT_EQ(CallText(code), "b1") << nameSpace << "." << native->name;
     }
     // Each namespace is its own global table.
-    EXPECT_EQ(CallText("return TestAlpha.Ping(1) and Test.Bool(1) and TestAlpha.Int == nil"), "b1");
+    EXPECT_EQ(CallText("return EchoAlso.Ping(1) and Echo.Bool(1) and EchoAlso.Int == nil"), "b1");
 }
 
 // The script API by namespace, each namespace's natives in registration order.
@@ -265,7 +104,7 @@ TEST_F(LuaVMTest, ScriptApiNamespacesHoldTheirNativesInOrder)
 TEST_F(LuaVMTest, NativeOfAStateWithoutEngineReturnsNothing)
 {
     int dummy = 0;
-    EXPECT_EQ(TestThrow(&dummy), 0);
+    EXPECT_EQ(EchoEntry("Throw")(&dummy), 0);
 }
 
 TEST_F(LuaNativeTest, ArgumentErrorTexts)
@@ -275,23 +114,23 @@ TEST_F(LuaNativeTest, ArgumentErrorTexts)
         const char* call;
         const char* error;
     } cases[] = {
-        {"Test.Kill('x')", "'main.lua:12: bad argument #1 to 'Kill' (number expected, got string)'"},
-        {"Test.Kill()", "'main.lua:12: bad argument #1 to 'Kill' (number expected, got no value)'"},
-        {"Test:Kill('x')", "'main.lua:12: bad argument #0 to 'Kill' (number expected, got table)'"},
-        {"Test.Int(3.5)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
-        {"Test.Int('3.5')", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
-        {"Test.Int(0/0)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
-        {"Test.Int(1e300)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
-        {"Test.Float({})", "'main.lua:12: bad argument #1 to 'Float' (number expected, got table)'"},
-        {"Test.String(true)", "'main.lua:12: bad argument #1 to 'String' (string expected, got boolean)'"},
-        {"Test.Function(1)", "'main.lua:12: bad argument #1 to 'Function' (function expected, got number)'"},
-        {"Test.List('x')", "'main.lua:12: bad argument #1 to 'List' (table expected, got string)'"},
-        {"Test.Map({a = {}})", "'main.lua:12: bad argument #1 to 'Map' (table of strings expected)'"},
-        {"Test.Map({[1] = 'a'})", "'main.lua:12: bad argument #1 to 'Map' (table of strings expected)'"},
-        {"Test.Throw()", "'main.lua:12: Client with ID 5 doesn't exist.'"},
-        {"Test.Fail()", "'Script function failed.'"},
+        {"Echo.Again('x')", "'main.lua:12: bad argument #1 to 'Again' (number expected, got string)'"},
+        {"Echo.Again()", "'main.lua:12: bad argument #1 to 'Again' (number expected, got no value)'"},
+        {"Echo:Again('x')", "'main.lua:12: bad argument #0 to 'Again' (number expected, got table)'"},
+        {"Echo.Int(3.5)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Echo.Int('3.5')", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Echo.Int(0/0)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Echo.Int(1e300)", "'main.lua:12: bad argument #1 to 'Int' (number has no integer representation)'"},
+        {"Echo.Float({})", "'main.lua:12: bad argument #1 to 'Float' (number expected, got table)'"},
+        {"Echo.String(true)", "'main.lua:12: bad argument #1 to 'String' (string expected, got boolean)'"},
+        {"Echo.Function(1)", "'main.lua:12: bad argument #1 to 'Function' (function expected, got number)'"},
+        {"Echo.List('x')", "'main.lua:12: bad argument #1 to 'List' (table expected, got string)'"},
+        {"Echo.Map({a = {}})", "'main.lua:12: bad argument #1 to 'Map' (table of strings expected)'"},
+        {"Echo.Map({[1] = 'a'})", "'main.lua:12: bad argument #1 to 'Map' (table of strings expected)'"},
+        {"Echo.Throw()", "'main.lua:12: Client with ID 5 doesn't exist.'"},
+        {"Echo.Fail()", "'Script function failed.'"},
         // A text left pending by an earlier native is never raised by a later one.
-        {"Test.Leave() Test.Fail()", "'Script function failed.'"},
+        {"Echo.Leave() Echo.Fail()", "'Script function failed.'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ErrorOf(c.call), c.error) << c.call;
@@ -304,23 +143,25 @@ TEST_F(LuaVMTest, ArgumentGetters)
         const char* body;
         const char* result;
     } cases[] = {
-        {"return Test.Int(3)", "i3"},
-        {"return Test.Int(3.0)", "i3"},
-        {"return Test.Int('3')", "i3"},
-        {"return Test.Int(2^40 + 5)", "i5"},
-        {"return Test.Int(0xFFFFFFFF)", "i-1"},
-        {"return Test.UInt(-1)", "i4294967295"},
-        {"return Test.Float('2.5')", "n2.5"},
-        {"return Test.Float(1e300)", "ninf"},
-        {"return Test.Bool(nil)", "b0"},
-        {"return Test.Bool(0)", "b1"},
-        {"return Test.Bool()", "b0"},
-        {"return Test.String(12)", "i2"},
-        {"return Test.String('a\\0b')", "i3"},
-        {"return Test.Map({b = 'x', c = 2})", "'b=x;c=2;old=kept;'"},
-        {"return Test.Three()", "i3"},
-        {"local a, b, c = Test.Three() return c == nil and a == 2 and b == 3", "b1"},
-        {"local t = Test.Sequence() return #t == 2 and t[1] == 'a' and t[2] == 'b'", "b1"},
+        {"return Echo.Int(3)", "i3"},
+        {"return Echo.Int(3.0)", "i3"},
+        {"return Echo.Int('3')", "i3"},
+        {"return Echo.Int(2^40 + 5)", "i5"},
+        {"return Echo.Int(0xFFFFFFFF)", "i-1"},
+        {"return Echo.UIntAsInt64(-1)", "i4294967295"},
+        {"return Echo.UInt(-1)", "i4294967295"},
+        {"return Echo.Float('2.5')", "n2.5"},
+        {"return Echo.Float(1e300)", "ninf"},
+        // Lua's getter of a boolean refuses nothing: a missing value reads as false.
+        {"return Echo.Bool(nil)", "b0"},
+        {"return Echo.Bool(0)", "b1"},
+        {"return Echo.Bool()", "b0"},
+        {"return Echo.Length(12)", "i2"},
+        {"return Echo.Length('a\\0b')", "i3"},
+        {"return Echo.Map({b = 'x', c = 2})", "'b=x;c=2;old=kept;'"},
+        {"return Echo.Three()", "i3"},
+        {"local a, b, c = Echo.Three() return c == nil and a == 2 and b == 3", "b1"},
+        {"local t = Echo.Sequence() return #t == 2 and t[1] == 'a' and t[2] == 'b'", "b1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CallText(c.body), c.result) << c.body;
@@ -341,14 +182,14 @@ TEST_F(LuaVMTest, ArgumentLists)
     };
     for (const auto& c : cases)
     {
-        Call(std::string("Test.List(") + c.table + ")");
+        Call(std::string("Echo.List(") + c.table + ")");
         std::string shown;
         for (const Argument& value : lastList)
             shown += Show(value) + " ";
         EXPECT_EQ(shown, c.values) << c.table;
     }
     // One key far beyond the entries ends at the value budget.
-    Call("Test.List({[1e12] = true})");
+    Call("Echo.List({[1e12] = true})");
     EXPECT_EQ(lastList.size(), ScriptContext::MaxArgumentValues);
     EXPECT_EQ(log.Count("reading the rest as nil."), 1u);
 }
@@ -372,10 +213,10 @@ TEST_F(LuaVMTest, ReadingValues)
     };
     for (const auto& c : cases)
     {
-        Call(std::string("Test.Value(") + c.value + ")");
+        Call(std::string("Echo.Value(") + c.value + ")");
         EXPECT_EQ(Show(lastValue), c.read) << c.value;
     }
-    Call("Test.Value(print)");
+    Call("Echo.Value(print)");
     EXPECT_EQ(Show(lastValue), "t1");
     EXPECT_TRUE(log.Contains("[ScriptContext::Argument] Failed to read unsupported argument type 6."));
 }
@@ -383,7 +224,7 @@ TEST_F(LuaVMTest, ReadingValues)
 TEST_F(LuaVMTest, ReadsStopBelow32Levels)
 {
     // A key and a value 33 levels below the argument.
-    Call("local t = {[{}] = 'v'} for i = 1, 32 do t = {t} end Test.Value(t)");
+    Call("local t = {[{}] = 'v'} for i = 1, 32 do t = {t} end Echo.Value(t)");
     const Argument* level = &lastValue;
     for (int depth = 0; depth < 32; ++depth)
     {
@@ -396,13 +237,13 @@ TEST_F(LuaVMTest, ReadsStopBelow32Levels)
     EXPECT_EQ(log.Count("[ScriptContext::Argument] Value is nested deeper than 32 levels, reading it as nil."), 2u);
 
     log.Clear();
-    Call("local t = 'leaf' for i = 1, 32 do t = {t} end Test.Value(t)");
+    Call("local t = 'leaf' for i = 1, 32 do t = {t} end Echo.Value(t)");
     EXPECT_FALSE(log.Contains("nested deeper"));
 }
 
 TEST_F(LuaVMTest, SharedReferencesStopAtTheValueBudget)
 {
-    Call("local t = {} t.a = t t.b = t Test.Value(t)");
+    Call("local t = {} t.a = t t.b = t Echo.Value(t)");
     EXPECT_EQ(lastValue.type, ArgumentType::Table);
     EXPECT_EQ(log.Count("[ScriptContext::Argument] Value holds more than 1048576 values, reading the rest as nil."), 1u);
     // The values cut for their depth do not flood the log either.
@@ -412,7 +253,7 @@ TEST_F(LuaVMTest, SharedReferencesStopAtTheValueBudget)
 TEST_F(LuaVMTest, SharedStringsStopAtTheTextBudget)
 {
     // 100 references to one string of 1 MiB: the first 64 fill the budget.
-    Call("local s = string.rep('x', 1 << 20) local t = {} for i = 1, 100 do t[i] = s end Test.Value(t)");
+    Call("local s = string.rep('x', 1 << 20) local t = {} for i = 1, 100 do t[i] = s end Echo.Value(t)");
     ASSERT_EQ(lastValue.type, ArgumentType::Table);
     const auto& table = std::get<ScriptContext::Table>(lastValue.value);
     size_t strings = 0;
@@ -425,7 +266,7 @@ TEST_F(LuaVMTest, SharedStringsStopAtTheTextBudget)
 
     // Keys pay as well, and a list of event arguments shares one budget.
     log.Clear();
-    Call("local s = string.rep('k', 40 << 20) Test.List({{[s] = 1}, {[s] = 2}, {[s] = 3}})");
+    Call("local s = string.rep('k', 40 << 20) Echo.List({{[s] = 1}, {[s] = 2}, {[s] = 3}})");
     ASSERT_EQ(lastList.size(), 2u);
     EXPECT_EQ(std::get<std::string>(std::get<ScriptContext::Table>(lastList[0].value).keys.at(0).value).size(),
               size_t{40} << 20);
@@ -434,7 +275,7 @@ TEST_F(LuaVMTest, SharedStringsStopAtTheTextBudget)
 
     // Text up to the budget reads whole.
     log.Clear();
-    Call("Test.Value(string.rep('y', 64 * 1024 * 1024))");
+    Call("Echo.Value(string.rep('y', 64 * 1024 * 1024))");
     EXPECT_EQ(lastValue.type, ArgumentType::String);
     EXPECT_FALSE(log.Contains("reading the rest as nil."));
 }
@@ -571,14 +412,14 @@ TEST_F(LuaVMTest, CallingFunctions)
     EXPECT_TRUE(log.Contains("trapped"));
     EXPECT_EQ(results.size(), 1u);
 
-    Call("Test.Function(function(a, b) result = a + b end)");
+    Call("Echo.Function(function(a, b) result = a + b end)");
     ASSERT_TRUE(vm.PushFunction(lastHandle));
     vm.PushInt(2);
     vm.PushInt(3);
     EXPECT_TRUE(vm.CallFunction(2, 0));
     EXPECT_EQ(CallText("return result"), "i5");
 
-    Call("Test.Function(function() error('inside') end)");
+    Call("Echo.Function(function() error('inside') end)");
     ASSERT_TRUE(vm.PushFunction(lastHandle));
     EXPECT_FALSE(vm.CallFunction(0, 0));
     EXPECT_TRUE(log.Contains("[LuaVM] Failed to call function in resource testres:\n\tmain.lua:1: inside"));
@@ -618,7 +459,7 @@ TEST_F(LuaVMTest, MessageHandlerIsTheTracebackFoundAtTheTimeOfTheCall)
 
 TEST_F(LuaVMTest, FunctionHandlesBelongToTheirEngine)
 {
-    Call("Test.Function(function() end)");
+    Call("Echo.Function(function() end)");
     ScriptFunctionPtr handle = lastHandle;
     lastHandle.reset();
 
@@ -634,7 +475,7 @@ TEST_F(LuaVMTest, FunctionHandlesBelongToTheirEngine)
 TEST_F(LuaVMTest, HandlesAreReleasedOnTheTick)
 {
     ASSERT_TRUE(vm.LoadScript("weak.lua", "weak = setmetatable({}, {__mode = 'v'})"));
-    Call("local f = function() end weak[1] = f Test.Function(f)");
+    Call("local f = function() end weak[1] = f Echo.Function(f)");
     std::thread([handle = std::move(lastHandle)]() mutable { handle.reset(); }).join();
     Call("collectgarbage()");
     EXPECT_EQ(CallText("return weak[1] ~= nil"), "b1");
@@ -650,7 +491,7 @@ TEST(LuaVMLifetimeTest, HandleOutlivingItsEngineDoesNothing)
     {
         std::unique_ptr<ScriptVM> vm = CreateScriptVM(0, nullptr);
         vm->RegisterNatives();
-        ASSERT_TRUE(vm->LoadScript("main.lua", "Test.Function(function() end)"));
+        ASSERT_TRUE(vm->LoadScript("main.lua", "Echo.Function(function() end)"));
         handle = lastHandle;
         lastHandle.reset();
         state = static_cast<LuaVM*>(vm.get())->GetState();

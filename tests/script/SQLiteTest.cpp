@@ -174,7 +174,7 @@ TEST_F(SQLiteTest, ResultLargerThanAScriptValueFails)
 namespace
 {
 // Counts the rows of a recursive query that never runs out of them.
-const char* const Runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+const char* const RunawayStatement = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 }
 
 TEST_F(SQLiteTest, StatementsThatNeverEndFailAtTheirDeadline)
@@ -194,17 +194,17 @@ TEST_F(SQLiteTest, StatementsThatNeverEndFailAtTheirDeadline)
         {"on the worker",
          [&] {
              Argument out;
-             return db.Query(Runaway, {}, QueryKind::Select, out, Later());
+             return db.Query(RunawayStatement, {}, QueryKind::Select, out, Later());
          },
          Database::WorkerStatementBudgetUs},
-        {"at once, where no script call guards it", [&] { return db.Query(Runaway, {}, QueryKind::Select, noEngine); },
+        {"at once, where no script call guards it", [&] { return db.Query(RunawayStatement, {}, QueryKind::Select, noEngine); },
          CallGuard::TimeBudgetUs},
         // Ends with the budget of the call, not a budget of its own after it.
         {"at once, in a script call that has spent 4 s",
          [&] {
              CallGuard call(nullptr);
              clock.Advance(4'000'000);
-             return db.Query(Runaway, {}, QueryKind::Execute, noEngine);
+             return db.Query(RunawayStatement, {}, QueryKind::Execute, noEngine);
          },
          CallGuard::TimeBudgetUs},
     };
@@ -226,7 +226,7 @@ TEST_F(SQLiteTest, StatementAtOnceWaitsForTheWorkersOnlyWithinItsBudget)
     ScriptTest::BudgetClock clock(0);
     std::thread worker([this] {
         Argument out;
-        EXPECT_FALSE(db.Query(Runaway, {}, QueryKind::Select, out, Later()));
+        EXPECT_FALSE(db.Query(RunawayStatement, {}, QueryKind::Select, out, Later()));
     });
     // The worker's statement holds the connection once it reads the clock.
     EXPECT_TRUE(WaitUntil([&] { return clock.Readings() >= 3; }));
@@ -249,7 +249,7 @@ TEST_F(SQLiteTest, AbandonedReadsEndAndWritesFinish)
     Run("CREATE TABLE t (v)", QueryKind::Execute);
     std::thread worker([this] {
         Argument out;
-        EXPECT_FALSE(db.Query(Runaway, {}, QueryKind::Select, out, Later()));
+        EXPECT_FALSE(db.Query(RunawayStatement, {}, QueryKind::Select, out, Later()));
     });
     EXPECT_TRUE(WaitUntil([&] { return clock.Readings() >= 3; }));
     db.AbandonReads();

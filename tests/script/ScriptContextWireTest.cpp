@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HexBytes.h"
 #include "script/ScriptTestSupport.h"
 
 using namespace ScriptTest;
@@ -24,22 +25,6 @@ std::string Hex(const std::string& bytes)
         text += digits[byte & 15];
     }
     return text;
-}
-
-std::string Bytes(const std::string& hex)
-{
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size();)
-    {
-        if (hex[i] == ' ')
-        {
-            ++i;
-            continue;
-        }
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        i += 2;
-    }
-    return bytes;
 }
 
 std::string PackValue(const Argument& value)
@@ -174,7 +159,7 @@ TEST(ScriptContextWireTest, TolerantReads)
     for (const auto& c : cases)
     {
         ArgumentList back;
-        EXPECT_TRUE(Unpack(Bytes("91 91 " + c.value), back)) << c.name;
+        EXPECT_TRUE(Unpack(HexText("91 91 " + c.value), back)) << c.name;
         EXPECT_EQ(Show(back), c.expected) << c.name;
     }
 }
@@ -182,10 +167,10 @@ TEST(ScriptContextWireTest, TolerantReads)
 TEST(ScriptContextWireTest, RootForms)
 {
     ArgumentList back{Int(1)};
-    EXPECT_TRUE(Unpack(Bytes("90"), back));
+    EXPECT_TRUE(Unpack(HexText("90"), back));
     EXPECT_TRUE(back.empty());
     // Further root elements are ignored.
-    EXPECT_TRUE(Unpack(Bytes("92 91 " + ValueHex("02", "05") + " c0"), back));
+    EXPECT_TRUE(Unpack(HexText("92 91 " + ValueHex("02", "05") + " c0"), back));
     EXPECT_EQ(Show(back), "i5 ");
 }
 
@@ -224,13 +209,13 @@ TEST(ScriptContextWireTest, MalformedPayloadsAreRefused)
     {
         ArgumentList kept{Str("kept")};
         log.Clear();
-        EXPECT_FALSE(Unpack(Bytes(c.payload), kept)) << c.name;
+        EXPECT_FALSE(Unpack(HexText(c.payload), kept)) << c.name;
         EXPECT_EQ(Show(kept), "'kept' ") << c.name;
         EXPECT_EQ(log.Count("[ScriptContext::ArgumentList] Packet data deserialization failed: "), 1u) << c.name;
     }
     log.Clear();
     ArgumentList list;
-    EXPECT_FALSE(Unpack(Bytes("91 91 81 a4 74"), list));
+    EXPECT_FALSE(Unpack(HexText("91 91 81 a4 74"), list));
     EXPECT_TRUE(log.Contains("[ScriptContext::ArgumentList] Packet data deserialization failed: insufficient bytes."));
 }
 

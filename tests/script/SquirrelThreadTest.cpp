@@ -3,26 +3,13 @@
 // of the prelude, which run on them.
 #include <sstream>
 
+#include "script/EchoNatives.h"
 #include "script/SquirrelVMTestSupport.h"
 
 using namespace ScriptTest;
 
 namespace
 {
-// Where the last SqThreadTest.Where call ran: its state and the engine found
-// for it (compared only: a thread's engine is gone once the thread ends).
-void* whereState = nullptr;
-ScriptVM* whereEngine = nullptr;
-
-int32_t SquirrelWhere(void* state)
-{
-    whereState = state;
-    whereEngine = GetScriptVM(state);
-    return 0;
-}
-
-NativeFunction sqThreadTestWhere("SqThreadTest", "Where", SquirrelWhere);
-
 using SquirrelThreadTest = SquirrelVMTest;
 
 class SquirrelPreludeTest : public SquirrelVMTest
@@ -183,7 +170,7 @@ TEST_F(SquirrelThreadTest, ChildThreadsBelongToTheMainEngineAndNativesSeeTheThre
     Run(R"(
         childId <- null; childRan <- false;
         Thread.Create(function() {
-            SqThreadTest.Where();
+            Echo.Where();
             childId = Thread.Create(function() { Thread.Pause(0); childRan = true; });
             Thread.Pause(100000);
         });
@@ -209,7 +196,7 @@ TEST_F(SquirrelThreadTest, EngineWithLiveThreadsUnmapsEveryState)
         SquirrelVM engine(nullptr);
         engine.RegisterNatives();
         ASSERT_TRUE(engine.LoadScript("main.nut", R"(
-            Thread.Create(function() { SqThreadTest.Where(); Thread.Pause(100000); });
+            Thread.Create(function() { Echo.Where(); Thread.Pause(100000); });
             Thread.Create(function() {});
         )"));
         engine.Tick();

@@ -10,201 +10,12 @@
 
 #include <unistd.h>
 
+#include "script/EchoNatives.h"
 #include "script/ScriptFactory.h"
 #include "script/SquirrelVMTestSupport.h"
 
 using namespace ScriptTest;
 using ScriptContext::ArgumentList;
-
-namespace
-{
-// What the test natives last read, for the test to look at.
-Argument lastValue;
-ArgumentList lastList;
-ScriptFunctionPtr lastHandle;
-std::map<std::string, std::string> lastMap;
-void* lastState = nullptr;
-
-template <typename Body>
-int32_t WithEngine(void* state, Body body)
-{
-    lastState = state;
-    ScriptVM* vm = GetScriptVM(state);
-    return vm ? body(*vm) : 0;
-}
-
-int32_t SqInt(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        int32_t value = 0;
-        if (!vm.GetInt(1, value))
-            return -1;
-        vm.PushInt(value);
-        return 1;
-    });
-}
-
-int32_t SqUInt(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        uint32_t value = 0;
-        if (!vm.GetUInt(1, value))
-            return -1;
-        vm.PushInt64(value);
-        return 1;
-    });
-}
-
-int32_t SqFloat(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        float value = 0;
-        if (!vm.GetFloat(1, value))
-            return -1;
-        vm.PushFloat(value);
-        return 1;
-    });
-}
-
-int32_t SqBool(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        bool value = false;
-        if (!vm.GetBool(1, value))
-            return -1;
-        vm.PushBool(value);
-        return 1;
-    });
-}
-
-int32_t SqString(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        std::string text;
-        if (!vm.GetString(1, text))
-            return -1;
-        vm.PushInt(static_cast<int32_t>(text.size()));
-        return 1;
-    });
-}
-
-int32_t SqMap(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        lastMap = {{"old", "kept"}};
-        return vm.GetStringMap(1, lastMap) ? 0 : -1;
-    });
-}
-
-int32_t SqList(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        lastList.clear();
-        return lastList.Read(&vm, 1) ? 0 : -1;
-    });
-}
-
-int32_t SqValue(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        lastValue.Read(&vm, 1, 0);
-        return 0;
-    });
-}
-
-// Gives back the value it was last handed by the test.
-int32_t SqGive(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) { return vm.PushArgument(lastValue) ? 1 : 0; });
-}
-
-int32_t SqFunction(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) { return vm.GetFunction(1, lastHandle) ? 0 : -1; });
-}
-
-int32_t SqThrow(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.ThrowError("Client with ID 5 doesn't exist.");
-        return -1;
-    });
-}
-
-int32_t SqFail(void* state)
-{
-    return WithEngine(state, [](ScriptVM&) { return -1; });
-}
-
-// Leaves an error behind and succeeds.
-int32_t SqLeave(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.ThrowError("stale text");
-        return 0;
-    });
-}
-
-// Counts a result it never pushed.
-int32_t SqNothing(void* state)
-{
-    return WithEngine(state, [](ScriptVM&) { return 1; });
-}
-
-int32_t SqSequence(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.NewArray();
-        vm.PushString("a");
-        vm.SetIndex(1);
-        vm.PushString("b");
-        vm.SetIndex(2);
-        return 1;
-    });
-}
-
-int32_t SqPushes(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        vm.NewArray();
-        vm.PushUInt(4000000000u);
-        vm.SetIndex(1);
-        vm.PushUInt64(UINT64_MAX);
-        vm.SetIndex(2);
-        vm.PushString(static_cast<const char*>(nullptr));
-        vm.SetIndex(3);
-        vm.PushString(std::string("a\0b", 3));
-        vm.SetIndex(4);
-        vm.PushInt64(-5);
-        vm.SetIndex(5);
-        return 1;
-    });
-}
-
-// Texts that SqTest.Text pushes by their address, as natives push fixed texts;
-// the test rewrites them in place.
-char texts[12][16];
-
-int32_t SqText(void* state)
-{
-    return WithEngine(state, [](ScriptVM& vm) {
-        int32_t index = 0;
-        if (!vm.GetInt(1, index) || index < 0 || index >= 12)
-            return -1;
-        vm.PushString(static_cast<const char*>(texts[index]));
-        return 1;
-    });
-}
-
-const NativeFunction sqTestNatives[] = {
-    {"SqTest", "Int", SqInt},           {"SqTest", "UInt", SqUInt},         {"SqTest", "Float", SqFloat},
-    {"SqTest", "Bool", SqBool},         {"SqTest", "String", SqString},     {"SqTest", "Map", SqMap},
-    {"SqTest", "List", SqList},         {"SqTest", "Value", SqValue},       {"SqTest", "Give", SqGive},
-    {"SqTest", "Function", SqFunction}, {"SqTest", "Throw", SqThrow},       {"SqTest", "Fail", SqFail},
-    {"SqTest", "Leave", SqLeave},       {"SqTest", "Nothing", SqNothing},   {"SqTest", "Sequence", SqSequence},
-    {"SqTest", "Pushes", SqPushes},     {"SqTest", "Text", SqText},
-};
-}
 
 TEST_F(SquirrelVMTest, EngineFactsAndTheFactory)
 {
@@ -224,26 +35,26 @@ TEST_F(SquirrelVMTest, NamespacesAreTablesOfNativeClosures)
     for (const char* space : {"Chat", "Console", "Events", "JSON", "Player", "Resource", "Server", "System", "Thread"})
         EXPECT_EQ(CallText(std::string("return type(::") + space + ");"), "'table'") << space;
     EXPECT_EQ(CallText("return type(Thread.Create) + \" \" + Thread.len();"), "'function 5'");
-    EXPECT_EQ(CallText("return SqTest.Int(7);"), "i7");
+    EXPECT_EQ(CallText("return Echo.Int(7);"), "i7");
 }
 
 TEST_F(SquirrelVMTest, ArgumentErrorTexts)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"Thread.Kill(\"x\")", "'Expected an integer value'"},
-        {"SqTest.Int()", "'Expected an integer value'"},
-        {"SqTest.Int(null)", "'Expected an integer value'"},
-        {"SqTest.Float(\"1\")", "'Expected an float value'"},
-        {"SqTest.Bool(1)", "'Expected an bool value'"},
-        {"SqTest.String(5)", "'Expected an string value'"},
-        {"SqTest.Function(print)", "'Expected an function value'"},
-        {"SqTest.Function({})", "'Expected an function value'"},
-        {"SqTest.Map([])", "'Expected a table'"},
-        {"SqTest.Map({a = 1})", "'Expected string keys and values'"},
-        {"SqTest.Map({[1] = \"a\"})", "'Expected string keys and values'"},
-        {"SqTest.List({})", "'Expected an array value'"},
-        {"SqTest.Throw()", "'Client with ID 5 doesn\\'t exist.'"},
-        {"SqTest.Fail()", "'Script function failed.'"},
+        {"Echo.Int()", "'Expected an integer value'"},
+        {"Echo.Int(null)", "'Expected an integer value'"},
+        {"Echo.Float(\"1\")", "'Expected an float value'"},
+        {"Echo.Bool(1)", "'Expected an bool value'"},
+        {"Echo.String(5)", "'Expected an string value'"},
+        {"Echo.Function(print)", "'Expected an function value'"},
+        {"Echo.Function({})", "'Expected an function value'"},
+        {"Echo.Map([])", "'Expected a table'"},
+        {"Echo.Map({a = 1})", "'Expected string keys and values'"},
+        {"Echo.Map({[1] = \"a\"})", "'Expected string keys and values'"},
+        {"Echo.List({})", "'Expected an array value'"},
+        {"Echo.Throw()", "'Client with ID 5 doesn\\'t exist.'"},
+        {"Echo.Fail()", "'Script function failed.'"},
     };
     for (const auto& [call, error] : cases)
     {
@@ -255,26 +66,29 @@ TEST_F(SquirrelVMTest, ArgumentErrorTexts)
         EXPECT_EQ(text, expected) << call;
     }
     // A stale error is never raised by a later native that fails without one.
-    EXPECT_EQ(ErrorOf("SqTest.Leave(); SqTest.Fail()"), "'Script function failed.'");
-    EXPECT_EQ(ErrorOf("SqTest.Leave()"), "'no error'");
+    EXPECT_EQ(ErrorOf("Echo.Leave(); Echo.Fail()"), "'Script function failed.'");
+    EXPECT_EQ(ErrorOf("Echo.Leave()"), "'no error'");
 }
 
 TEST_F(SquirrelVMTest, ArgumentGetters)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"SqTest.Int(true)", "i1"},
-        {"SqTest.Int(false)", "i0"},
-        {"SqTest.Int(2.9)", "i2"},
-        {"SqTest.Int(-2.9)", "i-2"},
-        {"SqTest.Int(0x100000005)", "i5"},
-        {"SqTest.Int(1e30)", "i-1"},
-        {"SqTest.UInt(-1)", "i4294967295"},
-        {"SqTest.Float(3)", "n3"},
-        {"SqTest.Float(0.5)", "n0.5"},
-        {"SqTest.Bool(true)", "b1"},
-        {"SqTest.String(\"a\\x00b\")", "i1"},
-        {"SqTest.Nothing(1, 2)", "t1"},
-        {"SqTest.Sequence()", "[a b]"},
+        {"Echo.Int(true)", "i1"},
+        {"Echo.Int(false)", "i0"},
+        {"Echo.Int(2.9)", "i2"},
+        {"Echo.Int(-2.9)", "i-2"},
+        {"Echo.Int(0x100000005)", "i5"},
+        {"Echo.Int(1e30)", "i-1"},
+        {"Echo.UIntAsInt64(-1)", "i4294967295"},
+        {"Echo.UInt(-1)", "i4294967295"},
+        {"Echo.Float(3)", "n3"},
+        {"Echo.Float(0.5)", "n0.5"},
+        {"Echo.Bool(true)", "b1"},
+        {"Echo.Length(\"a\\x00b\")", "i1"},
+        {"Echo.Nothing(1, 2)", "t1"},
+        {"Echo.Sequence()", "[a b]"},
+        // Values set into an array are appended, whatever their position.
+        {"Echo.Sequence(7)", "[a b]"},
     };
     for (const auto& [call, expected] : cases)
     {
@@ -285,10 +99,10 @@ TEST_F(SquirrelVMTest, ArgumentGetters)
             shown = shown.substr(1, shown.size() - 2);
         EXPECT_EQ(shown, expected) << call;
     }
-    Call("SqTest.Map({b = \"2\", a = \"1\"})");
+    Call("Echo.Map({b = \"2\", a = \"1\"})");
     EXPECT_EQ(lastMap, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"old", "kept"}}));
     // A refused map leaves the out value as it was.
-    ErrorOf("SqTest.Map({a = \"1\", b = 2})");
+    ErrorOf("Echo.Map({a = \"1\", b = 2})");
     EXPECT_EQ(lastMap, (std::map<std::string, std::string>{{"old", "kept"}}));
 }
 
@@ -310,19 +124,19 @@ TEST_F(SquirrelVMTest, ReadingValues)
     };
     for (const auto& [expression, expected] : cases)
     {
-        Call(std::string("SqTest.Value(") + expression + ");");
+        Call(std::string("Echo.Value(") + expression + ");");
         EXPECT_EQ(Show(lastValue), expected) << expression;
     }
     EXPECT_TRUE(log.Contains("[ScriptContext::Argument] Failed to read unsupported argument type 134217984."));
 
-    Call("SqTest.List([10, \"x\", [1]]);");
+    Call("Echo.List([10, \"x\", [1]]);");
     ASSERT_EQ(lastList.size(), 3u);
     EXPECT_EQ(Show(lastList[0]) + Show(lastList[1]) + Show(lastList[2]), "i10'x'[0:i1,]");
 }
 
 TEST_F(SquirrelVMTest, ReadsStopBelow32LevelsAndAtTheValueBudget)
 {
-    Call("local v = 1; for (local i = 0; i < 33; ++i) v = [v]; SqTest.Value(v);");
+    Call("local v = 1; for (local i = 0; i < 33; ++i) v = [v]; Echo.Value(v);");
     const Argument* inner = &lastValue;
     int depth = 0;
     while (inner->type == ArgumentType::Array)
@@ -335,12 +149,12 @@ TEST_F(SquirrelVMTest, ReadsStopBelow32LevelsAndAtTheValueBudget)
     EXPECT_EQ(log.Count("Value is nested deeper than 32 levels, reading it as nil."), 1u);
 
     log.Clear();
-    Call("local v = 1; for (local i = 0; i < 32; ++i) v = [v]; SqTest.Value(v);");
+    Call("local v = 1; for (local i = 0; i < 32; ++i) v = [v]; Echo.Value(v);");
     EXPECT_FALSE(log.Contains("nested deeper")) << log.Text();
 
     // A table holding itself twice would expand to 2^32 values.
     log.Clear();
-    Call("local t = {}; t.a <- t; t.b <- t; SqTest.Value(t);");
+    Call("local t = {}; t.a <- t; t.b <- t; Echo.Value(t);");
     EXPECT_TRUE(log.Contains("reading the rest as nil")) << log.Text();
 }
 
@@ -365,7 +179,7 @@ TEST_F(SquirrelVMTest, PushingValues)
     {
         lastValue = value;
         std::string shown = CallText(R"(
-            local v = SqTest.Give();
+            local v = Echo.Give();
             local t = typeof v;
             local s = "";
             if (t == "array") s = v.map(@(e) e == null ? "null" : e).reduce(@(a, b) a + "," + b);
@@ -380,9 +194,9 @@ TEST_F(SquirrelVMTest, PushingValues)
     EXPECT_TRUE(log.Contains("[ScriptContext::Argument] Push - unsupported argument type: 0"));
     EXPECT_TRUE(log.Contains("[ScriptContext::Argument] Skipping a table pair whose key is null or NaN."));
     EXPECT_TRUE(log.Contains("Skipped 2 array entries whose index lies beyond the array's 3 entries."));
-    EXPECT_EQ(CallText(R"(local r = SqTest.Pushes(); return r[0] + " " + r[1] + " " + (r[2] == null) + " " +
-                          r[3].len() + " " + r[4];)"),
-              "'4000000000 -1 true 3 -5'");
+    EXPECT_EQ(CallText(R"(local r = Echo.Edges(); return r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4] +
+                          " " + (r[5] == null) + " " + r[6].len();)"),
+              "'4000000000 1099511627776 -5 2147483648 -1 true 3'");
 }
 
 TEST_F(SquirrelVMTest, TextsPushedFromOneAddressAreWhatTheAddressHoldsNow)
@@ -393,7 +207,7 @@ TEST_F(SquirrelVMTest, TextsPushedFromOneAddressAreWhatTheAddressHoldsNow)
     };
     auto pushed = [&](int count) {
         return CallText("local s = \"\"; for (local i = 0; i < " + std::to_string(count) +
-                        "; ++i) s += SqTest.Text(i) + \",\"; return s;");
+                        "; ++i) s += Echo.Text(i) + \",\"; return s;");
     };
     auto expected = [](int count) {
         std::string text = "'";
@@ -415,7 +229,7 @@ TEST_F(SquirrelVMTest, TextsPushedFromOneAddressAreWhatTheAddressHoldsNow)
     }
     // The strings are Squirrel's own: equal texts are equal keys.
     std::snprintf(texts[0], sizeof texts[0], "key");
-    EXPECT_EQ(CallText("local t = { key = 1 }; return t[SqTest.Text(0)] + (SqTest.Text(0) == \"key\" ? 1 : 0);"), "i2");
+    EXPECT_EQ(CallText("local t = { key = 1 }; return t[Echo.Text(0)] + (Echo.Text(0) == \"key\" ? 1 : 0);"), "i2");
 }
 
 TEST_F(SquirrelVMTest, ManyAndDeepValuesFitOnTheStack)
@@ -518,7 +332,7 @@ TEST_F(SquirrelVMTest, CallingFunctionsByName)
 
 TEST_F(SquirrelVMTest, FunctionHandlesCallAndPop)
 {
-    Run("got <- null; SqTest.Function(function(a) { got = a; return a * 2; });");
+    Run("got <- null; Echo.Function(function(a) { got = a; return a * 2; });");
     ScriptFunctionPtr handle = lastHandle;
     HSQUIRRELVM v = vm.GetState();
 
@@ -561,7 +375,7 @@ TEST_F(SquirrelVMTest, HandlesAreReleasedOnTheTick)
 {
     // A weak reference reads as its object, or as null once that is gone. The
     // closure keeps its captured table alive, and only the handle keeps the closure.
-    Run("weak <- null; { local kept = {}; weak = kept.weakref(); SqTest.Function(function() { return kept; }); }");
+    Run("weak <- null; { local kept = {}; weak = kept.weakref(); Echo.Function(function() { return kept; }); }");
     std::thread([handle = std::move(lastHandle)]() mutable { handle.reset(); }).join();
     EXPECT_EQ(CallText("return weak != null;"), "b1");
     vm.Tick();
@@ -575,7 +389,7 @@ TEST(SquirrelVMLifetimeTest, HandleOutlivingItsEngineDoesNothing)
     {
         std::unique_ptr<ScriptVM> vm = CreateScriptVM(1, nullptr);
         vm->RegisterNatives();
-        ASSERT_TRUE(vm->LoadScript("main.nut", "SqTest.Function(function() {});"));
+        ASSERT_TRUE(vm->LoadScript("main.nut", "Echo.Function(function() {});"));
         handle = lastHandle;
         lastHandle.reset();
         state = static_cast<SquirrelVM*>(vm.get())->GetState();

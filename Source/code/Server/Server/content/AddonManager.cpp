@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string ToLower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 }
 
 AddonManager::AddonManager() = default;
@@ -92,10 +85,10 @@ void AddonManager::WarnReplacedStreamFiles(const Addon& addon) const
 {
     for (const StreamFile& file : addon.streamFiles)
     {
-        const std::string lower = ToLower(file.name);
+        const std::string lower = Utils::ToLowerAscii(file.name);
         for (const auto& [earlierName, earlier] : addons)
             for (const StreamFile& other : earlier->streamFiles)
-                if (ToLower(other.name) == lower)
+                if (Utils::ToLowerAscii(other.name) == lower)
                     spdlog::warn("[AddonManager] Stream file {} of addon {} replaces the one of addon {}.", file.name,
                                  addon.GetName(), earlierName);
     }

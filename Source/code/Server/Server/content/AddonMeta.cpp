@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-constexpr std::array<std::string_view, 5> blockedExtensions{"exe", "bat", "cmd", "vbs", "scr"};
+constexpr std::array<std::string_view, 5> blockedAddonExtensions{"exe", "bat", "cmd", "vbs", "scr"};
 constexpr std::array<std::string_view, 17> streamExtensions{"wtd", "nod", "cut", "wdr", "wpl", "wdd",
                                                             "rrr", "sco", "wnv", "wad", "wbn", "wbd",
                                                             "wbs", "wft", "lod", "nth", "ipl"};
@@ -28,15 +28,6 @@ template <size_t N>
 bool Contains(const std::array<std::string_view, N>& list, std::string_view word)
 {
     return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-std::string ToLower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
 }
 
 bool HasWildcard(std::string_view text)
@@ -305,8 +296,8 @@ bool AddonMeta::AddFile(const tinyxml2::XMLElement* element, const std::string& 
         ReportError(fmt::format("invalid file extension {}.", path));
         return false;
     }
-    const std::string extension = ToLower(std::string_view(path).substr(dot + 1));
-    if (Contains(blockedExtensions, extension))
+    const std::string extension = Utils::ToLowerAscii(std::string_view(path).substr(dot + 1));
+    if (Contains(blockedAddonExtensions, extension))
     {
         ReportError(fmt::format("blocked file {}.", path));
         return false;
@@ -383,18 +374,18 @@ bool AddonMeta::AddStreamFile(const std::string& name)
         ReportError(fmt::format("invalid stream file extension {}.", name));
         return false;
     }
-    const std::string extension = ToLower(std::string_view(name).substr(dot + 1));
+    const std::string extension = Utils::ToLowerAscii(std::string_view(name).substr(dot + 1));
     if (!Contains(streamExtensions, extension))
     {
         ReportError(fmt::format("invalid stream file {}.", name));
         return false;
     }
-    if (extension == "nod" && !IsNodeFileBase(ToLower(std::string_view(name).substr(0, dot))))
+    if (extension == "nod" && !IsNodeFileBase(Utils::ToLowerAscii(std::string_view(name).substr(0, dot))))
     {
         ReportError(fmt::format("path node file {} must be named nodes<number>.nod.", name));
         return false;
     }
-    const std::string key = ToLower(name);
+    const std::string key = Utils::ToLowerAscii(name);
     const auto found = streamKeys.find(key);
     if (found == streamKeys.end())
     {

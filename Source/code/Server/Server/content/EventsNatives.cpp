@@ -24,11 +24,6 @@ std::string SerializeArguments(const ScriptContext::ArgumentList& args)
 
 namespace
 {
-ResourceManager* Manager()
-{
-    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
-}
-
 // Reads the optional argument list at `index`: absent means empty.
 bool ReadOptionalList(ScriptVM& vm, int index, ScriptContext::ArgumentList& args)
 {
@@ -72,7 +67,7 @@ int32_t Subscribe(ScriptVM& vm)
     return 0;
 }
 
-int32_t Call(ScriptVM& vm)
+int32_t EventsCall(ScriptVM& vm)
 {
     std::string name;
     Recycled<ScriptContext::ArgumentList> args;
@@ -83,7 +78,7 @@ int32_t Call(ScriptVM& vm)
         vm.ThrowError(ResourceCallDepth::RefusalText());
         return -1;
     }
-    ResourceManager* manager = Manager();
+    ResourceManager* manager = ResourceManager::OfRunningServer();
     vm.PushBool(!manager || manager->TriggerEvent(name, *args, ServerEventSource, false));
     return 1;
 }
@@ -135,7 +130,7 @@ int32_t WasLastCanceled(ScriptVM& vm)
 
 const NativeFunction eventsNatives[] = {
     {"Events", "Subscribe", Native<Subscribe>},
-    {"Events", "Call", Native<Call>},
+    {"Events", "Call", Native<EventsCall>},
     {"Events", "CallRemote", Native<CallRemote>},
     {"Events", "BroadcastRemote", Native<BroadcastRemote>},
     {"Events", "GetSource", Native<GetSource>},

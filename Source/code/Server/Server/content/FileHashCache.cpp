@@ -17,7 +17,7 @@ namespace
 constexpr const char* Header = "# Brindlewick hash cache v1: sha256 size time path";
 constexpr size_t HashLength = 64;
 
-bool IsBlank(char c)
+bool IsFieldBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
@@ -26,10 +26,10 @@ bool IsBlank(char c)
 std::string_view NextWord(std::string_view& rest)
 {
     size_t start = 0;
-    while (start < rest.size() && IsBlank(rest[start]))
+    while (start < rest.size() && IsFieldBlank(rest[start]))
         ++start;
     size_t end = start;
-    while (end < rest.size() && !IsBlank(rest[end]))
+    while (end < rest.size() && !IsFieldBlank(rest[end]))
         ++end;
     const std::string_view word = rest.substr(start, end - start);
     rest.remove_prefix(end);
@@ -53,7 +53,7 @@ bool ParseLine(std::string_view line, std::string& key, FileHash::Entry& entry)
     if (hash.size() != HashLength || !ParseNumber(NextWord(line), entry.size) ||
         !ParseNumber(NextWord(line), entry.mtime))
         return false;
-    while (!line.empty() && IsBlank(line.front()))
+    while (!line.empty() && IsFieldBlank(line.front()))
         line.remove_prefix(1);
     if (line.empty())
         return false;

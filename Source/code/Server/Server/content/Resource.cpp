@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-ResourceManager* GetManager()
-{
-    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
-}
-
 std::string MountPrefix(const std::string& name)
 {
     return "/resources/" + name;
@@ -40,7 +35,7 @@ Resource::Resource(const std::string& resourceName)
     : ResourceMeta(this),
       requests(pendingWork,
                [] {
-                   if (ResourceManager* manager = GetManager())
+                   if (ResourceManager* manager = ResourceManager::OfRunningServer())
                        manager->Notify();
                }),
       name(resourceName),
@@ -209,7 +204,7 @@ bool Resource::Start()
 
     ScriptContext::ArgumentList args;
     args.AddString(name);
-    if (ResourceManager* manager = GetManager())
+    if (ResourceManager* manager = ResourceManager::OfRunningServer())
         manager->QueueEvent("resourceStart", args, ServerEventSource, false);
     started = true;
     spdlog::info("[Resource] Started resource {}.", name);
@@ -249,7 +244,7 @@ void Resource::SetDatabase(std::unique_ptr<Database> next)
         database->Retire();
     if (next)
         next->LinkWorker({&pendingWork, [] {
-                              if (ResourceManager* manager = GetManager())
+                              if (ResourceManager* manager = ResourceManager::OfRunningServer())
                                   manager->Notify();
                           }});
     std::shared_ptr<Database> leaving;

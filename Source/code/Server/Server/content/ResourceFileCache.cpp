@@ -33,7 +33,7 @@ constexpr unsigned int KeyIterations = 15000;
 constexpr size_t KeyLength = 16;
 constexpr size_t NonceLength = 16;
 
-bool IsInside(const fs::path& path, const fs::path& folder)
+bool LiesInFolder(const fs::path& path, const fs::path& folder)
 {
     const fs::path relative = path.lexically_relative(folder);
     return !relative.empty() && *relative.begin() != "..";
@@ -67,7 +67,7 @@ bool MakeCacheFolders(const fs::path& cacheDir, const fs::path& file)
         return false;
     const std::optional<fs::path> realFolder = Utils::RealPath(cacheDir);
     const std::optional<fs::path> realParent = Utils::RealPath(file.parent_path());
-    return realFolder && realParent && (*realParent == *realFolder || IsInside(*realParent, *realFolder));
+    return realFolder && realParent && (*realParent == *realFolder || LiesInFolder(*realParent, *realFolder));
 }
 
 // Reads the whole source into `sink`; false on a read error.

@@ -68,6 +68,11 @@ ResourceManager::ResourceManager()
     worker = std::thread(&ResourceManager::WorkerLoop, this);
 }
 
+ResourceManager* ResourceManager::OfRunningServer()
+{
+    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
+}
+
 ResourceManager::~ResourceManager()
 {
     for (const std::string& name : CopyNames())

@@ -53,6 +53,8 @@ public:
 
     ResourceManager();
     ~ResourceManager();
+    // The manager of the running server, or null between a stop and a start.
+    static ResourceManager* OfRunningServer();
     ResourceManager(const ResourceManager&) = delete;
     ResourceManager& operator=(const ResourceManager&) = delete;
 

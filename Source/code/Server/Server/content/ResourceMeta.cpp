@@ -34,7 +34,7 @@ struct UsageCode
 };
 constexpr UsageCode usageCodes[] = {{"client", 0}, {"server", 1}, {"shared", 2}};
 
-constexpr std::string_view blockedExtensions[] = {".exe", ".bat", ".cmd", ".vbs", ".scr"};
+constexpr std::string_view blockedFileExtensions[] = {".exe", ".bat", ".cmd", ".vbs", ".scr"};
 
 std::optional<int32_t> FindUsage(std::string_view word)
 {
@@ -52,7 +52,7 @@ std::string_view GetExtension(std::string_view path)
 }
 
 // An existence that cannot be determined counts as missing.
-bool EntryExists(const fs::path& path)
+bool PathExists(const fs::path& path)
 {
     std::error_code error;
     return fs::exists(path, error) && !error;
@@ -62,7 +62,7 @@ bool EntryExists(const fs::path& path)
 bool ResourceMeta::Load()
 {
     const fs::path metaPath = GetPath() / "meta.xml";
-    if (!EntryExists(metaPath))
+    if (!PathExists(metaPath))
     {
         spdlog::error("[ResourceMeta] Failed to find meta file of resource {} (path: {}).", GetName(), metaPath.string());
         return false;
@@ -224,7 +224,7 @@ bool ResourceMeta::AddScript(const tinyxml2::XMLElement* script, const std::stri
 bool ResourceMeta::AddFile(const std::string& path)
 {
     const std::string_view extension = GetExtension(path);
-    if (std::find(std::begin(blockedExtensions), std::end(blockedExtensions), extension) != std::end(blockedExtensions))
+    if (std::find(std::begin(blockedFileExtensions), std::end(blockedFileExtensions), extension) != std::end(blockedFileExtensions))
     {
         ReportError(fmt::format("blocked file {}.", path));
         return false;

@@ -11,14 +11,9 @@
 
 namespace
 {
-ResourceManager* Manager()
-{
-    return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
-}
-
 Resource* Find(ScriptVM& vm, const std::string& name)
 {
-    ResourceManager* manager = Manager();
+    ResourceManager* manager = ResourceManager::OfRunningServer();
     return manager ? manager->FindResource(name, vm.resourceLookup) : nullptr;
 }
 
@@ -49,7 +44,7 @@ int32_t GetCurrentName(ScriptVM& vm)
     return 1;
 }
 
-int32_t Call(ScriptVM& vm)
+int32_t ResourceCall(ScriptVM& vm)
 {
     std::string resourceName, function;
     Recycled<ScriptContext::ArgumentList> args;
@@ -88,7 +83,7 @@ int32_t ManagerRequest(ScriptVM& vm)
     std::string name;
     if (!vm.GetString(1, name))
         return -1;
-    ResourceManager* manager = Manager();
+    ResourceManager* manager = ResourceManager::OfRunningServer();
     vm.PushBool(manager && (manager->*Request)(name));
     return 1;
 }
@@ -96,7 +91,7 @@ int32_t ManagerRequest(ScriptVM& vm)
 const NativeFunction resourceNatives[] = {
     {"Resource", "GetState", Native<GetState>},
     {"Resource", "GetCurrentName", Native<GetCurrentName>},
-    {"Resource", "Call", Native<Call>},
+    {"Resource", "Call", Native<ResourceCall>},
     {"Resource", "Start", Native<ManagerRequest<&ResourceManager::StartResource>>},
     {"Resource", "Stop", Native<ManagerRequest<&ResourceManager::StopResource>>},
     {"Resource", "Restart", Native<ManagerRequest<&ResourceManager::RestartResource>>},

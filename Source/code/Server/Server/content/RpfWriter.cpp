@@ -9,7 +9,7 @@
 
 namespace
 {
-constexpr uint32_t HeaderSize = 2048;
+constexpr uint32_t RpfHeaderSize = 2048;
 constexpr uint32_t EntrySize = 16;
 constexpr uint64_t BlockSize = 2048;
 constexpr uint32_t DirectoryBit = 0x80000000;
@@ -199,20 +199,20 @@ void RpfWriter::Write(const std::string& outputPath)
     if (list.size() > MaxEntries)
         throw std::runtime_error("Too many entries.");
     const std::string names = BuildNameTable(list);
-    const uint64_t tableEnd = HeaderSize + uint64_t{EntrySize} * list.size() + names.size();
+    const uint64_t tableEnd = RpfHeaderSize + uint64_t{EntrySize} * list.size() + names.size();
     const uint64_t dataStart = RoundUpToBlock(tableEnd);
     // The header's table size is 32 bits wide like every other field.
-    if (dataStart - HeaderSize > UINT32_MAX)
+    if (dataStart - RpfHeaderSize > UINT32_MAX)
         throw std::runtime_error("Archive too large (file offsets must stay below 2 GB).");
     AssignDataOffsets(list, dataStart);
 
     std::string head(static_cast<size_t>(dataStart), '\0');
     head.replace(0, 4, "RPF2");
-    PutUint32(head, 4, static_cast<uint32_t>(dataStart - HeaderSize));
+    PutUint32(head, 4, static_cast<uint32_t>(dataStart - RpfHeaderSize));
     PutUint32(head, 8, static_cast<uint32_t>(list.size()));
     for (size_t i = 0; i < list.size(); ++i)
-        WriteEntry(head, HeaderSize + EntrySize * i, *list[i]);
-    head.replace(HeaderSize + EntrySize * list.size(), names.size(), names);
+        WriteEntry(head, RpfHeaderSize + EntrySize * i, *list[i]);
+    head.replace(RpfHeaderSize + EntrySize * list.size(), names.size(), names);
 
     std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
     if (!out)

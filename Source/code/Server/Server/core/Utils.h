@@ -45,6 +45,11 @@ bool ReadChunks(int descriptor, const std::function<void(const uint8_t*, size_t)
 bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
 
 std::string UrlEncode(std::string_view text);
+// Lower case of the ASCII letters only, whatever the locale: names and words
+// of the protocols compare this way.
+std::string ToLowerAscii(std::string_view text);
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
 std::string GetProcessName();
 std::string FormatBytes(uint64_t count);
 std::string FormatRate(double bytesPerSecond);

@@ -10,9 +10,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/Utils.h"
+
 namespace
 {
-std::string_view Trim(std::string_view text)
+std::string_view TrimSpaces(std::string_view text)
 {
     auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!text.empty() && isSpace(text.front()))
@@ -20,14 +22,6 @@ std::string_view Trim(std::string_view text)
     while (!text.empty() && isSpace(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-std::string ToLower(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
 }
 
 std::string_view StripBrackets(std::string_view text)
@@ -78,8 +72,8 @@ namespace AddressResolve
 bool ResolveBindAddress(std::string_view hostAddress, Endpoint& endpoint)
 {
     endpoint = Endpoint();
-    std::string_view trimmed = Trim(hostAddress);
-    if (trimmed.empty() || ToLower(trimmed) == "any" || trimmed == "::" || trimmed == "[::]")
+    std::string_view trimmed = TrimSpaces(hostAddress);
+    if (trimmed.empty() || Utils::ToLowerAscii(trimmed) == "any" || trimmed == "::" || trimmed == "[::]")
     {
         SetWildcard(endpoint);
         return true;
@@ -140,7 +134,7 @@ std::string FormatNumericHost(const sockaddr* address, socklen_t length)
 
 bool ResolveServerAddress(std::string_view text, Endpoint& endpoint)
 {
-    std::string_view trimmed = Trim(text);
+    std::string_view trimmed = TrimSpaces(text);
     if (trimmed.empty())
     {
         spdlog::error("[AddressResolve] No server address configured.");

@@ -31,7 +31,7 @@ bool IsPlainSubPath(std::string_view rest)
     return true;
 }
 
-bool IsInside(const fs::path& real, const fs::path& folder)
+bool IsBelowFolder(const fs::path& real, const fs::path& folder)
 {
     auto [folderEnd, realEnd] = std::mismatch(folder.begin(), folder.end(), real.begin(), real.end());
     return folderEnd == folder.end() && realEnd != real.end();
@@ -93,7 +93,7 @@ HttpMountedFile HttpMountTable::Open(std::string_view urlPath) const
             continue;
         struct stat info{};
         fs::path real = Utils::RealPathOf(fd);
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !IsInside(real, folder))
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !IsBelowFolder(real, folder))
         {
             ::close(fd);
             continue;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/Utils.h"
+
 namespace
 {
 struct Refusal
@@ -22,16 +24,16 @@ constexpr std::array Refusals{
     Refusal{501, "Not Implemented"},
 };
 
-bool IsBlank(char c)
+bool IsHeaderBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
 
-std::string_view Trim(std::string_view text)
+std::string_view TrimHeaderBlanks(std::string_view text)
 {
-    while (!text.empty() && IsBlank(text.front()))
+    while (!text.empty() && IsHeaderBlank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
+    while (!text.empty() && IsHeaderBlank(text.back()))
         text.remove_suffix(1);
     return text;
 }
@@ -56,14 +58,6 @@ bool IsFieldName(std::string_view name)
         auto byte = static_cast<unsigned char>(c);
         return byte <= ' ' || byte == 0x7f;
     });
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = Lower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // Numbers stop growing just above the largest one allowed, so that no
@@ -214,7 +208,7 @@ bool HttpRequestReader::OnField(std::string_view line)
         return false;
     size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view value = TrimHeaderBlanks(line.substr(colon + 1));
     if (SameText(name, "Content-Length"))
     {
         if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -268,9 +262,9 @@ bool HttpRequestReader::OnChunkSize(std::string_view line)
 {
     size_t digits = 0;
     uint64_t size = 0;
-    for (; digits < line.size() && HexDigit(line[digits]) >= 0; ++digits)
-        size = Saturated(size, 16, HexDigit(line[digits]), limits.bodyBytes + 1);
-    std::string_view rest = Trim(line.substr(digits));
+    for (; digits < line.size() && Utils::HexDigitValue(line[digits]) >= 0; ++digits)
+        size = Saturated(size, 16, Utils::HexDigitValue(line[digits]), limits.bodyBytes + 1);
+    std::string_view rest = TrimHeaderBlanks(line.substr(digits));
     if (digits == 0 || !(rest.empty() || rest.front() == ';'))
         return Refuse(400);
     if (size == 0)

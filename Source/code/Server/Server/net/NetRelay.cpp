@@ -22,7 +22,7 @@ constexpr uint8_t Version = 1;
 constexpr uint8_t KindData = 0;
 constexpr uint8_t KindRegister = 1;
 constexpr uint8_t KindAcknowledge = 2;
-constexpr size_t HeaderSize = 8;
+constexpr size_t RelayHeaderSize = 8;
 constexpr size_t RegisterSize = 16;
 constexpr int SocketBufferSize = 524288;
 constexpr int ReceiveTimeoutMs = 200;
@@ -178,7 +178,7 @@ void NetRelay::ReceiveLoop()
         if (received < 0)
             continue;
         auto length = static_cast<size_t>(received);
-        if (length < HeaderSize || buffer[0] != Magic || buffer[1] != Version ||
+        if (length < RelayHeaderSize || buffer[0] != Magic || buffer[1] != Version ||
             (buffer[2] != KindData && buffer[2] != KindRegister))
         {
             ++malformed;
@@ -245,7 +245,7 @@ void NetRelay::SendAcknowledgement(uint16_t netId, const sockaddr_storage& sende
 {
     auto high = static_cast<uint8_t>(netId >> 8);
     auto low = static_cast<uint8_t>(netId & 0xFF);
-    const uint8_t ack[HeaderSize] = {Magic, Version, KindAcknowledge, 0, high, low, high, low};
+    const uint8_t ack[RelayHeaderSize] = {Magic, Version, KindAcknowledge, 0, high, low, high, low};
     sendto(socket, ack, sizeof(ack), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sender), senderLength);
 }
 

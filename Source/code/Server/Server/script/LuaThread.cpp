@@ -20,7 +20,7 @@ std::string ErrorText(lua_State* L, const char* fallback)
 }
 
 // Pauses beyond the unsigned 32-bit range saturate.
-constexpr lua_Integer MaxPauseMs = UINT32_MAX;
+constexpr lua_Integer MaxLuaPauseMs = UINT32_MAX;
 
 // Thread.Pause hands over its argument cut to its low 32 bits, which would make
 // a pause of 3e9 ms negative (due at once) and one of 2^32 + 5 ms a pause of
@@ -32,7 +32,7 @@ int64_t FullPause(lua_State* L, int milliseconds)
     lua_Integer full = lua_gettop(L) >= 1 ? lua_tointegerx(L, 1, &isInteger) : 0;
     if (!isInteger || static_cast<int32_t>(full) != milliseconds)
         return milliseconds;
-    return std::min(full, MaxPauseMs);
+    return std::min(full, MaxLuaPauseMs);
 }
 
 // Thread.WaitUntil goes on here when the thread is resumed: a value above the

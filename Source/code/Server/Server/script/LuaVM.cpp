@@ -51,7 +51,7 @@ struct Library
 
 // coroutine and package stay closed: scripts get neither coroutines of their
 // own nor require.
-constexpr Library OpenedLibraries[] = {
+constexpr Library OpenedLuaLibraries[] = {
     {LUA_GNAME, luaopen_base},       {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
     {LUA_MATHLIBNAME, luaopen_math}, {LUA_DBLIBNAME, luaopen_debug},  {LUA_UTF8LIBNAME, luaopen_utf8},
     {LUA_OSLIBNAME, luaopen_os},     {LUA_IOLIBNAME, luaopen_io},
@@ -359,7 +359,7 @@ void LuaVM::CloseState()
 
 void LuaVM::OpenLibraries()
 {
-    for (const Library& library : OpenedLibraries)
+    for (const Library& library : OpenedLuaLibraries)
     {
         luaL_requiref(state, library.name, library.open, 1);
         lua_pop(state, 1);

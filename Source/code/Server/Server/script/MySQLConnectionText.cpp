@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "core/Utils.h"
+
 namespace
 {
 // Time-outs only shorten the defaults: a statement waits on the main thread.
@@ -16,14 +18,6 @@ std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 bool Decode(const std::string& text, std::string& out)
@@ -38,7 +32,7 @@ bool Decode(const std::string& text, std::string& out)
         }
         if (i + 2 >= text.size())
             return false;
-        const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+        const int high = Utils::HexDigitValue(text[i + 1]), low = Utils::HexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return false;
         out += static_cast<char>(high * 16 + low);

@@ -16,7 +16,7 @@ namespace
 constexpr SQInteger ThreadStackSize = 1024;
 
 // Pauses beyond the unsigned 32-bit range saturate.
-constexpr SQInteger MaxPauseMs = UINT32_MAX;
+constexpr SQInteger MaxSquirrelPauseMs = UINT32_MAX;
 
 // Thread.Pause hands over its argument cut to its low 32 bits, which would make
 // a pause of 3e9 ms negative (due at once) and one of 2^32 + 5 ms a pause of
@@ -28,7 +28,7 @@ int64_t FullPause(HSQUIRRELVM v, int milliseconds)
     if (sq_gettop(v) < 2 || sq_gettype(v, 2) != OT_INTEGER || SQ_FAILED(sq_getinteger(v, 2, &full)) ||
         static_cast<int32_t>(full) != milliseconds)
         return milliseconds;
-    return std::min(full, MaxPauseMs);
+    return std::min(full, MaxSquirrelPauseMs);
 }
 }
 

@@ -29,7 +29,7 @@ constexpr size_t PrintBufferSize = 2048;
 
 using LibraryOpener = SQRESULT (*)(HSQUIRRELVM v);
 
-constexpr LibraryOpener OpenedLibraries[] = {
+constexpr LibraryOpener OpenedSquirrelLibraries[] = {
     sqstd_register_stringlib,
     sqstd_register_mathlib,
     sqstd_register_iolib,
@@ -133,7 +133,7 @@ SquirrelVM::~SquirrelVM()
 void SquirrelVM::OpenLibraries()
 {
     sq_pushroottable(state);
-    for (LibraryOpener open : OpenedLibraries)
+    for (LibraryOpener open : OpenedSquirrelLibraries)
         open(state);
     for (const char* name : RemovedBaseFunctions)
     {
