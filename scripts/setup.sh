@@ -203,6 +203,9 @@ build_squirrel() {
   stamp_ok squirrel "$stamp" && return 0
   patched_tree $tarball squirrel
   echo "[setup] building Squirrel"
+  # A fresh tree gets a fresh build folder: one configured for another tree
+  # (an earlier unpack, or a .deps copied from another checkout) is refused.
+  rm -rf "$deps/build/squirrel"
   # The server provides the memory functions (script/SquirrelMemory.cpp).
   cmake -S "$deps/src/squirrel" -B "$deps/build/squirrel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_CXX_FLAGS=-DSQ_EXCLUDE_DEFAULT_MEMFUNCTIONS \
