@@ -11,13 +11,13 @@
 # skipped. LUA_SOURCES names another Lua source tree to test, for example the
 # unpatched tarball unpacked elsewhere, with none of the changes below.
 #
-# The count hook of scripts/lua-count-hook.patch counts at jumps and at the
-# starts of functions instead of at every instruction (with a count above 1):
-# the one test that counts hook calls exactly at such a count is changed here
-# to the figure the patch gives (db.lua: a count of 4 over a loop of 1000
-# jumps calls its hook, whose own start counts too, 333 times). The other one,
-# in coroutine.lua, needs the internal test library, which the tarball does
-# not ship, and is skipped by the suite itself.
+# The count hook of scripts/patches/lua-count-hook.patch counts at jumps and
+# at the starts of functions instead of at every instruction (with a count
+# above 1): the one test that counts hook calls exactly at such a count is
+# changed here to the figure the patch gives (db.lua: a count of 4 over a loop
+# of 1000 jumps calls its hook, whose own start counts too, 333 times). The
+# other one, in coroutine.lua, needs the internal test library, which the
+# tarball does not ship, and is skipped by the suite itself.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

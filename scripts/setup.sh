@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the server needs to be built and run, once: Debian packages,
 # then the four libraries Debian 12 does not package, built from the upstream
-# tarballs of Debian's own newer source packages into .deps/ (git-ignored).
+# tarballs of Debian's own newer source packages, with our patches of
+# scripts/patches/series, into .deps/ (git-ignored).
 # With --tests (./test.sh) it also installs what the tests need: GoogleTest,
 # the Python modules of the end-to-end tests, a MariaDB server, clang and
-# LLVM 14 for the fuzz targets, libenet for the ENet benchmark.
+# LLVM 14 for the fuzz targets, libenet for the ENet benchmark, valgrind for
+# the instruction counts of the script benchmark.
 # Safe to run again: every step is skipped when it is already done.
 set -euo pipefail
 
@@ -26,7 +28,7 @@ test_packages=(
   git iproute2 util-linux
   libgtest-dev libbenchmark-dev
   python3-pytest python3-pytest-xdist python3-enet python3-msgpack python3-pycryptodome python3-requests python3-cryptography
-  mariadb-server libenet-dev
+  mariadb-server libenet-dev valgrind
   clang-14 libclang-rt-14-dev llvm-14
 )
 
@@ -113,88 +115,97 @@ download_sources() {
 }
 
 # Unpacks a tarball into .deps/src/NAME (its single top folder stripped).
+# The files get the time of unpacking, not the tarball's, so that a build
+# that has compiled a patched file compiles it again when it comes back
+# without that patch.
 unpack() {
   local file=$1 dest=$2
   [ -d "$dest" ] && return 0
   mkdir -p "$dest.tmp"
-  tar -xf "$deps/downloads/$file" -C "$dest.tmp" --strip-components=1
+  tar -xf "$deps/downloads/$file" -C "$dest.tmp" --strip-components=1 --touch
   mv "$dest.tmp" "$dest"
 }
 
 stamp_ok() { [ -f "$prefix/stamps/$1" ] && [ "$(cat "$prefix/stamps/$1")" = "$2" ]; }
 stamp() { mkdir -p "$prefix/stamps"; echo "$2" > "$prefix/stamps/$1"; }
 
-build_lua() {
-  # Lua is compiled by the project's own CMake as C++; only the sources are needed.
-  # A tree patched by an older set-up is unpacked again.
-  stamp_ok lua 5.5.1-p4 && return 0
-  rm -rf "$deps/src/lua"
-  unpack lua5.5_5.5.1.orig.tar.gz "$deps/src/lua"
-  patch_lua "$root/scripts/lua-budgets.patch"
-  patch_lua "$root/scripts/lua-count-hook.patch"
-  stamp lua 5.5.1-p4
+# Our changes to the libraries' sources: scripts/patches/series lists every
+# patch, in the order it is applied, after the library it applies to.
+patches="$root/scripts/patches"
+series_libraries=(lua quickjs squirrel)
+
+# The series' lines for one library, without comments and blank lines.
+series_lines() {
+  sed -e 's/#.*//' "$patches/series" | awk -v lib="$1" 'NF && $1 == lib { print $1, $2 }'
 }
 
-# Applies one patch to the Lua sources, also to a tree unpacked by an older
-# set-up: a patch that reverses cleanly is already in, one that applies
-# neither way means the tree is not the one the patch was made for.
-patch_lua() {
-  local file=$1 src="$deps/src/lua"
-  patch -d "$src" -p1 -R --dry-run -s -f < "$file" >/dev/null 2>&1 && return 0
-  if ! patch -d "$src" -p1 --forward --dry-run -s -f < "$file" >/dev/null 2>&1; then
-    echo "[setup] could not patch the Lua sources with $(basename "$file")" >&2
-    exit 1
-  fi
-  patch -d "$src" -p1 --forward -s -f --no-backup-if-mismatch < "$file" >/dev/null
-  echo "[setup] patched the Lua sources with $(basename "$file")"
+check_series() {
+  local library file
+  while read -r library file; do
+    [[ " ${series_libraries[*]} " == *" $library "* ]] ||
+      { echo "[setup] scripts/patches/series names an unknown library: $library" >&2; exit 1; }
+    [ -f "$patches/$file" ] || { echo "[setup] scripts/patches/series names a missing patch: $file" >&2; exit 1; }
+  done < <(sed -e 's/#.*//' "$patches/series" | awk 'NF { print $1, $2 }')
+}
+
+# What a library's patched tree is made of: the tarball, then a hash of its
+# series lines and of those patches. A change to either gives another stamp.
+series_stamp() {
+  local tarball=$1 library=$2 file
+  local hash
+  hash=$( { series_lines "$library"
+            series_lines "$library" | while read -r _ file; do cat "$patches/$file"; done
+          } | sha256sum | cut -d' ' -f1)
+  echo "$tarball $hash"
+}
+
+# Unpacks a library afresh into .deps/src/LIBRARY and applies its patches of
+# the series, in order. Later patches change lines of earlier ones, so each
+# must apply exactly (no fuzz) to the tree the ones before it left.
+patched_tree() {
+  local tarball=$1 library=$2 src="$deps/src/$2" file
+  rm -rf "$src"
+  unpack "$tarball" "$src"
+  while read -r _ file; do
+    if ! patch -d "$src" -p1 --forward --fuzz=0 -s -f --no-backup-if-mismatch < "$patches/$file" >/dev/null; then
+      echo "[setup] could not patch the $library sources with $file" >&2
+      exit 1
+    fi
+    echo "[setup] patched the $library sources with $file"
+  done < <(series_lines "$library")
+}
+
+build_lua() {
+  local tarball=lua5.5_5.5.1.orig.tar.gz stamp
+  stamp=$(series_stamp $tarball lua)
+  stamp_ok lua "$stamp" && return 0
+  # Lua is compiled by the project's own CMake as C++; only the sources are needed.
+  patched_tree $tarball lua
+  stamp lua "$stamp"
 }
 
 build_quickjs() {
-  stamp_ok quickjs 2025.04.26-p11 && return 0
-  # Later patches change lines of earlier ones, so sources patched for another
-  # set would read as neither patched nor patchable: they are unpacked afresh.
-  rm -rf "$deps/src/quickjs"
-  unpack quickjs_2025.04.26.orig.tar.xz "$deps/src/quickjs"
-  patch_quickjs "$root/scripts/quickjs-interrupts.patch"
-  patch_quickjs "$root/scripts/quickjs-promises.patch"
-  patch_quickjs "$root/scripts/quickjs-await.patch"
-  patch_quickjs "$root/scripts/quickjs-closures.patch"
-  patch_quickjs "$root/scripts/quickjs-inline-properties.patch"
-  patch_quickjs "$root/scripts/quickjs-spare-blocks.patch"
-  patch_quickjs "$root/scripts/quickjs-inline-data.patch"
-  patch_quickjs "$root/scripts/quickjs-post-increment.patch"
-  patch_quickjs "$root/scripts/quickjs-refusals.patch"
-  patch_quickjs "$root/scripts/quickjs-built-in-polls.patch"
+  local tarball=quickjs_2025.04.26.orig.tar.xz stamp
+  stamp=$(series_stamp $tarball quickjs)
+  stamp_ok quickjs "$stamp" && return 0
+  patched_tree $tarball quickjs
   echo "[setup] building QuickJS"
   make -C "$deps/src/quickjs" -j"$jobs" libquickjs.a >/dev/null
   mkdir -p "$prefix/lib" "$prefix/include/quickjs"
   cp "$deps/src/quickjs/libquickjs.a" "$prefix/lib/"
   cp "$deps/src/quickjs/quickjs.h" "$prefix/include/quickjs/"
-  stamp quickjs 2025.04.26-p11
-}
-
-# Same rule as patch_lua, for the QuickJS sources.
-patch_quickjs() {
-  local file=$1 src="$deps/src/quickjs"
-  patch -d "$src" -p1 -R --dry-run -s -f < "$file" >/dev/null 2>&1 && return 0
-  if ! patch -d "$src" -p1 --forward --dry-run -s -f < "$file" >/dev/null 2>&1; then
-    echo "[setup] could not patch the QuickJS sources with $(basename "$file")" >&2
-    exit 1
-  fi
-  patch -d "$src" -p1 --forward -s -f --no-backup-if-mismatch < "$file" >/dev/null
-  echo "[setup] patched the QuickJS sources with $(basename "$file")"
+  stamp quickjs "$stamp"
 }
 
 build_squirrel() {
-  stamp_ok squirrel 3.1-p2 && return 0
-  unpack squirrel3_3.1.orig.tar.gz "$deps/src/squirrel"
-  local api="$deps/src/squirrel/squirrel/sqapi.cpp"
-  # Growing the stack must move the open outers with it, or they point into freed memory.
-  if ! grep -q 'RelocateOuters' "$api"; then
-    sed -i '/^SQRESULT sq_reservestack/,/^}/ s/\(v->_stack.resize([^;]*;\)/\1 v->RelocateOuters();/' "$api"
-    grep -q 'RelocateOuters' "$api" || { echo "[setup] could not patch sq_reservestack" >&2; exit 1; }
-  fi
+  local tarball=squirrel3_3.1.orig.tar.gz stamp
+  stamp=$(series_stamp $tarball squirrel)
+  stamp_ok squirrel "$stamp" && return 0
+  patched_tree $tarball squirrel
   echo "[setup] building Squirrel"
+  # A fresh tree gets a fresh build folder: one configured for another tree
+  # (an earlier unpack, or a .deps copied from another checkout) is refused.
+  rm -rf "$deps/build/squirrel"
   # The server provides the memory functions (script/SquirrelMemory.cpp).
   cmake -S "$deps/src/squirrel" -B "$deps/build/squirrel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_CXX_FLAGS=-DSQ_EXCLUDE_DEFAULT_MEMFUNCTIONS \
@@ -205,7 +216,7 @@ build_squirrel() {
   mkdir -p "$prefix/lib" "$prefix/include/squirrel"
   find "$deps/build/squirrel" -name '*.a' -exec cp {} "$prefix/lib/" \;
   cp "$deps/src/squirrel/include/"*.h "$prefix/include/squirrel/"
-  stamp squirrel 3.1-p2
+  stamp squirrel "$stamp"
 }
 
 build_cpr() {
@@ -222,6 +233,7 @@ build_cpr() {
 }
 
 install_packages
+check_series
 download_sources
 build_lua
 build_quickjs

@@ -205,6 +205,32 @@ def test_script_threads_and_timers(servers):
     stop(server)
 
 
+# The handler's five thousand arguments grow the stack under run(), whose
+# local the closure has captured: both must go on seeing one variable.
+GROWER = """
+Events.Subscribe("many", function(...) { });
+function run() {
+  local x = 1;
+  local set = function(v) { x = v; };
+  local args = [];
+  for (local i = 0; i < 5000; i++) args.append(i);
+  Events.Call("many", args);
+  set(2);
+  Console.Log("captured " + x);
+}
+run();
+"""
+
+
+def test_a_captured_local_stays_one_variable_when_a_call_grows_the_stack(servers):
+    folder = servers.folder()
+    nut_resource(folder, "grower", GROWER)
+    server = start(servers, folder, ["grower"])
+    index = server.wait_for(script_line("grower", "captured "))
+    assert server.lines[index].endswith("captured 2"), server.lines[index]
+    stop(server)
+
+
 RING_HOP = """
 function hop(n) {
   try { return Resource.Call("{next}", "hop", [n + 1]); }
