@@ -119,7 +119,7 @@ class LocalWeb:
             self.requests.append(request)
             self._cond.notify_all()
 
-    def wait_requests(self, count, timeout=10.0):
+    def wait_requests(self, count, timeout=PATIENCE):
         """Waits until `count` requests arrived; returns them all."""
         deadline = time.monotonic() + timeout
         with self._cond:

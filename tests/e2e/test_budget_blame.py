@@ -6,11 +6,8 @@ one carries on. Real resources on a real server, on the real five-second
 budget (the loop allocates nothing)."""
 import pytest
 
-from harness import in_order, script_line, start_resources as start, stop
+from harness import BUDGET_WAIT, in_order, script_line, start_resources as start, stop
 from resources import js_resource, lua_resource
-
-# The budget, and room for a loaded machine or a sanitizer build.
-BUDGET_WAIT = 30.0
 
 # Long enough for the engine's own checks to read the clock many times, far
 # too short to spend a budget of its own.

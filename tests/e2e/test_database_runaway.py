@@ -3,7 +3,7 @@ resource on a real server: it fails once a script call's budget is spent, the
 server goes on ticking, and another resource's statements are answered."""
 import pytest
 
-from harness import script_line, start_resources as start
+from harness import BUDGET_WAIT, script_line, start_resources as start
 from resources import lua_resource, nut_resource
 
 # Counts the rows of a recursive query that never runs out of them.
@@ -49,9 +49,8 @@ def test_statement_at_once_that_never_ends_fails_within_the_budget(servers, engi
 
     at = len(server.lines)
     server.send("resstart runaway\n")
-    # The budget is 5 s; a sanitizer build on a busy machine takes longer to
-    # notice it, never this long.
-    server.wait_for("[SQLite] Error while iterating through the result set: interrupted", timeout=60, start=at)
+    server.wait_for("[SQLite] Error while iterating through the result set: interrupted", timeout=BUDGET_WAIT,
+                    start=at)
 
     at = len(server.lines)
     server.send("resstart asker\nstats\n")

@@ -8,6 +8,7 @@ import enet
 import pytest
 
 from enet_host import Client
+from harness import PATIENCE
 from resources import lua_resource
 
 CHUNK = 1 << 20
@@ -105,7 +106,7 @@ def test_a_slow_client_is_let_go_before_it_costs_memory_or_the_others(servers, m
     assert not steady.of_type(enet.EVENT_TYPE_DISCONNECT), server.lines[-20:]
     assert steady.packets - steady_at_let_go >= 10, (steady.packets, steady_at_let_go)
     assert not server.has("[Network] Disconnecting peer 1 ")
-    assert slow.wait_for(lambda: slow.of_type(enet.EVENT_TYPE_DISCONNECT), timeout=40)
+    assert slow.wait_for(lambda: slow.of_type(enet.EVENT_TYPE_DISCONNECT), timeout=PATIENCE)
     assert slow.of_type(enet.EVENT_TYPE_DISCONNECT)[0][1] == 2
     server.send("stop\n")
     assert server.wait_exit() == 0

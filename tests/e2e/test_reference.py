@@ -21,7 +21,7 @@ import time
 import pytest
 
 from game_client import GameClient, pump
-from harness import REPO, start_resources, stop
+from harness import PATIENCE, REPO, start_resources, stop
 from resources import js_resource, lua_resource, nut_resource
 
 DOCS = os.path.join(REPO, "docs")
@@ -80,7 +80,7 @@ def example_groups():
     return groups
 
 
-def wait_line(server, clients, matches, start, what, timeout=15.0):
+def wait_line(server, clients, matches, start, what, timeout=PATIENCE):
     """The index of the first line from `start` on that `matches`, servicing
     the game clients meanwhile."""
     deadline = time.monotonic() + timeout

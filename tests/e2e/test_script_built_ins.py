@@ -4,13 +4,10 @@ as a script loop is, and the server's main thread goes on ticking. Real
 resources on a real server, seen through their "[Script]" lines."""
 import pytest
 
-from harness import script_line, start_resources as start
+from harness import BUDGET_WAIT, script_line, start_resources as start
 from resources import js_resource, lua_resource
 
 TIME_BUDGET = "Script exceeded its execution time budget of 5000 ms."
-# The budget, and room for a loaded machine or a sanitizer build.
-BUDGET_WAIT = 30.0
-
 RANDOM_BYTES = """
 function randomBytes(n) {
   const a = new Uint8Array(n);
