@@ -164,7 +164,10 @@ check('binary', r.bin, nil)
 check('json', r.js, nil)
 check('float', r.f, 0.5)
 check('expression alias', r.n, 1)
-fails('result too large', 'Failed to execute query.', Database.Select, 'SELECT seq FROM seq_1_to_1100000', {})
+-- Past the bound on the values of a result in few rows: a long result of
+-- narrow rows would take the database and the client seconds on a busy machine.
+fails('result too large', 'Failed to execute query.', Database.Select,
+      'SELECT ' .. string.rep('seq', 1024, ', ') .. ' FROM seq_1_to_1025', {})
 fails('too many parameters', 'Failed to execute query.', Database.Execute, 'SELECT ?', {1, 2})
 fails('too few parameters', 'Failed to execute query.', Database.Execute, 'SELECT ?, ?', {1})
 check('unsupported parameter skipped', Database.Select('SELECT ? AS a, ? AS b', {5, nil, 'x'})[1].b, 'x')
@@ -198,7 +201,7 @@ def test_mysql_value_types(servers, mariadb):
     assert messages.count("[MySQL] CreateResultArray - value type BYTES not supported, pushing nil.") == 1
     assert "[MySQL] Exception on query: The statement has 1 placeholders, but 2 parameters were bound." \
         in messages
-    assert "[MySQL] Exception on query: The result of 1100000 rows of 1 columns is larger than a script value " \
+    assert "[MySQL] Exception on query: The result of 1025 rows of 1024 columns is larger than a script value " \
            "may be." in messages
 
 
