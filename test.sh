@@ -107,11 +107,14 @@ stage "plain build"
 # read a clock of the test's own, not the machine's, so every tree runs them,
 # but half as many at once as the rest, so that a small machine keeps memory to
 # spare. "threads": the tests where threads meet, run again under the thread
-# sanitizer.
-heavy=$((jobs / 2 > 0 ? jobs / 2 : 1))
+# sanitizer. Most tests are short or wait for other threads of their own, so
+# twice as many run at once as there are processors: a machine that other work
+# keeps busy then still gives the tests their share of it.
+light=$((jobs * 2))
+heavy=$jobs
 unit_tests() {
   local tree=$1 failed=0
-  ctest --test-dir "$tree" --output-on-failure -j"$jobs" -LE '^budget$' || failed=1
+  ctest --test-dir "$tree" --output-on-failure -j"$light" -LE '^budget$' || failed=1
   ctest --test-dir "$tree" --output-on-failure -j"$heavy" -L '^budget$' || failed=1
   return $failed
 }
