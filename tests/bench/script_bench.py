@@ -1,14 +1,18 @@
 """Measures what resources cost the server's tick: many resources running the
 same workload with connected players, one shared event against separate ones,
-the start of many resources, and the main-thread cost of one empty timer
-callback, one export call and one event for each script engine.
+the start of many resources, the main-thread cost of one empty timer
+callback, one export call and one event for each script engine, and what one
+timer round of script work costs the server beside what the same work costs
+in the engine's bare interpreter.
 
 Run with Debian's Python: /usr/bin/python3 tests/bench/script_bench.py [options].
-The server is the checkout's build/bin/bwk-server, or BWK_SERVER. Every figure
-comes from the server itself: the tick average of its console "stats" (the
-last 64 ticks), read several times after a warm-up, and the moments its start
-lines arrive. It is a benchmark, not a test: it asserts nothing and exits with
-1 only when the server or a client does not come up.
+The server is the checkout's build/bin/bwk-server, or BWK_SERVER. Every server
+figure comes from the server itself: the tick average of its console "stats"
+(the last 64 ticks), read several times after a warm-up, the moments its start
+lines arrive, and, for the round, its main thread's processor time as the
+scheduler counts it, with the rounds its resources count. It is a benchmark,
+not a test: it asserts nothing and exits with 1 only when the server or a
+client does not come up, or a round's work went uncounted.
 """
 import argparse
 import os
@@ -28,6 +32,11 @@ STATS_LINE = re.compile(r"\[Stats\] Uptime .* tick ([0-9.]+) ms \(peak ([0-9.]+)
 # The micro figures: this many operations on every tick, so that one costs the
 # tick's growth over the matching baseline divided by it.
 MICRO_OPERATIONS = 200
+# The functions that the benchmark's resources export when their texts name them.
+EXPORTED = ("Echo", "Sum10")
+# The round's resources, and the lines their handler of the report event logs.
+ROUND_RESOURCES = 100
+ROUND_LINE = re.compile(r"\[Script\] bench[0-9]+: rounds ([0-9]+) counted ([0-9]+)")
 
 
 class Failure(Exception):
@@ -85,6 +94,74 @@ end)
     def event_calls(cls, count):
         return cls.loop(count, "Events.Call('bench:micro', {i})")
 
+    # The round: a timer's call builds and sums a 100-entry table, adds the
+    # sum of the next resource's export (a 10-entry table) and raises an event
+    # that the next resource's handler counts. `call` and `raise_` are how it
+    # reaches the next resource; the counts are the resource's own.
+    round_state = "local rounds, counted = 0, 0\n"
+    round_export = """function Sum10()
+  local entries = {}
+  for i = 1, 10 do entries[i] = i end
+  local sum = 0
+  for i = 1, #entries do sum = sum + entries[i] end
+  return sum
+end
+"""
+    round_handler = "function(value) counted = counted + 1 end"
+
+    @staticmethod
+    def round_body(call, raise_):
+        return f"""function()
+  local entries = {{}}
+  for i = 1, 100 do entries[i] = i end
+  local sum = 0
+  for i = 1, #entries do sum = sum + entries[i] end
+  sum = sum + {call}
+  {raise_}
+  rounds = rounds + 1
+end"""
+
+    @classmethod
+    def round_resource(cls, name, target, interval):
+        # `interval` None: the same resource without its timer.
+        text = (cls.round_state + cls.round_export +
+                f"Events.Subscribe('round:{name}', {cls.round_handler})\n"
+                "Events.Subscribe('bench:report', function() Console.Log('rounds ' .. rounds .. ' counted ' .. counted) end, true)\n")
+        if interval is None:
+            return text
+        body = cls.round_body(f"Exports['{target}']:Sum10()", f"Events.Call('round:{target}', {{sum}})")
+        return text + f"Timer.SetInterval({interval}, {body})\n"
+
+    @classmethod
+    def bare_round(cls, count, rounds):
+        # Each resource its own closures over its own counts; the export is a
+        # call of the next one's Sum10, the event a call of its handler with
+        # the event's argument list.
+        body = cls.round_body("target.Sum10()", "local args = {sum}\n  target.Counted(args[1])")
+        return f"""local resources = {{}}
+local function Resource(index)
+  {cls.round_state}  local self = {{}}
+  local target
+  {cls.round_export.replace("function Sum10", "function self.Sum10")}
+  self.Counted = {cls.round_handler}
+  self.Round = {body}
+  function self.Link() target = resources[index % {count} + 1] end
+  function self.Counts() return rounds, counted end
+  return self
+end
+for index = 1, {count} do resources[index] = Resource(index) end
+for index = 1, {count} do resources[index].Link() end
+for round = 1, {rounds} do
+  for index = 1, {count} do resources[index].Round() end
+end
+local rounds, counted = 0, 0
+for index = 1, {count} do
+  local r, c = resources[index].Counts()
+  rounds, counted = rounds + r, counted + c
+end
+print("rounds " .. rounds .. " counted " .. counted)
+"""
+
 
 class JsScripts:
     """The JavaScript texts of the same resources."""
@@ -130,6 +207,66 @@ Timer.SetInterval({interval}, function () {{
     def event_calls(cls, count):
         return cls.loop(count, "Events.Call('bench:micro', [i])")
 
+    round_state = "let rounds = 0, counted = 0;\n"
+    round_export = """function Sum10() {
+  const entries = [];
+  for (let i = 0; i < 10; i++) entries[i] = i + 1;
+  let sum = 0;
+  for (let i = 0; i < entries.length; i++) sum += entries[i];
+  return sum;
+}
+"""
+    round_handler = "function (value) { counted++; }"
+
+    @staticmethod
+    def round_body(call, raise_):
+        return f"""function () {{
+  const entries = [];
+  for (let i = 0; i < 100; i++) entries[i] = i + 1;
+  let sum = 0;
+  for (let i = 0; i < entries.length; i++) sum += entries[i];
+  sum += {call};
+  {raise_}
+  rounds++;
+}}"""
+
+    @classmethod
+    def round_resource(cls, name, target, interval):
+        text = (cls.round_state + cls.round_export +
+                f"Events.Subscribe('round:{name}', {cls.round_handler});\n"
+                "Events.Subscribe('bench:report', function () { Console.Log('rounds ' + rounds + ' counted ' + counted); }, true);\n")
+        if interval is None:
+            return text
+        body = cls.round_body(f"Exports['{target}'].Sum10()", f"Events.Call('round:{target}', [sum]);")
+        return text + f"Timer.SetInterval({interval}, {body});\n"
+
+    @classmethod
+    def bare_round(cls, count, rounds):
+        body = cls.round_body("target.Sum10()", "const args = [sum];\n  target.Counted(args[0]);")
+        return f"""const resources = [];
+function Resource(index) {{
+  {cls.round_state}  const self = {{}};
+  let target;
+  {cls.round_export.replace("function Sum10()", "self.Sum10 = function ()")}
+  self.Counted = {cls.round_handler};
+  self.Round = {body};
+  self.Link = function () {{ target = resources[(index + 1) % {count}]; }};
+  self.Counts = function () {{ return [rounds, counted]; }};
+  return self;
+}}
+for (let index = 0; index < {count}; index++) resources[index] = Resource(index);
+for (let index = 0; index < {count}; index++) resources[index].Link();
+for (let round = 0; round < {rounds}; round++)
+  for (let index = 0; index < {count}; index++) resources[index].Round();
+let rounds = 0, counted = 0;
+for (let index = 0; index < {count}; index++) {{
+  const [r, c] = resources[index].Counts();
+  rounds += r;
+  counted += c;
+}}
+print("rounds " + rounds + " counted " + counted);
+"""
+
 
 class SquirrelScripts:
     """The Squirrel texts of the same resources."""
@@ -174,6 +311,67 @@ Timer.SetInterval({interval}, function() {{
     @classmethod
     def event_calls(cls, count):
         return cls.loop(count, 'Events.Call("bench:micro", [i])')
+
+    round_state = "local rounds = 0;\nlocal counted = 0;\n"
+    round_export = """function Sum10() {
+  local entries = [];
+  for (local i = 1; i <= 10; i++) entries.append(i);
+  local sum = 0;
+  for (local i = 0; i < entries.len(); i++) sum += entries[i];
+  return sum;
+}
+"""
+    round_handler = "function(value) { counted++; }"
+
+    @staticmethod
+    def round_body(call, raise_):
+        return f"""function() {{
+  local entries = [];
+  for (local i = 1; i <= 100; i++) entries.append(i);
+  local sum = 0;
+  for (local i = 0; i < entries.len(); i++) sum += entries[i];
+  sum += {call};
+  {raise_}
+  rounds++;
+}}"""
+
+    @classmethod
+    def round_resource(cls, name, target, interval):
+        text = (cls.round_state + cls.round_export +
+                f'Events.Subscribe("round:{name}", {cls.round_handler});\n'
+                'Events.Subscribe("bench:report", function() { Console.Log("rounds " + rounds + " counted " + counted); }, true);\n')
+        if interval is None:
+            return text
+        body = cls.round_body(f'Exports["{target}"].Sum10()', f'Events.Call("round:{target}", [sum]);')
+        return text + f"Timer.SetInterval({interval}, {body});\n"
+
+    @classmethod
+    def bare_round(cls, count, rounds):
+        body = cls.round_body("target.Sum10()", "local args = [sum];\n  target.Counted(args[0]);")
+        return f"""local resources = [];
+function Resource(index) {{
+  {cls.round_state}  local self = {{}};
+  local target = null;
+  self.Sum10 <- {cls.round_export.replace("function Sum10()", "function()")};
+  self.Counted <- {cls.round_handler};
+  self.Round <- {body};
+  self.Link <- function() {{ target = resources[(index + 1) % {count}]; }};
+  self.Counts <- function() {{ return [rounds, counted]; }};
+  return self;
+}}
+for (local index = 0; index < {count}; index++) resources.append(Resource(index));
+for (local index = 0; index < {count}; index++) resources[index].Link();
+for (local round = 0; round < {rounds}; round++)
+  for (local index = 0; index < {count}; index++) resources[index].Round();
+local rounds = 0;
+local counted = 0;
+for (local index = 0; index < {count}; index++) {{
+  local counts = resources[index].Counts();
+  rounds += counts[0];
+  counted += counts[1];
+}}
+print("rounds " + rounds + " counted " + counted + "\\n");
+"""
 
 
 ENGINES = {"lua": LuaScripts, "javascript": JsScripts, "squirrel": SquirrelScripts}
@@ -239,7 +437,8 @@ def start_server(scratch, engine, sources):
     names = list(sources)
     for name, text in sources.items():
         main = f"main.{engine.extension}"
-        exports = f'<export function="Echo" type="server"/>' if "Echo" in text else ""
+        exports = "".join(f'<export function="{function}" type="server"/>' for function in EXPORTED
+                          if function in text)
         meta = f'<meta type="{engine.meta_type}"><script src="{main}" type="server"/>{exports}</meta>\n'
         write_resource(folder, name, meta, {main: text})
     port = free_port()
@@ -271,7 +470,7 @@ def start_server(scratch, engine, sources):
 
 class Players:
     """Connected game clients, serviced on a thread of their own so that the
-    server keeps them."""
+    server keeps them; the first one raises the benchmark's remote events."""
 
     def __init__(self, port, count):
         from game_client import GameClient
@@ -283,14 +482,22 @@ class Players:
         for client in self.clients:
             client.welcome()
         self.running = True
+        # The clients' hosts are not for two threads at once.
+        self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
 
     def _pump(self):
         while self.running:
-            for client in self.clients:
-                client.service(0)
+            with self.lock:
+                for client in self.clients:
+                    client.service(0)
             time.sleep(0.005)
+
+    def trigger(self, name):
+        with self.lock:
+            self.clients[0].trigger(name)
+            self.clients[0].service(0)
 
     def close(self):
         self.running = False
@@ -388,6 +595,130 @@ def run_micro(scratch, name, engine, options):
           f"event {(events - loop) * 1000 / count:.2f} us (main-thread time each; baseline tick {base:.3f} ms)")
 
 
+def round_sources(engine, count, timers):
+    """`count` resources, each with the round's export and handler; with
+    `timers`, each also runs the round on a timer every 10-50 ms."""
+    return {resource_name(index): engine.round_resource(resource_name(index), resource_name((index + 1) % count),
+                                                        10 + (index * 7) % 41 if timers else None)
+            for index in range(count)}
+
+
+def main_thread_reading(pid):
+    """The server's main-thread processor time (ns, from the scheduler) and its
+    count of voluntary switches: the main loop gives up the processor once a
+    tick, in its sleep, so their difference over a window counts its ticks."""
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        cpu_ns = int(f.read().split()[0])
+    with open(f"/proc/{pid}/task/{pid}/status") as f:
+        switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+    return time.monotonic(), cpu_ns, switches
+
+
+def reported_rounds(server, players, count):
+    """The rounds the resources ran so far, and the moment the last of them
+    said so, from their handler of the remote event "bench:report"."""
+    start = len(server.lines)
+    players.trigger("bench:report")
+    rounds, counted, seen, moment = 0, 0, 0, 0.0
+    deadline = time.monotonic() + 30
+    index = start
+    while seen < count:
+        index = server.wait_for(ROUND_LINE, start=index, timeout=max(0.1, deadline - time.monotonic()))
+        match = ROUND_LINE.search(server.lines[index])
+        rounds += int(match.group(1))
+        counted += int(match.group(2))
+        moment = server.arrivals[index]
+        seen += 1
+        index += 1
+    # Each round raises one event that one handler counts within the round;
+    # a resource reports on its own tick, so a round of a resource after it
+    # on that tick may have been counted but not yet reported, or the other
+    # way round: at most one a resource.
+    if abs(rounds - counted) > count:
+        raise Failure(f"{rounds} rounds ran, but their handlers counted {counted}")
+    return rounds, moment
+
+
+def round_windows(scratch, engine, options, timers):
+    """Per window of the measurement: seconds, main-thread ns, ticks and
+    rounds."""
+    count = ROUND_RESOURCES
+    server, port = start_server(scratch, engine, round_sources(engine, count, timers))
+    players = Players(port, 1 + options.round_clients)
+    windows = []
+    try:
+        time.sleep(options.warmup)
+        rounds, said = reported_rounds(server, players, count)
+        reading = main_thread_reading(server.proc.pid)
+        for _ in range(options.round_windows):
+            time.sleep(options.round_window)
+            later = main_thread_reading(server.proc.pid)
+            more, later_said = reported_rounds(server, players, count)
+            windows.append({"seconds": later[0] - reading[0], "cpu_ns": later[1] - reading[1],
+                            "ticks": later[2] - reading[2], "rounds": more - rounds,
+                            "round_seconds": later_said - said})
+            rounds, said = more, later_said
+            reading = main_thread_reading(server.proc.pid)
+    finally:
+        players.close()
+        server.stop()
+    return windows
+
+
+def server_round_us(scratch, engine, options):
+    """The main-thread time of one round: the main thread's processor time per
+    tick beyond that of the same resources without timers, times the ticks
+    per second, over the rounds per second (the rounds counted between two
+    reports, the time between the reports' last lines)."""
+    base = round_windows(scratch, engine, options, False)
+    base_per_tick = statistics.median(window["cpu_ns"] / window["ticks"] for window in base)
+    figures = []
+    for window in round_windows(scratch, engine, options, True):
+        beyond_per_second = (window["cpu_ns"] - base_per_tick * window["ticks"]) / window["seconds"]
+        rounds_per_second = window["rounds"] / window["round_seconds"]
+        figures.append(beyond_per_second / rounds_per_second / 1000)
+    return statistics.median(figures), base_per_tick / 1000
+
+
+def bare_round_us(name, engine, options):
+    """The processor time of one round of the same script work in the bare
+    interpreter: a run of many rounds less a run of none, which builds the
+    resources alone."""
+    import bare_engines
+    interpreter = bare_engines.interpreter(name)
+    count = ROUND_RESOURCES
+    folder = tempfile.mkdtemp(prefix="bare")
+    try:
+        def cpu(rounds):
+            path = os.path.join(folder, f"round{rounds}.{engine.extension}")
+            with open(path, "w") as f:
+                f.write(engine.bare_round(count, rounds))
+            seconds, output = bare_engines.cpu_seconds([interpreter, path])
+            # The bare run proves that it did the work it is timed for.
+            if f"rounds {rounds * count} counted {rounds * count}" not in output:
+                raise Failure(f"the bare {name} round did not count its rounds: {output.strip()[-200:]}")
+            return seconds
+        setup = min(cpu(0) for _ in range(3))
+        runs = [(cpu(options.bare_rounds) - setup) * 1e6 / (options.bare_rounds * count) for _ in range(3)]
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return statistics.median(runs)
+
+
+def run_round(scratch, options):
+    print(f"the round ({ROUND_RESOURCES} resources, {options.round_clients} clients): a timer every 10-50 ms builds and "
+          "sums a 100-entry table, calls the next resource's export (a 10-entry table built and summed) and raises "
+          "an event that the next resource's handler counts; server: the main thread's processor time per round "
+          "beyond the same resources without timers; bare: the same script work in the engine's own interpreter "
+          "built from the same sources")
+    for name in options.engines:
+        engine = ENGINES[name]
+        server, base_tick = server_round_us(scratch, engine, options)
+        bare = bare_round_us(name, engine, options)
+        print(f"  {name}: server {server:.2f} us, bare {bare:.2f} us, round ratio (server / bare) {server / bare:.2f} "
+              f"(main thread without timers {base_tick:.1f} us per tick)")
+
+
 def run_start(scratch, engine, options):
     count = max(options.resources)
     starts = [measure(scratch, engine, workload_sources(engine, count, False), options)["start"]
@@ -407,7 +738,11 @@ def parse_arguments():
     parser.add_argument("--warmup", type=float, default=3.0, help="seconds before the first stats")
     parser.add_argument("--samples", type=int, default=8, help="stats read per measurement")
     parser.add_argument("--start-rounds", type=int, default=3)
-    parser.add_argument("--only", choices=["workload", "micro", "start"], help="run one part")
+    parser.add_argument("--round-clients", type=int, default=0, help="clients beside the round's reporting one")
+    parser.add_argument("--round-windows", type=int, default=5, help="readings of the round per server")
+    parser.add_argument("--round-window", type=float, default=2.0, help="seconds of one reading of the round")
+    parser.add_argument("--bare-rounds", type=int, default=1000, help="rounds of each resource in the bare run")
+    parser.add_argument("--only", choices=["workload", "micro", "start", "round"], help="run one part")
     options = parser.parse_args()
     options.resources = [int(count) for count in options.resources.split(",")]
     options.engines = [name for name in options.engines.split(",") if name]
@@ -430,6 +765,8 @@ def main():
                 run_micro(scratch, name, ENGINES[name], options)
         if options.only in (None, "start"):
             run_start(scratch, workload, options)
+        if options.only in (None, "round"):
+            run_round(scratch, options)
     except (Failure, AssertionError, OSError) as error:
         print(f"failed: {error}", file=sys.stderr)
         return 1
