@@ -121,16 +121,12 @@ end
   rounds = rounds + 1
 end"""
 
-    @classmethod
-    def round_resource(cls, name, target, interval):
-        # `interval` None: the same resource without its timer.
-        text = (cls.round_state + cls.round_export +
-                f"Events.Subscribe('round:{name}', {cls.round_handler})\n"
-                "Events.Subscribe('bench:report', function() Console.Log('rounds ' .. rounds .. ' counted ' .. counted) end, true)\n")
-        if interval is None:
-            return text
-        body = cls.round_body(f"Exports['{target}']:Sum10()", f"Events.Call('round:{target}', {{sum}})")
-        return text + f"Timer.SetInterval({interval}, {body})\n"
+    # The round's natives in this language, filled in by round_resource.
+    round_subscribe = "Events.Subscribe('{event}', {handler}{remote})\n"
+    round_report = "function() Console.Log('rounds ' .. rounds .. ' counted ' .. counted) end"
+    round_export_call = "Exports['{target}']:Sum10()"
+    round_event_call = "Events.Call('round:{target}', {{sum}})"
+    round_timer = "Timer.SetInterval({interval}, {body})\n"
 
     @classmethod
     def bare_round(cls, count, rounds):
@@ -230,15 +226,11 @@ Timer.SetInterval({interval}, function () {{
   rounds++;
 }}"""
 
-    @classmethod
-    def round_resource(cls, name, target, interval):
-        text = (cls.round_state + cls.round_export +
-                f"Events.Subscribe('round:{name}', {cls.round_handler});\n"
-                "Events.Subscribe('bench:report', function () { Console.Log('rounds ' + rounds + ' counted ' + counted); }, true);\n")
-        if interval is None:
-            return text
-        body = cls.round_body(f"Exports['{target}'].Sum10()", f"Events.Call('round:{target}', [sum]);")
-        return text + f"Timer.SetInterval({interval}, {body});\n"
+    round_subscribe = "Events.Subscribe('{event}', {handler}{remote});\n"
+    round_report = "function () { Console.Log('rounds ' + rounds + ' counted ' + counted); }"
+    round_export_call = "Exports['{target}'].Sum10()"
+    round_event_call = "Events.Call('round:{target}', [sum]);"
+    round_timer = "Timer.SetInterval({interval}, {body});\n"
 
     @classmethod
     def bare_round(cls, count, rounds):
@@ -335,15 +327,11 @@ Timer.SetInterval({interval}, function() {{
   rounds++;
 }}"""
 
-    @classmethod
-    def round_resource(cls, name, target, interval):
-        text = (cls.round_state + cls.round_export +
-                f'Events.Subscribe("round:{name}", {cls.round_handler});\n'
-                'Events.Subscribe("bench:report", function() { Console.Log("rounds " + rounds + " counted " + counted); }, true);\n')
-        if interval is None:
-            return text
-        body = cls.round_body(f'Exports["{target}"].Sum10()', f'Events.Call("round:{target}", [sum]);')
-        return text + f"Timer.SetInterval({interval}, {body});\n"
+    round_subscribe = 'Events.Subscribe("{event}", {handler}{remote});\n'
+    round_report = 'function() { Console.Log("rounds " + rounds + " counted " + counted); }'
+    round_export_call = 'Exports["{target}"].Sum10()'
+    round_event_call = 'Events.Call("round:{target}", [sum]);'
+    round_timer = "Timer.SetInterval({interval}, {body});\n"
 
     @classmethod
     def bare_round(cls, count, rounds):
@@ -595,11 +583,26 @@ def run_micro(scratch, name, engine, options):
           f"event {(events - loop) * 1000 / count:.2f} us (main-thread time each; baseline tick {base:.3f} ms)")
 
 
+def round_resource(engine, name, target, interval):
+    """One resource of the round in `engine`'s language: its export, the
+    handler of its own event and of the report; with an `interval` (None: the
+    same resource without it), the timer whose round calls `target`'s export
+    and raises `target`'s event."""
+    text = (engine.round_state + engine.round_export +
+            engine.round_subscribe.format(event=f"round:{name}", handler=engine.round_handler, remote="") +
+            engine.round_subscribe.format(event="bench:report", handler=engine.round_report, remote=", true"))
+    if interval is None:
+        return text
+    body = engine.round_body(engine.round_export_call.format(target=target),
+                             engine.round_event_call.format(target=target))
+    return text + engine.round_timer.format(interval=interval, body=body)
+
+
 def round_sources(engine, count, timers):
     """`count` resources, each with the round's export and handler; with
     `timers`, each also runs the round on a timer every 10-50 ms."""
-    return {resource_name(index): engine.round_resource(resource_name(index), resource_name((index + 1) % count),
-                                                        10 + (index * 7) % 41 if timers else None)
+    return {resource_name(index): round_resource(engine, resource_name(index), resource_name((index + 1) % count),
+                                                 10 + (index * 7) % 41 if timers else None)
             for index in range(count)}
 
 
