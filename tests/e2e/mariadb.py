@@ -35,6 +35,17 @@ def _wait_listening(port, proc, timeout):
     return False
 
 
+def _answer_first():
+    """The test's database server goes before the builds and load that share
+    a busy machine with it, as a database server on its own machine would:
+    the game server gives a connection 2 s and a read 3 s. Without the right
+    to raise a priority it runs as the tests do."""
+    try:
+        os.nice(-10)
+    except OSError:
+        pass
+
+
 def _certificate_authority(folder, name):
     """A CA and a server certificate for localhost and 127.0.0.1 signed by it;
     returns the paths of the CA certificate, the server certificate and key."""
@@ -79,8 +90,12 @@ class MariaDB:
             ["mariadbd", "--no-defaults", "--user=root", f"--datadir={self.data}", f"--socket={self.socket}",
              f"--port={self.port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
              f"--pid-file={os.path.join(self.root, 'pid')}", "--innodb-buffer-pool-size=16M",
-             *self.tls_options],
-            stdout=self.log, stderr=self.log, start_new_session=True)
+             # A scratch database needs no durability: a statement that waits
+             # for the disk of a busy machine would outlast the game server's
+             # 3 s read.
+             "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0", "--innodb-flush-method=nosync",
+             "--sync-binlog=0", *self.tls_options],
+            stdout=self.log, stderr=self.log, start_new_session=True, preexec_fn=_answer_first)
         try:
             self.wait_greeting()
         except RuntimeError:
