@@ -283,7 +283,9 @@ def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flo
             for peer in raw:
                 for commands, sent_time in datagrams[start:start + 16]:
                     peer.send(commands, sent_time=sent_time)
-                assert peer.sync(start // 16), "the server never caught up"
+                assert peer.sync(start // 16), \
+                    f"the server never caught up at burst {start // 16} of {len(datagrams) // 16}; " \
+                    f"its last lines:\n" + "\n".join(server.lines[-30:])
             peak = max(peak, resident_kib(server.proc.pid))
         # What the transport kept for the flood goes to the main thread's
         # queues: a client welcomed after it came through them.
