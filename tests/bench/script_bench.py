@@ -730,6 +730,15 @@ def run_start(scratch, engine, options):
           f"from the first start line to the first tick")
 
 
+def engine_names(parser, text):
+    """The engines named in a comma list; an unknown one is an argument error."""
+    names = [name for name in text.split(",") if name]
+    unknown = [name for name in names if name not in ENGINES]
+    if unknown:
+        parser.error(f"no scripts for engine {', '.join(unknown)}; known: {', '.join(ENGINES)}")
+    return names
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--resources", default="20,50,100", help="resource counts of the workload")
@@ -748,10 +757,7 @@ def parse_arguments():
     parser.add_argument("--only", choices=["workload", "micro", "start", "round"], help="run one part")
     options = parser.parse_args()
     options.resources = [int(count) for count in options.resources.split(",")]
-    options.engines = [name for name in options.engines.split(",") if name]
-    unknown = [name for name in options.engines if name not in ENGINES]
-    if unknown:
-        parser.error(f"no scripts for engine {', '.join(unknown)}; known: {', '.join(ENGINES)}")
+    options.engines = engine_names(parser, options.engines)
     return options
 
 

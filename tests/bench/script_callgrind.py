@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from harness import BINARY, free_port, place_binary, settings_xml  # noqa: E402
 from resources import write_resource  # noqa: E402
 import script_bench  # noqa: E402
-from script_bench import ENGINES, MICRO_OPERATIONS, resource_name  # noqa: E402
+from script_bench import ENGINES, MICRO_OPERATIONS, engine_names, resource_name  # noqa: E402
 
 TICK = "ResourceManager::Tick()"
 START = "ResourceManager::StartAll()"
@@ -148,10 +148,7 @@ def parse_arguments():
     parser.add_argument("--only", choices=["workload", "micro", "start"], help="run one part")
     options = parser.parse_args()
     options.resources = [int(n) for n in options.resources.split(",")]
-    options.engines = [name for name in options.engines.split(",") if name]
-    unknown = [name for name in options.engines if name not in ENGINES]
-    if unknown:
-        parser.error(f"no scripts for engine {', '.join(unknown)}; known: {', '.join(ENGINES)}")
+    options.engines = engine_names(parser, options.engines)
     return options
 
 
