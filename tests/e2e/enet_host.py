@@ -102,6 +102,8 @@ class Client:
         return self.wait_for(lambda: self.of_type(enet.EVENT_TYPE_CONNECT), timeout)
 
 
+# Linux's socket option that sets a receive buffer past the system's bound.
+SO_RCVBUFFORCE = 33
 # Full sizes of the ENet commands by number, command header included.
 COMMAND_SIZES = {1: 8, 2: 48, 3: 44, 4: 8, 5: 4, 6: 6, 7: 8, 8: 24, 9: 8, 10: 12, 11: 16, 12: 24}
 ACKNOWLEDGE = 0x80
@@ -111,13 +113,31 @@ class RawPeer:
     """A hand-made ENet peer over a plain datagram socket: enough of the protocol
     to connect, then any datagram a test cares to build, well-formed or not."""
 
+    # What the kernel charges a small loopback datagram against a receive
+    # buffer, with room to spare (about 1.3 KiB measured).
+    DATAGRAM_CHARGE = 2048
+
     def __init__(self, port, host="127.0.0.1"):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.target = (host, port)
         self.socket = socket.socket(family, socket.SOCK_DGRAM)
         self.socket.settimeout(0.01)
+        self._grow_receive_buffer(8 << 20)
         self.peer_id = None
         self.session = 0
+
+    def _grow_receive_buffer(self, size):
+        """A test peer reads in turns with what it sends: what the server
+        answers meanwhile waits in the socket's buffer, and a datagram that
+        finds it full is lost. Past the system's bound only root may go."""
+        try:
+            self.socket.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, size)
+        except PermissionError:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
+    def datagrams_held(self):
+        """How many of the server's datagrams wait for a read before one is lost."""
+        return self.socket.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) // self.DATAGRAM_CHARGE
 
     @staticmethod
     def _time():
@@ -167,9 +187,10 @@ class RawPeer:
     def sync(self, marker, timeout=PATIENCE):
         """Pings until the ping is acknowledged, so that the server has handled
         what came before; acknowledges the server's own reliable commands
-        meanwhile, which keeps the connection from timing out. The ping goes
-        again now and then: under a flood of acknowledgements the socket's
-        buffer may drop the one awaited."""
+        meanwhile, which keeps the connection from timing out. The ping's
+        sequence number `marker` must be one that no other ping in flight
+        carries. The ping goes again now and then, in case the one awaited
+        was lost."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             self.send(struct.pack(">BBH", 0x85, 0xFF, marker))

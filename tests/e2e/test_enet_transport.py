@@ -241,9 +241,15 @@ def parked_unreliable(count):
     return [(b"".join(commands[i:i + 511]), False) for i in range(0, count, 511)]
 
 
+# Pings a datagram holds, and the datagrams of acknowledgements that answer
+# them (32 commands to a datagram).
+FLOOD_PINGS = 1023
+FLOOD_ANSWERS = -(-FLOOD_PINGS // 32)
+
+
 def acknowledgement_flood(datagrams):
     """Pings that each ask for an acknowledgement, as many as a datagram holds."""
-    pings = b"".join(struct.pack(">BBH", 0x85, 0xFF, i) for i in range(1023))
+    pings = b"".join(struct.pack(">BBH", 0x85, 0xFF, i) for i in range(FLOOD_PINGS))
     return [(pings, True)] * datagrams
 
 
@@ -255,13 +261,15 @@ def announced_fragments(starts):
             for n in range(1, starts + 1)]
 
 
+# Each flood with the peers that send it and the datagrams that the server
+# answers each of its datagrams with.
 @pytest.mark.hostile
-@pytest.mark.parametrize("flood, peers", [
-    (lambda: parked_unreliable(1_600_000), 1),
-    (lambda: acknowledgement_flood(7000), 1),
-    (lambda: announced_fragments(3), 4),
+@pytest.mark.parametrize("flood, peers, answers", [
+    (lambda: parked_unreliable(1_600_000), 1, 0),
+    (lambda: acknowledgement_flood(7000), 1, FLOOD_ANSWERS),
+    (lambda: announced_fragments(3), 4, 1),
 ], ids=["parked-unreliable", "acknowledgement-flood", "announced-fragments"])
-def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flood, peers):
+def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flood, peers, answers):
     # The sanitizer build's quarantine of freed blocks is not the server's own memory.
     monkeypatch.setenv("ASAN_OPTIONS", ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"])))
     settings = servers.default_settings()
@@ -276,15 +284,20 @@ def test_hostile_peers_leave_the_server_memory_bounded(servers, monkeypatch, flo
     raw = [RawPeer(port) for _ in range(peers)]
     try:
         assert all(peer.connect() for peer in raw)
-        # In bursts that the socket's receive buffer holds, each waiting for the
-        # server to catch up, so that it handles them all on a busy machine too.
+        # In bursts that the server's receive buffer holds, each waiting for the
+        # server to catch up, so that it handles them all on a busy machine too;
+        # and no larger than the peer's buffer holds the answers to, since a
+        # lost ping of the server's, sent again and lost again, times the peer
+        # out. The syncs' pings carry sequence numbers that the floods' do not.
+        burst = max(1, min(16, min(peer.datagrams_held() for peer in raw) // max(1, answers)))
+        bursts = -(-len(datagrams) // burst)
         peak = idle
-        for start in range(0, len(datagrams), 16):
+        for index in range(bursts):
             for peer in raw:
-                for commands, sent_time in datagrams[start:start + 16]:
+                for commands, sent_time in datagrams[index * burst:(index + 1) * burst]:
                     peer.send(commands, sent_time=sent_time)
-                assert peer.sync(start // 16), \
-                    f"the server never caught up at burst {start // 16} of {len(datagrams) // 16}; " \
+                assert peer.sync(FLOOD_PINGS + index), \
+                    f"the server never caught up at burst {index} of {bursts}; " \
                     f"its last lines:\n" + "\n".join(server.lines[-30:])
             peak = max(peak, resident_kib(server.proc.pid))
         # What the transport kept for the flood goes to the main thread's
