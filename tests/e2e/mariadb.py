@@ -39,7 +39,11 @@ def _answer_first():
     """The test's database server goes before the builds and load that share
     a busy machine with it, as a database server on its own machine would:
     the game server gives a connection 2 s and a read 3 s. Without the right
-    to raise a priority it runs as the tests do."""
+    to raise a priority it runs as the tests do. It stays in the tests'
+    session (in a process group of its own, to be ended as a whole): the
+    kernel shares the processors between sessions before it weighs
+    priorities, and a server alone in its session, idle most of the time,
+    waited seconds for its turn beside the busy ones."""
     try:
         os.nice(-10)
     except OSError:
@@ -95,7 +99,7 @@ class MariaDB:
              # 3 s read.
              "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0", "--innodb-flush-method=nosync",
              "--sync-binlog=0", *self.tls_options],
-            stdout=self.log, stderr=self.log, start_new_session=True, preexec_fn=_answer_first)
+            stdout=self.log, stderr=self.log, process_group=0, preexec_fn=_answer_first)
         try:
             self.wait_greeting()
         except RuntimeError:
