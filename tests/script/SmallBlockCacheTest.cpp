@@ -23,17 +23,30 @@ TEST(SmallBlockCacheTest, AFreedBlockServesTheNextRequestOfItsSizeClass)
 {
     if (!SmallBlockCache::KeepsBlocks())
         GTEST_SKIP() << "the sanitizer build keeps no blocks";
-    SmallBlockCache cache;
-    void* first = cache.Allocate(20);
-    cache.Free(first, 20);
-    // 17 to 32 bytes share a class; the whole class size is writable.
-    void* again = cache.Allocate(32);
-    EXPECT_EQ(again, first);
-    std::memset(again, 0x5a, 32);
-    void* other = cache.Allocate(33);
-    EXPECT_NE(other, first);
-    cache.Free(again, 32);
-    cache.Free(other, 33);
+    struct Case
+    {
+        size_t freed;
+        size_t sameClass;
+        size_t nextClass;
+    };
+    // Classes of 16 bytes up to 256, then of 128 bytes up to 2048.
+    const Case cases[] = {{20, 32, 33}, {250, 256, 257}, {257, 384, 385}, {1100, 1152, 1153}, {2000, 2048, 2049}};
+    for (const Case& step : cases)
+    {
+        SCOPED_TRACE(std::to_string(step.freed));
+        SmallBlockCache cache;
+        void* first = cache.Allocate(step.freed);
+        cache.Free(first, step.freed);
+        EXPECT_EQ(cache.KeptBytes(), step.sameClass);
+        // The whole class size is writable.
+        void* again = cache.Allocate(step.sameClass);
+        EXPECT_EQ(again, first);
+        std::memset(again, 0x5a, step.sameClass);
+        void* other = cache.Resize(nullptr, 0, step.nextClass);
+        EXPECT_NE(other, first);
+        cache.Free(again, step.sameClass);
+        cache.Resize(other, step.nextClass, 0);
+    }
 }
 
 TEST(SmallBlockCacheTest, ResizingKeepsTheContentsAcrossClassesAndTheHeap)
@@ -75,13 +88,16 @@ TEST(SmallBlockCacheTest, StaysInPlaceWithinItsSizeClass)
 
 TEST(SmallBlockCacheTest, ManyFreedBlocksGoBackWithTheCache)
 {
-    // Past the bound per class the rest goes straight back to the heap; the
-    // sanitizer run sees any block that neither keeps.
+    // Past the bounds per class and in all the rest goes straight back to the
+    // heap; the sanitizer run sees any block that neither keeps. Eight classes
+    // fill the bound in all, so that none of the ninth is kept.
     auto cache = std::make_unique<SmallBlockCache>();
-    std::vector<void*> blocks;
-    for (int i = 0; i < 20000; ++i)
-        blocks.push_back(cache->Allocate(16));
-    for (void* block : blocks)
-        cache->Free(block, 16);
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t size : {16, 32, 64, 128, 256, 512, 1024, 2048, 768})
+        for (size_t i = 0; i < 2 * SmallBlockCache::KeptBytesPerClass / size; ++i)
+            blocks.emplace_back(cache->Allocate(size), size);
+    for (auto [block, size] : blocks)
+        cache->Free(block, size);
+    EXPECT_EQ(cache->KeptBytes(), SmallBlockCache::KeepsBlocks() ? SmallBlockCache::MaxKeptBytes : 0u);
     cache.reset();
 }

@@ -41,6 +41,8 @@ void* SmallBlockCache::Allocate(size_t size)
     {
         heads[sizeClass] = block->next;
         --counts[sizeClass];
+        keptBytes -= ClassSize(sizeClass);
+        __builtin_prefetch(block->next, 1);
         return block;
     }
     // Every block of a class has the class's whole size, so that any freed
@@ -51,7 +53,8 @@ void* SmallBlockCache::Allocate(size_t size)
 void SmallBlockCache::Free(void* block, size_t size)
 {
     size_t sizeClass = ClassOf(size);
-    if (BWK_PLAIN_HEAP || counts[sizeClass] >= KeptBytesPerClass / ClassSize(sizeClass))
+    size_t classSize = ClassSize(sizeClass);
+    if (BWK_PLAIN_HEAP || counts[sizeClass] >= KeptBytesPerClass / classSize || keptBytes + classSize > MaxKeptBytes)
     {
         std::free(block);
         return;
@@ -60,6 +63,7 @@ void SmallBlockCache::Free(void* block, size_t size)
     freed->next = heads[sizeClass];
     heads[sizeClass] = freed;
     ++counts[sizeClass];
+    keptBytes += classSize;
 }
 
 void* SmallBlockCache::Resize(void* block, size_t oldSize, size_t newSize)

@@ -1,10 +1,15 @@
 // SmallBlockCache: the freed small blocks of one script engine, kept for its
 // next blocks of the same size. Script engines make and drop small objects by
-// the hundred on every call (tables, closures, strings), and their collectors
-// free them in bursts that overrun the C library's own per-thread cache; a
-// block taken back from here costs a few instructions instead of a trip
-// through the shared heap. What it keeps is bounded per size class, and all of
-// it goes back to the heap with the cache. One engine, one thread.
+// the hundred on every call (tables and their parts, closures, strings), and
+// their collectors free them in bursts that overrun the C library's own
+// per-thread cache; a block taken back from here costs a few instructions
+// instead of a trip through the shared heap. What it keeps is bounded per size
+// class and in all, and all of it goes back to the heap with the cache. One
+// engine, one thread.
+//
+// An engine's blocks were mostly last touched on an earlier tick, so they
+// have left the processor's caches: taking one reads its link to the next, and
+// that read is prefetched one block ahead.
 //
 // Built with the address sanitizer, every block comes from the heap at its
 // own size and goes back to it at once, so that the sanitizer still sees
@@ -18,11 +23,16 @@
 class SmallBlockCache
 {
 public:
-    static constexpr size_t Granularity = 16;
-    static constexpr size_t MaxBlockSize = 256;
-    // Bytes kept per size class at most; past them a freed block goes back to
-    // the heap.
+    // Classes every 16 bytes up to 256, then every 128 bytes up to 2048: the
+    // parts of a table of a few hundred entries are kept too.
+    static constexpr size_t FineGranularity = 16;
+    static constexpr size_t FineMaxSize = 256;
+    static constexpr size_t CoarseGranularity = 128;
+    static constexpr size_t MaxBlockSize = 2048;
+    // Bytes kept per size class and in all at most; past them a freed block
+    // goes back to the heap.
     static constexpr size_t KeptBytesPerClass = 64 * 1024;
+    static constexpr size_t MaxKeptBytes = 512 * 1024;
 
     SmallBlockCache() = default;
     ~SmallBlockCache();
@@ -45,10 +55,22 @@ public:
     // the plain heap. Null, with the block left as it was, when none is left.
     void* Resize(void* block, size_t oldSize, size_t newSize);
 
+    // The bytes of the freed blocks it holds.
+    size_t KeptBytes() const { return keptBytes; }
+
 private:
-    static constexpr size_t ClassCount = MaxBlockSize / Granularity;
-    static size_t ClassOf(size_t size) { return (size - 1) / Granularity; }
-    static size_t ClassSize(size_t sizeClass) { return (sizeClass + 1) * Granularity; }
+    static constexpr size_t FineClassCount = FineMaxSize / FineGranularity;
+    static constexpr size_t ClassCount = FineClassCount + (MaxBlockSize - FineMaxSize) / CoarseGranularity;
+    static size_t ClassOf(size_t size)
+    {
+        return size <= FineMaxSize ? (size - 1) / FineGranularity
+                                   : FineClassCount + (size - FineMaxSize - 1) / CoarseGranularity;
+    }
+    static size_t ClassSize(size_t sizeClass)
+    {
+        return sizeClass < FineClassCount ? (sizeClass + 1) * FineGranularity
+                                          : FineMaxSize + (sizeClass - FineClassCount + 1) * CoarseGranularity;
+    }
 
     struct FreeBlock
     {
@@ -56,4 +78,5 @@ private:
     };
     std::array<FreeBlock*, ClassCount> heads{};
     std::array<uint32_t, ClassCount> counts{};
+    size_t keptBytes = 0;
 };
