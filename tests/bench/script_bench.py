@@ -3,7 +3,7 @@ same workload with connected players, one shared event against separate ones,
 the start of many resources, the main-thread cost of one empty timer
 callback, one export call and one event for each script engine, and what one
 timer round of script work costs the server beside what the same work costs
-in the engine's bare interpreter.
+in the engine's bare interpreter, in a hot loop and paced as the timers run.
 
 Run with Debian's Python: /usr/bin/python3 tests/bench/script_bench.py [options].
 The server is the checkout's build/bin/bwk-server, or BWK_SERVER. Every server
@@ -37,6 +37,13 @@ EXPORTED = ("Echo", "Sum10")
 # The round's resources, and the lines their handler of the report event logs.
 ROUND_RESOURCES = 100
 ROUND_LINE = re.compile(r"\[Script\] bench[0-9]+: rounds ([0-9]+) counted ([0-9]+)")
+# The paced bare run: the rounds of a tick one after the other, then a busy
+# wait to the end of the tick, as the server's timers come due. On a virtual
+# machine a core's caches do not outlast such a pause, so each tick's rounds
+# start cold, as the server's do.
+PACED_TICK_SECONDS = 0.01
+PACED_ROUNDS_PER_TICK = 25
+SPENT_LINE = re.compile(r"spent ([0-9.e-]+)")
 
 
 class Failure(Exception):
@@ -128,11 +135,28 @@ end"""
     round_event_call = "Events.Call('round:{target}', {{sum}})"
     round_timer = "Timer.SetInterval({interval}, {body})\n"
 
+    @staticmethod
+    def bare_loop(count, rounds, paced):
+        if paced is None:
+            return f"""for round = 1, {rounds} do
+  for index = 1, {count} do resources[index].Round() end
+end"""
+        ticks, per_tick = paced
+        return f"""local spent, index, clock = 0, 0, os.clock
+for tick = 1, {ticks} do
+  local start = clock()
+  for k = 1, {per_tick} do index = index % {count} + 1; resources[index].Round() end
+  spent = spent + (clock() - start)
+  while clock() - start < {PACED_TICK_SECONDS} do end
+end
+print("spent " .. spent)"""
+
     @classmethod
-    def bare_round(cls, count, rounds):
+    def bare_round(cls, count, rounds, paced=None):
         # Each resource its own closures over its own counts; the export is a
         # call of the next one's Sum10, the event a call of its handler with
-        # the event's argument list.
+        # the event's argument list. `paced` (ticks, rounds per tick): see
+        # bare_round_us.
         body = cls.round_body("target.Sum10()", "local args = {sum}\n  target.Counted(args[1])")
         return f"""local resources = {{}}
 local function Resource(index)
@@ -147,9 +171,7 @@ local function Resource(index)
 end
 for index = 1, {count} do resources[index] = Resource(index) end
 for index = 1, {count} do resources[index].Link() end
-for round = 1, {rounds} do
-  for index = 1, {count} do resources[index].Round() end
-end
+{cls.bare_loop(count, rounds, paced)}
 local rounds, counted = 0, 0
 for index = 1, {count} do
   local r, c = resources[index].Counts()
@@ -232,8 +254,24 @@ Timer.SetInterval({interval}, function () {{
     round_event_call = "Events.Call('round:{target}', [sum]);"
     round_timer = "Timer.SetInterval({interval}, {body});\n"
 
+    @staticmethod
+    def bare_loop(count, rounds, paced):
+        if paced is None:
+            return f"""for (let round = 0; round < {rounds}; round++)
+  for (let index = 0; index < {count}; index++) resources[index].Round();"""
+        ticks, per_tick = paced
+        return f"""let spent = 0, index = 0;
+const clock = () => performance.now() / 1000;
+for (let tick = 0; tick < {ticks}; tick++) {{
+  const start = clock();
+  for (let k = 0; k < {per_tick}; k++) {{ resources[index].Round(); index = (index + 1) % {count}; }}
+  spent += clock() - start;
+  while (clock() - start < {PACED_TICK_SECONDS}) {{}}
+}}
+print("spent " + spent);"""
+
     @classmethod
-    def bare_round(cls, count, rounds):
+    def bare_round(cls, count, rounds, paced=None):
         body = cls.round_body("target.Sum10()", "const args = [sum];\n  target.Counted(args[0]);")
         return f"""const resources = [];
 function Resource(index) {{
@@ -248,8 +286,7 @@ function Resource(index) {{
 }}
 for (let index = 0; index < {count}; index++) resources[index] = Resource(index);
 for (let index = 0; index < {count}; index++) resources[index].Link();
-for (let round = 0; round < {rounds}; round++)
-  for (let index = 0; index < {count}; index++) resources[index].Round();
+{cls.bare_loop(count, rounds, paced)}
 let rounds = 0, counted = 0;
 for (let index = 0; index < {count}; index++) {{
   const [r, c] = resources[index].Counts();
@@ -333,8 +370,24 @@ Timer.SetInterval({interval}, function() {{
     round_event_call = 'Events.Call("round:{target}", [sum]);'
     round_timer = "Timer.SetInterval({interval}, {body});\n"
 
+    @staticmethod
+    def bare_loop(count, rounds, paced):
+        if paced is None:
+            return f"""for (local round = 0; round < {rounds}; round++)
+  for (local index = 0; index < {count}; index++) resources[index].Round();"""
+        ticks, per_tick = paced
+        return f"""local spent = 0.0;
+local index = 0;
+for (local tick = 0; tick < {ticks}; tick++) {{
+  local start = clock();
+  for (local k = 0; k < {per_tick}; k++) {{ resources[index].Round(); index = (index + 1) % {count}; }}
+  spent += clock() - start;
+  while (clock() - start < {PACED_TICK_SECONDS}) {{}}
+}}
+print("spent " + spent + "\\n");"""
+
     @classmethod
-    def bare_round(cls, count, rounds):
+    def bare_round(cls, count, rounds, paced=None):
         body = cls.round_body("target.Sum10()", "local args = [sum];\n  target.Counted(args[0]);")
         return f"""local resources = [];
 function Resource(index) {{
@@ -349,8 +402,7 @@ function Resource(index) {{
 }}
 for (local index = 0; index < {count}; index++) resources.append(Resource(index));
 for (local index = 0; index < {count}; index++) resources[index].Link();
-for (local round = 0; round < {rounds}; round++)
-  for (local index = 0; index < {count}; index++) resources[index].Round();
+{cls.bare_loop(count, rounds, paced)}
 local rounds = 0;
 local counted = 0;
 for (local index = 0; index < {count}; index++) {{
@@ -685,27 +737,32 @@ def server_round_us(scratch, engine, options):
 
 def bare_round_us(name, engine, options):
     """The processor time of one round of the same script work in the bare
-    interpreter: a run of many rounds less a run of none, which builds the
-    resources alone."""
+    interpreter, in a hot loop and paced like the server's timers: the hot
+    loop's is a run of many rounds less a run of none, which builds the
+    resources alone; the paced run times its rounds itself."""
     import bare_engines
     interpreter = bare_engines.interpreter(name)
     count = ROUND_RESOURCES
     folder = tempfile.mkdtemp(prefix="bare")
     try:
-        def cpu(rounds):
+        def run(rounds, paced=None):
             path = os.path.join(folder, f"round{rounds}.{engine.extension}")
             with open(path, "w") as f:
-                f.write(engine.bare_round(count, rounds))
+                f.write(engine.bare_round(count, rounds, paced))
             seconds, output = bare_engines.cpu_seconds([interpreter, path])
             # The bare run proves that it did the work it is timed for.
-            if f"rounds {rounds * count} counted {rounds * count}" not in output:
+            done = paced[0] * paced[1] if paced else rounds * count
+            if f"rounds {done} counted {done}" not in output:
                 raise Failure(f"the bare {name} round did not count its rounds: {output.strip()[-200:]}")
-            return seconds
-        setup = min(cpu(0) for _ in range(3))
-        runs = [(cpu(options.bare_rounds) - setup) * 1e6 / (options.bare_rounds * count) for _ in range(3)]
+            return seconds, output
+        setup = min(run(0)[0] for _ in range(3))
+        hot = [(run(options.bare_rounds)[0] - setup) * 1e6 / (options.bare_rounds * count) for _ in range(3)]
+        paced = (options.bare_paced_ticks, PACED_ROUNDS_PER_TICK)
+        spent = [float(SPENT_LINE.search(run(0, paced)[1]).group(1)) * 1e6 / (paced[0] * paced[1])
+                 for _ in range(3)]
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return statistics.median(runs)
+    return statistics.median(hot), statistics.median(spent)
 
 
 def run_round(scratch, options):
@@ -713,13 +770,15 @@ def run_round(scratch, options):
           "sums a 100-entry table, calls the next resource's export (a 10-entry table built and summed) and raises "
           "an event that the next resource's handler counts; server: the main thread's processor time per round "
           "beyond the same resources without timers; bare: the same script work in the engine's own interpreter "
-          "built from the same sources")
+          "built from the same sources, in a hot loop, and paced: "
+          f"{PACED_ROUNDS_PER_TICK} rounds every {PACED_TICK_SECONDS * 1000:.0f} ms, as the timers come due")
     for name in options.engines:
         engine = ENGINES[name]
         server, base_tick = server_round_us(scratch, engine, options)
-        bare = bare_round_us(name, engine, options)
+        bare, paced = bare_round_us(name, engine, options)
         print(f"  {name}: server {server:.2f} us, bare {bare:.2f} us, round ratio (server / bare) {server / bare:.2f} "
-              f"(main thread without timers {base_tick:.1f} us per tick)")
+              f"(main thread without timers {base_tick:.1f} us per tick); bare paced like the timers "
+              f"{paced:.2f} us, ratio {server / paced:.2f}")
 
 
 def run_start(scratch, engine, options):
@@ -754,6 +813,7 @@ def parse_arguments():
     parser.add_argument("--round-windows", type=int, default=5, help="readings of the round per server")
     parser.add_argument("--round-window", type=float, default=2.0, help="seconds of one reading of the round")
     parser.add_argument("--bare-rounds", type=int, default=1000, help="rounds of each resource in the bare run")
+    parser.add_argument("--bare-paced-ticks", type=int, default=400, help="ticks of the paced bare run")
     parser.add_argument("--only", choices=["workload", "micro", "start", "round"], help="run one part")
     options = parser.parse_args()
     options.resources = [int(count) for count in options.resources.split(",")]
