@@ -86,18 +86,33 @@ TEST(SmallBlockCacheTest, StaysInPlaceWithinItsSizeClass)
     cache.Resize(block, 33, 0);
 }
 
-TEST(SmallBlockCacheTest, ManyFreedBlocksGoBackWithTheCache)
+TEST(SmallBlockCacheTest, AFullClassSendsItsOlderBlocksBackAndKeepsTheLastFreed)
 {
-    // Past the bounds per class and in all the rest goes straight back to the
-    // heap; the sanitizer run sees any block that neither keeps. Eight classes
-    // fill the bound in all, so that none of the ninth is kept.
+    // Each class holds at most its bound; a block freed into a full class is
+    // kept, and the older half goes back to the heap. The sanitizer run sees
+    // any block that neither keeps.
     auto cache = std::make_unique<SmallBlockCache>();
-    std::vector<std::pair<void*, size_t>> blocks;
-    for (size_t size : {16, 32, 64, 128, 256, 512, 1024, 2048, 768})
-        for (size_t i = 0; i < 2 * SmallBlockCache::KeptBytesPerClass / size; ++i)
-            blocks.emplace_back(cache->Allocate(size), size);
-    for (auto [block, size] : blocks)
-        cache->Free(block, size);
-    EXPECT_EQ(cache->KeptBytes(), SmallBlockCache::KeepsBlocks() ? SmallBlockCache::MaxKeptBytes : 0u);
+    const size_t sizes[] = {16, 48, 256, 768, 2048};
+    for (size_t size : sizes)
+    {
+        SCOPED_TRACE(std::to_string(size));
+        // Each size is a class's own.
+        const size_t bound = std::max(SmallBlockCache::KeptBytesPerClass, SmallBlockCache::MinKeptBlocksPerClass * size);
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < 3 * bound / size; ++i)
+            blocks.push_back(cache->Allocate(size));
+        size_t before = cache->KeptBytes();
+        for (void* block : blocks)
+        {
+            cache->Free(block, size);
+            EXPECT_LE(cache->KeptBytes() - before, bound);
+        }
+        if (!SmallBlockCache::KeepsBlocks())
+            continue;
+        EXPECT_GT(cache->KeptBytes(), before + bound / 2);
+        void* again = cache->Allocate(size);
+        EXPECT_EQ(again, blocks.back());
+        cache->Free(again, size);
+    }
     cache.reset();
 }

@@ -269,7 +269,7 @@ struct ArgumentPush
 };
 }
 
-// The state's allocator: small blocks through the engine's cache of freed
+// The state's allocator: small blocks through the thread's cache of freed
 // ones, the rest from the heap, keeping the state's byte count. For a new block
 // `oldSize` is a type tag, not a size. Inside a guarded call of its engine it
 // refuses a large block that would take the state past the budget: one native
@@ -283,10 +283,11 @@ void* LuaVM::CountingAlloc(void* counter, void* block, size_t oldSize, size_t ne
 {
     constexpr int64_t RefusableGrowth = 4096;
     auto& account = *static_cast<MemoryAccount*>(counter);
+    SmallBlockCache& blocks = SmallBlockCache::OfThisThread();
     int64_t before = block ? static_cast<int64_t>(oldSize) : 0;
     if (newSize == 0)
     {
-        account.blocks.Resize(block, oldSize, 0);
+        blocks.Resize(block, oldSize, 0);
         account.bytes -= before;
         return nullptr;
     }
@@ -297,7 +298,7 @@ void* LuaVM::CountingAlloc(void* counter, void* block, size_t oldSize, size_t ne
         account.engine->MarkOverBudget(false);
         return nullptr;
     }
-    void* grown = account.blocks.Resize(block, block ? oldSize : 0, newSize);
+    void* grown = blocks.Resize(block, block ? oldSize : 0, newSize);
     if (grown)
         account.bytes += growth;
     return grown;

@@ -116,12 +116,14 @@ protected:
 
 private:
     // What the state's allocator keeps: every byte the state holds, and the
-    // main engine whose guarded calls may not take it past the budget.
+    // main engine whose guarded calls may not take it past the budget. Its
+    // small blocks come from the cache that the engines of the thread share,
+    // so a block that one resource's call drops serves the next resource's
+    // while it is still in the processor's caches.
     struct MemoryAccount
     {
         int64_t bytes = 0;
         LuaVM* engine = nullptr;
-        SmallBlockCache blocks;
     };
     static void* CountingAlloc(void* account, void* block, size_t oldSize, size_t newSize);
     static int PushArguments(lua_State* L);

@@ -21,15 +21,24 @@ bool SmallBlockCache::KeepsBlocks()
     return !BWK_PLAIN_HEAP;
 }
 
+SmallBlockCache* SmallBlockCache::ForNewThread()
+{
+    if (BWK_PLAIN_HEAP)
+    {
+        static SmallBlockCache* const shared = new SmallBlockCache;
+        return shared;
+    }
+    return new SmallBlockCache;
+}
+
 SmallBlockCache::~SmallBlockCache()
 {
-    for (FreeBlock*& head : heads)
-        while (head)
-        {
-            FreeBlock* next = head->next;
-            std::free(head);
-            head = next;
-        }
+    for (FreeStack& stack : stacks)
+    {
+        for (uint32_t index = 0; index < stack.count; ++index)
+            std::free(stack.blocks[index]);
+        std::free(stack.blocks);
+    }
 }
 
 void* SmallBlockCache::Allocate(size_t size)
@@ -37,12 +46,13 @@ void* SmallBlockCache::Allocate(size_t size)
     if (BWK_PLAIN_HEAP)
         return std::malloc(size);
     size_t sizeClass = ClassOf(size);
-    if (FreeBlock* block = heads[sizeClass])
+    FreeStack& stack = stacks[sizeClass];
+    if (stack.count > 0)
     {
-        heads[sizeClass] = block->next;
-        --counts[sizeClass];
+        void* block = stack.blocks[--stack.count];
         keptBytes -= ClassSize(sizeClass);
-        __builtin_prefetch(block->next, 1);
+        if (stack.count > 0)
+            __builtin_prefetch(stack.blocks[stack.count - 1], 1);
         return block;
     }
     // Every block of a class has the class's whole size, so that any freed
@@ -54,16 +64,42 @@ void SmallBlockCache::Free(void* block, size_t size)
 {
     size_t sizeClass = ClassOf(size);
     size_t classSize = ClassSize(sizeClass);
-    if (BWK_PLAIN_HEAP || counts[sizeClass] >= KeptBytesPerClass / classSize || keptBytes + classSize > MaxKeptBytes)
+    FreeStack& stack = stacks[sizeClass];
+    if (BWK_PLAIN_HEAP || (stack.count == stack.capacity && !MakeRoom(stack, classSize)))
     {
         std::free(block);
         return;
     }
-    auto* freed = static_cast<FreeBlock*>(block);
-    freed->next = heads[sizeClass];
-    heads[sizeClass] = freed;
-    ++counts[sizeClass];
+    stack.blocks[stack.count++] = block;
     keptBytes += classSize;
+}
+
+bool SmallBlockCache::MakeRoom(FreeStack& stack, size_t classSize)
+{
+    const auto limit = static_cast<uint32_t>(std::max(KeptBytesPerClass / classSize, MinKeptBlocksPerClass));
+    if (stack.capacity >= limit)
+    {
+        ReleaseOlderHalf(stack, classSize);
+        return true;
+    }
+    uint32_t capacity = std::min(limit, std::max<uint32_t>(16, stack.capacity * 2));
+    // Without room for a longer array the block goes back to the heap.
+    auto* grown = static_cast<void**>(std::realloc(stack.blocks, capacity * sizeof(void*)));
+    if (!grown)
+        return false;
+    stack.blocks = grown;
+    stack.capacity = capacity;
+    return true;
+}
+
+void SmallBlockCache::ReleaseOlderHalf(FreeStack& stack, size_t classSize)
+{
+    const uint32_t released = (stack.count + 1) / 2;
+    for (uint32_t index = 0; index < released; ++index)
+        std::free(stack.blocks[index]);
+    std::memmove(stack.blocks, stack.blocks + released, (stack.count - released) * sizeof(void*));
+    stack.count -= released;
+    keptBytes -= released * classSize;
 }
 
 void* SmallBlockCache::Resize(void* block, size_t oldSize, size_t newSize)

@@ -11,12 +11,9 @@
 
 namespace
 {
-// One per thread, never destroyed: blocks may still be freed while the
-// process ends, by engines that outlive every destructor that could run.
 SmallBlockCache& Blocks()
 {
-    thread_local SmallBlockCache* blocks = new SmallBlockCache;
-    return *blocks;
+    return SmallBlockCache::OfThisThread();
 }
 
 // Squirrel takes a null block for a failed allocation, so it never asks for

@@ -40,15 +40,6 @@ end
 
 local notRunning = MakeMetatable(nil)
 
-local function ResourceProxy(resourceName)
-    local metatable = metatables[resourceName]
-    if metatable == nil then
-        metatable = MakeMetatable(resourceName)
-        metatables[resourceName] = metatable
-    end
-    return setmetatable({}, metatable)
-end
-
 Exports = setmetatable({}, {
     __index = function(_, key)
         -- tostring would look for a __tostring of every string key first.
@@ -57,7 +48,12 @@ Exports = setmetatable({}, {
             Console.Log("Exports: Call to non-running server resource (" .. resourceName .. ").")
             return setmetatable({}, notRunning)
         end
-        return ResourceProxy(resourceName)
+        local metatable = metatables[resourceName]
+        if metatable == nil then
+            metatable = MakeMetatable(resourceName)
+            metatables[resourceName] = metatable
+        end
+        return setmetatable({}, metatable)
     end,
 })
 

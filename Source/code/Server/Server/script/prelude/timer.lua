@@ -6,10 +6,6 @@
 -- no global of the resource.
 local Pause, GetTime = Thread.Pause, System.GetTime
 
-local function Now()
-    return GetTime()
-end
-
 local registry = {}
 
 -- Thread.Pause waits at most this long; a longer interval, even one too large
@@ -29,8 +25,14 @@ function Timer.SetInterval(interval, func, count, ...)
     local args = table.pack(...)
     local id
     id = Thread.Create(function()
+        -- The round reads these from the thread's stack: as upvalues each
+        -- would be a block of its own, long out of the processor's caches
+        -- by the time the timer comes due again.
+        local registry, interval, finite, Pause, GetTime = registry, interval, finite, Pause, GetTime
+        Pause(interval)
+        -- Set once Thread.Create has returned, before the thread first runs.
+        local id = id
         while true do
-            Pause(interval)
             local entry = registry[id]
             if entry == nil then
                 return
@@ -52,13 +54,14 @@ function Timer.SetInterval(interval, func, count, ...)
                     return
                 end
             end
-            entry.nextWake = Now() + interval
+            entry.nextWake = GetTime() + interval
+            Pause(interval)
         end
     end)
     registry[id] = {
         interval = interval,
         repeatsLeft = count,
-        nextWake = Now() + interval,
+        nextWake = GetTime() + interval,
         func = func,
         args = args,
     }
@@ -82,7 +85,7 @@ end
 
 function Timer.GetRemaining(id)
     local entry = registry[id]
-    return entry and math.max(0, entry.nextWake - Now()) or 0
+    return entry and math.max(0, entry.nextWake - GetTime()) or 0
 end
 
 function Timer.GetRepeatsLeft(id)
