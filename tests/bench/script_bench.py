@@ -466,6 +466,17 @@ def connected_probe(port, timeout=120):
     return None
 
 
+def write_resources(folder, engine, sources):
+    """One resource in `folder` per entry of `sources` (name: text), with
+    the exports its text defines."""
+    for name, text in sources.items():
+        main = f"main.{engine.extension}"
+        exports = "".join(f'<export function="{function}" type="server"/>' for function in EXPORTED
+                          if function in text)
+        meta = f'<meta type="{engine.meta_type}"><script src="{main}" type="server"/>{exports}</meta>\n'
+        write_resource(folder, name, meta, {main: text})
+
+
 def start_server(scratch, engine, sources):
     """Writes one resource per entry of `sources` (name: text) and starts them
     all. The server's `start_ms` is the time from its first resource start
@@ -475,12 +486,7 @@ def start_server(scratch, engine, sources):
     folder = tempfile.mkdtemp(prefix="server", dir=scratch)
     shutil.copy2(BINARY, os.path.join(folder, "bwk-server"))
     names = list(sources)
-    for name, text in sources.items():
-        main = f"main.{engine.extension}"
-        exports = "".join(f'<export function="{function}" type="server"/>' for function in EXPORTED
-                          if function in text)
-        meta = f'<meta type="{engine.meta_type}"><script src="{main}" type="server"/>{exports}</meta>\n'
-        write_resource(folder, name, meta, {main: text})
+    write_resources(folder, engine, sources)
     port = free_port()
     settings = {"listed": False, "hostaddress": "127.0.0.1", "port": port, "relayport": free_port(),
                 "loglevel": 2, "maxplayers": 128, "resource": names}
