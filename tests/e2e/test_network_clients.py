@@ -346,8 +346,11 @@ def test_a_reused_peer_slot_keeps_the_newcomer_apart_from_who_left(game):
     during_stall(g, leave_and_take_the_slot)
     client = newcomer[0]
     g.clients.append(client)
-    # The newcomer took the peer slot that alice left.
-    assert sum("[Network] Peer 0 is connecting." in line for line in g.server.lines) == 2
+    # The newcomer took the peer slot that alice left. The network thread logs
+    # the end of its handshake, which the stall does not hold: the line may
+    # come after the stall's.
+    first = g.wait_log("[Network] Peer 0 is connecting.")
+    g.wait_log("[Network] Peer 0 is connecting.", start=first + 1)
 
     # Broadcasts reach every peer the transport has connected, so the
     # newcomer may hear of alicia before its welcome; after it, only of itself.
