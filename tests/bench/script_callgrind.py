@@ -21,9 +21,10 @@ KiB, in instructions and data, per round, in the server (beyond the same
 resources without timers) and in the bare interpreter. The bare
 interpreter's hundred resources fit in that cache and the server's do not,
 so the misses count the blocks that a round reaches after the rounds of
-other resources have pushed them out, which is where the server's round
-spends most of its time beyond the bare one's. It is a benchmark, not a
-test: it asserts nothing.
+other resources have pushed them out. They tell where a round reaches memory
+and not what each reach costs: a miss the next step waits for costs several
+that the processor overlaps. It is a benchmark, not a test: it asserts
+nothing.
 """
 import argparse
 import concurrent.futures

@@ -23,6 +23,7 @@
 #include "script/CallGuard.h"
 #include "script/LuaFunctionHandle.h"
 #include "script/LuaThread.h"
+#include "script/SmallBlockCache.h"
 #include "script/prelude/PreludeScripts.h"
 
 namespace

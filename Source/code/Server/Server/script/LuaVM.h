@@ -11,7 +11,6 @@
 
 #include "script/CoroutineScriptVM.h"
 #include "script/ReleaseQueue.h"
-#include "script/SmallBlockCache.h"
 
 struct lua_State;
 struct lua_Debug;

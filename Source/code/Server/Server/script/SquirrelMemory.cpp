@@ -11,11 +11,6 @@
 
 namespace
 {
-SmallBlockCache& Blocks()
-{
-    return SmallBlockCache::OfThisThread();
-}
-
 // Squirrel takes a null block for a failed allocation, so it never asks for
 // none at all.
 SQUnsignedInteger AtLeastOne(SQUnsignedInteger size)
@@ -26,16 +21,16 @@ SQUnsignedInteger AtLeastOne(SQUnsignedInteger size)
 
 void* sq_vm_malloc(SQUnsignedInteger size)
 {
-    return Blocks().Resize(nullptr, 0, AtLeastOne(size));
+    return SmallBlockCache::OfThisThread().Resize(nullptr, 0, AtLeastOne(size));
 }
 
 void* sq_vm_realloc(void* block, SQUnsignedInteger oldSize, SQUnsignedInteger size)
 {
-    return Blocks().Resize(block, block ? AtLeastOne(oldSize) : 0, AtLeastOne(size));
+    return SmallBlockCache::OfThisThread().Resize(block, block ? AtLeastOne(oldSize) : 0, AtLeastOne(size));
 }
 
 void sq_vm_free(void* block, SQUnsignedInteger size)
 {
     if (block)
-        Blocks().Resize(block, AtLeastOne(size), 0);
+        SmallBlockCache::OfThisThread().Resize(block, AtLeastOne(size), 0);
 }
