@@ -67,6 +67,20 @@ def build_lua():
     return target
 
 
+def build_lua_floor():
+    """lua_round_floor.cpp (see its header) linked with the bare Lua's objects."""
+    lua = build_lua()
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lua_round_floor.cpp")
+    target = os.path.join(BARE, "lua", "lua_round_floor")
+    if os.path.exists(target) and os.path.getmtime(target) > max(os.path.getmtime(source), os.path.getmtime(lua)):
+        return target
+    objects = os.path.join(BARE, "lua", "obj")
+    library = [os.path.join(objects, name) for name in sorted(os.listdir(objects)) if name != "lua.o"]
+    _run(["g++", "-x", "c++", *LUA_FLAGS, "-I", os.path.join(_source("lua"), "src"), source, "-x", "none", *library,
+          "-o", target, "-ldl", "-lm"])
+    return target
+
+
 def build_quickjs():
     """qjs by QuickJS's own Makefile, which built the server's libquickjs.a
     with the same flags; in a copy, so that the set-up's tree stays as it was."""
@@ -96,6 +110,7 @@ def build_squirrel():
 
 
 BUILDERS = {"lua": build_lua, "javascript": build_quickjs, "squirrel": build_squirrel}
+FLOOR_BUILDERS = {"lua": build_lua_floor}
 
 
 def interpreter(engine):

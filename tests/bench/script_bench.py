@@ -44,6 +44,11 @@ ROUND_LINE = re.compile(r"\[Script\] bench[0-9]+: rounds ([0-9]+) counted ([0-9]
 PACED_TICK_SECONDS = 0.01
 PACED_ROUNDS_PER_TICK = 25
 SPENT_LINE = re.compile(r"spent ([0-9.e-]+)")
+# The texts of the server's prelude, and what the floor's resources log when
+# asked for their counts.
+PRELUDE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                       "Source", "code", "Server", "Server", "script", "prelude")
+FLOOR_LINE = re.compile(r"^rounds ([0-9]+) counted ([0-9]+)$", re.M)
 
 
 class Failure(Exception):
@@ -771,7 +776,36 @@ def bare_round_us(name, engine, options):
     return statistics.median(hot), statistics.median(spent)
 
 
+def floor_round_us(name, engine, options):
+    """The processor time of one round in the engine's floor (see
+    lua_round_floor.cpp): the server's prelude and the round's resources,
+    each in a state of its own, stepped on 1 ms ticks back to back (hot) and
+    each tick lasting 1 ms (paced, as the server's). Medians of three runs."""
+    import bare_engines
+    program = bare_engines.FLOOR_BUILDERS[name]()
+    folder = tempfile.mkdtemp(prefix="floor")
+    try:
+        for resource, text in round_sources(engine, ROUND_RESOURCES, True).items():
+            with open(os.path.join(folder, f"{resource}.{engine.extension}"), "w") as f:
+                f.write(text)
+
+        def run(ticks, mode):
+            _, output = bare_engines.cpu_seconds([program, PRELUDE, folder, str(ROUND_RESOURCES), str(ticks), mode])
+            counts = [(int(rounds), int(counted)) for rounds, counted in FLOOR_LINE.findall(output)]
+            rounds = sum(r for r, _ in counts)
+            # Each round raises one event that the next resource counts.
+            if len(counts) != ROUND_RESOURCES or rounds == 0 or rounds != sum(c for _, c in counts):
+                raise Failure(f"the {name} floor did not count its rounds: {output.strip()[-200:]}")
+            return float(SPENT_LINE.search(output).group(1)) * 1e6 / rounds
+        hot = statistics.median(run(options.floor_ticks, "hot") for _ in range(3))
+        paced = statistics.median(run(options.floor_paced_ticks, "paced") for _ in range(3))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return hot, paced
+
+
 def run_round(scratch, options):
+    import bare_engines
     print(f"the round ({ROUND_RESOURCES} resources, {options.round_clients} clients): a timer every 10-50 ms builds and "
           "sums a 100-entry table, calls the next resource's export (a 10-entry table built and summed) and raises "
           "an event that the next resource's handler counts; server: the main thread's processor time per round "
@@ -785,6 +819,12 @@ def run_round(scratch, options):
         print(f"  {name}: server {server:.2f} us, bare {bare:.2f} us, round ratio (server / bare) {server / bare:.2f} "
               f"(main thread without timers {base_tick:.1f} us per tick); bare paced like the timers "
               f"{paced:.2f} us, ratio {server / paced:.2f}")
+        if name in bare_engines.FLOOR_BUILDERS:
+            floor_hot, floor_paced = floor_round_us(name, engine, options)
+            print(f"  {name} floor, each resource a state of its own that runs the prelude, with natives that call "
+                  f"straight into the next: hot {floor_hot:.2f} us (ratio to bare {floor_hot / bare:.2f}), "
+                  f"paced {floor_paced:.2f} us (ratio to bare paced {floor_paced / paced:.2f}); "
+                  f"server / floor paced {server / floor_paced:.2f}")
 
 
 def run_start(scratch, engine, options):
@@ -820,6 +860,8 @@ def parse_arguments():
     parser.add_argument("--round-window", type=float, default=2.0, help="seconds of one reading of the round")
     parser.add_argument("--bare-rounds", type=int, default=1000, help="rounds of each resource in the bare run")
     parser.add_argument("--bare-paced-ticks", type=int, default=400, help="ticks of the paced bare run")
+    parser.add_argument("--floor-ticks", type=int, default=20000, help="1 ms ticks of the hot floor run")
+    parser.add_argument("--floor-paced-ticks", type=int, default=2000, help="1 ms ticks of the paced floor run")
     parser.add_argument("--only", choices=["workload", "micro", "start", "round"], help="run one part")
     options = parser.parse_args()
     options.resources = [int(count) for count in options.resources.split(",")]
