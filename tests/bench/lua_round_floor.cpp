@@ -1,7 +1,7 @@
 // The floor under the server's Lua round: the round's resources, each in a Lua
 // state of its own that runs the server's own prelude texts first, stepped by
-// a scheduler of timer threads on 1 ms ticks as the server's main loop steps
-// them. Its natives do the least that the prelude and the round need: an
+// a scheduler of timer threads on ticks 10 ms apart, as the server's main loop
+// steps them. Its natives do the least that the prelude and the round need: an
 // export or event call goes straight into the next state, with the numbers it
 // carries copied across. What a round costs here is what states of their own
 // and the prelude cost with no server around them; the benchmark prints it
@@ -9,13 +9,15 @@
 //
 // usage: lua_round_floor PRELUDE RESOURCES COUNT TICKS hot|paced
 //   PRELUDE holds exports.lua and timer.lua, RESOURCES bench000.lua onwards.
-//   hot: the ticks follow one another; paced: each tick lasts 1 ms.
+//   hot: the ticks follow one another; paced: each tick's rounds are followed
+//   by a sleep of 10 ms, as the server's main loop sleeps after its tick.
 // It prints what each resource's handler of "bench:report" logs, then
 // "spent <seconds>", the time spent in the ticks' rounds.
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,7 +33,7 @@ struct TimerThread
 {
     lua_State* thread;
     lua_State* owner;
-    long wakeTick;
+    long wakeTime;
     bool alive;
 };
 
@@ -41,8 +43,13 @@ struct Floor
     std::unordered_map<std::string, lua_State*> byName;
     std::unordered_map<std::string, std::vector<std::pair<lua_State*, int>>> handlers;
     std::vector<TimerThread> threads;
-    long tick = 0;
+    // The clock of the scripts, in milliseconds.
+    long now = 0;
 };
+
+// The clock advances this much from tick to tick, and a paced run sleeps
+// this long after each tick.
+constexpr long TickMilliseconds = 10;
 
 Floor world;
 
@@ -76,14 +83,14 @@ int Create(lua_State* L)
     lua_pushvalue(L, 1);
     lua_xmove(L, thread, 1);
     ThreadIndex(thread) = world.threads.size();
-    world.threads.push_back({thread, MainThreadOf(L), world.tick, true});
+    world.threads.push_back({thread, MainThreadOf(L), world.now, true});
     lua_pushinteger(L, static_cast<lua_Integer>(world.threads.size()));
     return 1;
 }
 
 int Pause(lua_State* L)
 {
-    world.threads[ThreadIndex(L)].wakeTick = world.tick + static_cast<long>(luaL_checkinteger(L, 1));
+    world.threads[ThreadIndex(L)].wakeTime = world.now + static_cast<long>(luaL_checkinteger(L, 1));
     return lua_yield(L, 0);
 }
 
@@ -111,7 +118,7 @@ int Kill(lua_State* L)
 
 int GetTime(lua_State* L)
 {
-    lua_pushinteger(L, world.tick);
+    lua_pushinteger(L, world.now);
     return 1;
 }
 
@@ -271,13 +278,21 @@ void StepThreads()
     for (size_t i = 0; i < count; ++i)
     {
         TimerThread& thread = world.threads[i];
-        if (!thread.alive || thread.wakeTick > world.tick)
+        if (!thread.alive || thread.wakeTime > world.now)
             continue;
         int results = 0;
         int status = lua_resume(thread.thread, thread.owner, 0, &results);
         lua_pop(thread.thread, results);
         if (status != LUA_YIELD)
             world.threads[i].alive = false;
+    }
+}
+
+void Sleep()
+{
+    timespec left{0, TickMilliseconds * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+    {
     }
 }
 
@@ -315,13 +330,12 @@ int main(int argc, char** argv)
     double spent = 0;
     for (long tick = 0; tick < ticks; ++tick)
     {
-        ++world.tick;
+        world.now += TickMilliseconds;
         double start = Seconds();
         StepThreads();
         spent += Seconds() - start;
-        while (paced && Seconds() - start < 0.001)
-        {
-        }
+        if (paced)
+            Sleep();
     }
     Report();
     std::printf("spent %.9f\n", spent);

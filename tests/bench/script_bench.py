@@ -779,8 +779,8 @@ def bare_round_us(name, engine, options):
 def floor_round_us(name, engine, options):
     """The processor time of one round in the engine's floor (see
     lua_round_floor.cpp): the server's prelude and the round's resources,
-    each in a state of its own, stepped on 1 ms ticks back to back (hot) and
-    each tick lasting 1 ms (paced, as the server's). Medians of three runs."""
+    each in a state of its own, stepped on ticks back to back (hot) and with
+    the server's sleep after each (paced). Medians of three runs."""
     import bare_engines
     program = bare_engines.FLOOR_BUILDERS[name]()
     folder = tempfile.mkdtemp(prefix="floor")
@@ -823,7 +823,8 @@ def run_round(scratch, options):
             floor_hot, floor_paced = floor_round_us(name, engine, options)
             print(f"  {name} floor, each resource a state of its own that runs the prelude, with natives that call "
                   f"straight into the next: hot {floor_hot:.2f} us (ratio to bare {floor_hot / bare:.2f}), "
-                  f"paced {floor_paced:.2f} us (ratio to bare paced {floor_paced / paced:.2f}); "
+                  f"paced {floor_paced:.2f} us (ratio to bare {floor_paced / bare:.2f}, to bare paced "
+                  f"{floor_paced / paced:.2f}); "
                   f"server / floor paced {server / floor_paced:.2f}")
 
 
@@ -860,8 +861,8 @@ def parse_arguments():
     parser.add_argument("--round-window", type=float, default=2.0, help="seconds of one reading of the round")
     parser.add_argument("--bare-rounds", type=int, default=1000, help="rounds of each resource in the bare run")
     parser.add_argument("--bare-paced-ticks", type=int, default=400, help="ticks of the paced bare run")
-    parser.add_argument("--floor-ticks", type=int, default=20000, help="1 ms ticks of the hot floor run")
-    parser.add_argument("--floor-paced-ticks", type=int, default=2000, help="1 ms ticks of the paced floor run")
+    parser.add_argument("--floor-ticks", type=int, default=3000, help="ticks of the hot floor run")
+    parser.add_argument("--floor-paced-ticks", type=int, default=300, help="ticks of the paced floor run")
     parser.add_argument("--only", choices=["workload", "micro", "start", "round"], help="run one part")
     options = parser.parse_args()
     options.resources = [int(count) for count in options.resources.split(",")]
