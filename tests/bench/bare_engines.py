@@ -67,18 +67,37 @@ def build_lua():
     return target
 
 
-def build_lua_floor():
-    """lua_round_floor.cpp (see its header) linked with the bare Lua's objects."""
-    lua = build_lua()
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lua_round_floor.cpp")
-    target = os.path.join(BARE, "lua", "lua_round_floor")
-    if os.path.exists(target) and os.path.getmtime(target) > max(os.path.getmtime(source), os.path.getmtime(lua)):
+def _build_floor(name, library, target, compile_flags, libraries):
+    """The floor program `name`.cpp of this folder (see its header), compiled
+    with `compile_flags` and linked with `libraries`, unless `target` is
+    newer than the source and `library`."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{name}.cpp")
+    if os.path.exists(target) and os.path.getmtime(target) > max(os.path.getmtime(source), os.path.getmtime(library)):
         return target
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    _run(["g++", "-x", "c++", *compile_flags, source, "-x", "none", *libraries, "-o", target, "-ldl", "-lm",
+          "-lpthread"])
+    return target
+
+
+def build_lua_floor():
+    """The Lua floor, linked with the bare Lua's objects."""
+    lua = build_lua()
     objects = os.path.join(BARE, "lua", "obj")
     library = [os.path.join(objects, name) for name in sorted(os.listdir(objects)) if name != "lua.o"]
-    _run(["g++", "-x", "c++", *LUA_FLAGS, "-I", os.path.join(_source("lua"), "src"), source, "-x", "none", *library,
-          "-o", target, "-ldl", "-lm"])
-    return target
+    return _build_floor("lua_round_floor", lua, os.path.join(BARE, "floors", "lua_round_floor"),
+                        [*LUA_FLAGS, "-I", os.path.join(_source("lua"), "src")], library)
+
+
+def build_js_floor():
+    """The JavaScript floor, linked with the QuickJS library that the set-up
+    built for the server from the same sources and flags as the bare qjs."""
+    library = os.path.join(DEPS, "prefix", "lib", "libquickjs.a")
+    if not os.path.exists(library):
+        raise OSError(f"{library} is missing: run scripts/setup.sh first")
+    return _build_floor("js_round_floor", library, os.path.join(BARE, "floors", "js_round_floor"),
+                        ["-O2", "-g", "-DNDEBUG", "-isystem", os.path.join(DEPS, "prefix", "include", "quickjs")],
+                        [library])
 
 
 def build_quickjs():
@@ -110,7 +129,7 @@ def build_squirrel():
 
 
 BUILDERS = {"lua": build_lua, "javascript": build_quickjs, "squirrel": build_squirrel}
-FLOOR_BUILDERS = {"lua": build_lua_floor}
+FLOOR_BUILDERS = {"lua": build_lua_floor, "javascript": build_js_floor}
 
 
 def interpreter(engine):

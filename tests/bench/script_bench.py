@@ -778,9 +778,10 @@ def bare_round_us(name, engine, options):
 
 def floor_round_us(name, engine, options):
     """The processor time of one round in the engine's floor (see
-    lua_round_floor.cpp): the server's prelude and the round's resources,
-    each in a state of its own, stepped on ticks back to back (hot) and with
-    the server's sleep after each (paced). Medians of three runs."""
+    lua_round_floor.cpp and js_round_floor.cpp): the server's prelude and the
+    round's resources, each in an engine of its own, stepped on ticks back to
+    back (hot) and with the server's sleep after each (paced). Medians of
+    three runs."""
     import bare_engines
     program = bare_engines.FLOOR_BUILDERS[name]()
     folder = tempfile.mkdtemp(prefix="floor")
@@ -821,7 +822,7 @@ def run_round(scratch, options):
               f"{paced:.2f} us, ratio {server / paced:.2f}")
         if name in bare_engines.FLOOR_BUILDERS:
             floor_hot, floor_paced = floor_round_us(name, engine, options)
-            print(f"  {name} floor, each resource a state of its own that runs the prelude, with natives that call "
+            print(f"  {name} floor, each resource an engine of its own that runs the prelude, with natives that call "
                   f"straight into the next: hot {floor_hot:.2f} us (ratio to bare {floor_hot / bare:.2f}), "
                   f"paced {floor_paced:.2f} us (ratio to bare {floor_paced / bare:.2f}, to bare paced "
                   f"{floor_paced / paced:.2f}); "
