@@ -70,9 +70,11 @@ def build_lua():
 def _build_floor(name, library, target, compile_flags, libraries):
     """The floor program `name`.cpp of this folder (see its header), compiled
     with `compile_flags` and linked with `libraries`, unless `target` is
-    newer than the source and `library`."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{name}.cpp")
-    if os.path.exists(target) and os.path.getmtime(target) > max(os.path.getmtime(source), os.path.getmtime(library)):
+    newer than the source, the floors' shared header and `library`."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    source = os.path.join(here, f"{name}.cpp")
+    inputs = (source, os.path.join(here, "round_floor.h"), library)
+    if os.path.exists(target) and os.path.getmtime(target) > max(os.path.getmtime(path) for path in inputs):
         return target
     os.makedirs(os.path.dirname(target), exist_ok=True)
     _run(["g++", "-x", "c++", *compile_flags, source, "-x", "none", *libraries, "-o", target, "-ldl", "-lm",

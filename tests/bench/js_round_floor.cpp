@@ -19,12 +19,9 @@ extern "C" {
 #include "quickjs.h"
 }
 
-#include <cerrno>
+#include "round_floor.h"
+
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,18 +60,7 @@ struct Floor
     long now = 0;
 };
 
-// The clock advances this much from tick to tick, and a paced run sleeps
-// this long after each tick.
-constexpr long TickMilliseconds = 10;
-
 Floor world;
-
-double Seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 Resource& OwnerOf(JSContext* context)
 {
@@ -246,22 +232,9 @@ void Register(JSContext* context, const char* name, std::initializer_list<Native
     JS_FreeValue(context, global);
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path);
-    if (!file)
-    {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        std::exit(1);
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 void RunFile(Resource& resource, const std::string& path)
 {
-    std::string text = ReadFile(path);
+    std::string text = RoundFloor::ReadFile(path);
     JSValue result = JS_Eval(resource.context, text.c_str(), text.size(), path.c_str(), JS_EVAL_TYPE_GLOBAL);
     if (JS_IsException(result))
     {
@@ -270,13 +243,6 @@ void RunFile(Resource& resource, const std::string& path)
         std::exit(1);
     }
     JS_FreeValue(resource.context, result);
-}
-
-std::string ResourceName(int index)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "bench%03d", index);
-    return name;
 }
 
 Resource* NewResource(const std::string& prelude)
@@ -335,14 +301,6 @@ void StepResource(Resource& resource)
     }
 }
 
-void Sleep()
-{
-    timespec left{0, TickMilliseconds * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR)
-    {
-    }
-}
-
 void Report()
 {
     auto found = world.handlers.find("bench:report");
@@ -358,33 +316,19 @@ void Report()
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
+    const RoundFloor::Options options = RoundFloor::ReadOptions(argc, argv);
+    for (int i = 0; i < options.count; ++i)
     {
-        std::fprintf(stderr, "usage: %s PRELUDE RESOURCES COUNT TICKS hot|paced\n", argv[0]);
-        return 2;
+        world.resources.push_back(NewResource(options.prelude));
+        world.byName[RoundFloor::ResourceName(i)] = world.resources.back();
     }
-    std::string prelude = argv[1], folder = argv[2];
-    int count = std::atoi(argv[3]);
-    long ticks = std::atol(argv[4]);
-    bool paced = std::string(argv[5]) == "paced";
-    for (int i = 0; i < count; ++i)
-    {
-        world.resources.push_back(NewResource(prelude));
-        world.byName[ResourceName(i)] = world.resources.back();
-    }
-    for (int i = 0; i < count; ++i)
-        RunFile(*world.resources[static_cast<size_t>(i)], folder + "/" + ResourceName(i) + ".js");
-    double spent = 0;
-    for (long tick = 0; tick < ticks; ++tick)
-    {
-        world.now += TickMilliseconds;
-        double start = Seconds();
+    for (int i = 0; i < options.count; ++i)
+        RunFile(*world.resources[static_cast<size_t>(i)],
+                options.resources + "/" + RoundFloor::ResourceName(i) + ".js");
+    double spent = RoundFloor::RunTicks(options, world.now, [] {
         for (Resource* resource : world.resources)
             StepResource(*resource);
-        spent += Seconds() - start;
-        if (paced)
-            Sleep();
-    }
+    });
     Report();
     std::printf("spent %.9f\n", spent);
     return 0;

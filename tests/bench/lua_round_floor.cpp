@@ -17,12 +17,9 @@
 #include "lua.h"
 #include "lualib.h"
 
-#include <cerrno>
+#include "round_floor.h"
+
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,18 +44,7 @@ struct Floor
     long now = 0;
 };
 
-// The clock advances this much from tick to tick, and a paced run sleeps
-// this long after each tick.
-constexpr long TickMilliseconds = 10;
-
 Floor world;
-
-double Seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // Each thread carries its index in the table in its extra space, so that a
 // pause finds its record without a search.
@@ -224,34 +210,14 @@ void Register(lua_State* L, const char* name, std::initializer_list<luaL_Reg> na
     lua_setglobal(L, name);
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path);
-    if (!file)
-    {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        std::exit(1);
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 void RunFile(lua_State* L, const std::string& path)
 {
-    std::string text = ReadFile(path);
+    std::string text = RoundFloor::ReadFile(path);
     if (luaL_loadbuffer(L, text.data(), text.size(), path.c_str()) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
     {
         std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
         std::exit(1);
     }
-}
-
-std::string ResourceName(int index)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "bench%03d", index);
-    return name;
 }
 
 // A state as the server makes one: generational collection, the standard
@@ -288,14 +254,6 @@ void StepThreads()
     }
 }
 
-void Sleep()
-{
-    timespec left{0, TickMilliseconds * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR)
-    {
-    }
-}
-
 void Report()
 {
     auto found = world.handlers.find("bench:report");
@@ -311,32 +269,15 @@ void Report()
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
+    const RoundFloor::Options options = RoundFloor::ReadOptions(argc, argv);
+    for (int i = 0; i < options.count; ++i)
     {
-        std::fprintf(stderr, "usage: %s PRELUDE RESOURCES COUNT TICKS hot|paced\n", argv[0]);
-        return 2;
+        world.states.push_back(NewState(options.prelude));
+        world.byName[RoundFloor::ResourceName(i)] = world.states.back();
     }
-    std::string prelude = argv[1], resources = argv[2];
-    int count = std::atoi(argv[3]);
-    long ticks = std::atol(argv[4]);
-    bool paced = std::string(argv[5]) == "paced";
-    for (int i = 0; i < count; ++i)
-    {
-        world.states.push_back(NewState(prelude));
-        world.byName[ResourceName(i)] = world.states.back();
-    }
-    for (int i = 0; i < count; ++i)
-        RunFile(world.states[static_cast<size_t>(i)], resources + "/" + ResourceName(i) + ".lua");
-    double spent = 0;
-    for (long tick = 0; tick < ticks; ++tick)
-    {
-        world.now += TickMilliseconds;
-        double start = Seconds();
-        StepThreads();
-        spent += Seconds() - start;
-        if (paced)
-            Sleep();
-    }
+    for (int i = 0; i < options.count; ++i)
+        RunFile(world.states[static_cast<size_t>(i)], options.resources + "/" + RoundFloor::ResourceName(i) + ".lua");
+    double spent = RoundFloor::RunTicks(options, world.now, StepThreads);
     Report();
     std::printf("spent %.9f\n", spent);
     for (lua_State* state : world.states)
