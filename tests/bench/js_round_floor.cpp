@@ -99,6 +99,7 @@ JSValue Pause(JSContext* context, JSValueConst, int argc, JSValueConst* argv)
     return promise;
 }
 
+// The round's timers never end, and nothing kills them.
 JSValue IsAlive(JSContext* context, JSValueConst, int, JSValueConst*)
 {
     return JS_NewBool(context, true);
@@ -282,17 +283,12 @@ void StepResource(Resource& resource)
         JS_FreeValue(resource.context, function);
         RunJobs(resource);
     }
-    std::vector<Wait> due;
-    for (size_t index = 0; index < resource.waits.size();)
-    {
-        if (resource.waits[index].dueTime > world.now)
-        {
-            ++index;
-            continue;
-        }
-        due.push_back(resource.waits[index]);
-        resource.waits.erase(resource.waits.begin() + static_cast<long>(index));
-    }
+    // A settled pause's jobs may make the thread's next pause: the due ones
+    // leave the list first.
+    std::vector<Wait> due, waiting;
+    for (const Wait& wait : resource.waits)
+        (wait.dueTime > world.now ? waiting : due).push_back(wait);
+    resource.waits.swap(waiting);
     for (Wait& wait : due)
     {
         JS_SettlePromise(resource.context, wait.promise, false, JS_UNDEFINED);

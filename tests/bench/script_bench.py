@@ -27,6 +27,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 from harness import BINARY, ServerProcess, free_port, settings_xml  # noqa: E402
 from resources import write_resource  # noqa: E402
+import bare_engines  # noqa: E402
 
 STATS_LINE = re.compile(r"\[Stats\] Uptime .* tick ([0-9.]+) ms \(peak ([0-9.]+) ms\)")
 # The micro figures: this many operations on every tick, so that one costs the
@@ -751,7 +752,6 @@ def bare_round_us(name, engine, options):
     interpreter, in a hot loop and paced like the server's timers: the hot
     loop's is a run of many rounds less a run of none, which builds the
     resources alone; the paced run times its rounds itself."""
-    import bare_engines
     interpreter = bare_engines.interpreter(name)
     count = ROUND_RESOURCES
     folder = tempfile.mkdtemp(prefix="bare")
@@ -782,7 +782,6 @@ def floor_round_us(name, engine, options):
     round's resources, each in an engine of its own, stepped on ticks back to
     back (hot) and with the server's sleep after each (paced). Medians of
     three runs."""
-    import bare_engines
     program = bare_engines.FLOOR_BUILDERS[name]()
     folder = tempfile.mkdtemp(prefix="floor")
     try:
@@ -806,7 +805,6 @@ def floor_round_us(name, engine, options):
 
 
 def run_round(scratch, options):
-    import bare_engines
     print(f"the round ({ROUND_RESOURCES} resources, {options.round_clients} clients): a timer every 10-50 ms builds and "
           "sums a 100-entry table, calls the next resource's export (a 10-entry table built and summed) and raises "
           "an event that the next resource's handler counts; server: the main thread's processor time per round "
