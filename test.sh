@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: unit tests (CTest),
+# Installs what is missing, checks the order of the layers' includes
+# (scripts/check-layers.py), builds, and runs every test: unit tests (CTest),
 # end-to-end tests (pytest) against the real server binary, Lua's own test
 # suite against the patched Lua library, the unit tests again under the
 # address and undefined-behaviour sanitizers and the hostile end-to-end tests
@@ -98,6 +99,9 @@ background_builds &
 background=$!
 set +m
 
+stage "the order of the layers"
+/usr/bin/python3 scripts/check-layers.py || status=1
+
 stage "plain build"
 ./scripts/build.sh || exit 1
 
@@ -127,8 +131,8 @@ unit_tests build || status=1
 e2e() {
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup "$@"
 }
-stage "end-to-end tests"
-e2e tests/e2e "$@" || status=1
+stage "end-to-end tests and the tests of the project's own tools"
+e2e tests/e2e tests/tools "$@" || status=1
 
 stage "Lua's own test suite against the patched Lua library"
 ./scripts/lua-testes.sh || status=1
