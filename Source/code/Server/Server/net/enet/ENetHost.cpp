@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "net/enet/ENet.h"
-#include "net/Network.h"
 
 ENetHost* ENetHost::Create(const ENetAddress* address, size_t peerCount, size_t channelLimit,
                            uint32_t incomingBandwidth, uint32_t outgoingBandwidth)
