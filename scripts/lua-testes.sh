@@ -7,8 +7,9 @@
 # modules are not built); the output of a failed file is printed.
 #
 # The suite is not part of this repository: LUA_TESTES names its folder
-# (default /work/shared/third-party/lua-testes); without it the run is
-# skipped. LUA_SOURCES names another Lua source tree to test, for example the
+# (default shared/third-party/lua-testes beside the checkout, where CI keeps
+# its copy). Without it a developer's run is skipped with a note; under
+# CI=true it fails, since a check that CI cannot find has not passed. LUA_SOURCES names another Lua source tree to test, for example the
 # unpatched tarball unpacked elsewhere, with none of the changes below.
 #
 # The count hook of scripts/patches/lua-count-hook.patch counts at jumps and
@@ -21,12 +22,16 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-testes=${LUA_TESTES:-/work/shared/third-party/lua-testes}
+testes=${LUA_TESTES:-$root/../shared/third-party/lua-testes}
 sources=${LUA_SOURCES:-$root/.deps/src/lua}
 jobs=$(nproc)
 
 if [ ! -f "$testes/all.lua" ]; then
-  echo "[lua-testes] no test suite in $testes: skipped"
+  if [ "${CI:-}" = true ]; then
+    echo "[lua-testes] no test suite in $testes: FAILED (CI runs it; set LUA_TESTES to its folder)" >&2
+    exit 1
+  fi
+  echo "[lua-testes] no test suite in $testes: skipped (CI=true fails here)"
   exit 0
 fi
 [ -f "$sources/src/lua.c" ] || { echo "[lua-testes] no Lua sources in $sources (run scripts/setup.sh)" >&2; exit 1; }
