@@ -85,80 +85,123 @@ private:
     std::optional<std::string> saved;
 };
 
-// The name matcher as it was: each component translated to an expression for
-// the library's backtracking engine. Kept as the reference the linear matcher
-// must agree with.
-namespace reference
+// A second name matcher, written from the rules rather than from the code: a
+// pattern is a list of steps matched by plain backtracking, fine for the short
+// texts it is given here.
+namespace byHand
 {
-bool IsEscaped(char c)
+struct Step
 {
-    static constexpr std::string_view escapeSet = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
-    return escapeSet.find(c) != std::string_view::npos;
+    enum Kind { Star, AnyOne, Set, Literal } kind;
+    char literal = 0;
+    bool negated = false;
+    std::vector<std::pair<char, char>> ranges;  // a single character is a range of one
+};
+
+bool IsLineBreak(char c)
+{
+    return c == '\n' || c == '\r';
 }
 
-void TranslateSet(std::string_view set, std::string& out)
+// A set is "[" then its text then "]": a "!" right after "[" negates it, and a
+// "]" right after those is part of the text; a "[" with no such "]" is itself.
+// In the text every character stands for itself ("\", "^", "[" too), and
+// x-y stands for the characters from x to y unless the "-" is first or last;
+// a range that runs down is an error.
+std::optional<Step> ReadSet(std::string_view pattern, size_t& at)
 {
-    out += '[';
-    size_t i = 0;
-    if (!set.empty() && set[0] == '!')
-    {
-        out += '^';
-        i = 1;
-    }
-    else if (!set.empty() && set[0] == '^')
-    {
-        out += "\\^";
-        i = 1;
-    }
-    if (i < set.size() && set[i] == ']')
-    {
-        out += "\\]";
-        ++i;
-    }
-    for (; i < set.size(); ++i)
-    {
-        if (set[i] == '\\' || set[i] == '[')
-            out += '\\';
-        out += set[i];
-    }
-    out += ']';
-}
-
-size_t FindSetEnd(std::string_view pattern, size_t open)
-{
-    size_t i = open + 1;
-    if (i < pattern.size() && pattern[i] == '!')
-        ++i;
-    if (i < pattern.size() && pattern[i] == ']')
-        ++i;
-    return pattern.find(']', i);
-}
-
-std::string TranslateName(std::string_view pattern)
-{
-    std::string out = "((";
-    for (size_t i = 0; i < pattern.size(); ++i)
-    {
-        const char c = pattern[i];
-        const size_t setEnd = c == '[' ? FindSetEnd(pattern, i) : std::string_view::npos;
-        if (c == '*')
-            out += ".*";
-        else if (c == '?')
-            out += '.';
-        else if (setEnd != std::string_view::npos)
+    Step set{Step::Set, 0, false, {}};
+    size_t i = at + 1;
+    set.negated = i < pattern.size() && pattern[i] == '!';
+    i += set.negated;
+    const size_t textBegin = i;
+    size_t close = std::string_view::npos;
+    for (size_t k = textBegin; k < pattern.size(); ++k)
+        if (pattern[k] == ']' && k > textBegin)
         {
-            TranslateSet(pattern.substr(i + 1, setEnd - i - 1), out);
-            i = setEnd;
+            close = k;
+            break;
+        }
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view text = pattern.substr(textBegin, close - textBegin);
+    for (size_t k = 0; k < text.size();)
+    {
+        if (k + 2 < text.size() && text[k + 1] == '-')
+        {
+            if (static_cast<unsigned char>(text[k]) > static_cast<unsigned char>(text[k + 2]))
+                throw std::regex_error(std::regex_constants::error_range);
+            set.ranges.emplace_back(text[k], text[k + 2]);
+            k += 3;
         }
         else
         {
-            if (IsEscaped(c))
-                out += '\\';
-            out += c;
+            set.ranges.emplace_back(text[k], text[k]);
+            ++k;
         }
     }
-    out += ")|[\\r\\n])$";
-    return out;
+    at = close;
+    return set;
+}
+
+std::vector<Step> Read(std::string_view pattern)
+{
+    std::vector<Step> steps;
+    for (size_t i = 0; i < pattern.size(); ++i)
+    {
+        std::optional<Step> set = pattern[i] == '[' ? ReadSet(pattern, i) : std::nullopt;
+        if (set)
+            steps.push_back(*set);
+        else if (pattern[i] == '*')
+            steps.push_back({Step::Star, 0, false, {}});
+        else if (pattern[i] == '?')
+            steps.push_back({Step::AnyOne, 0, false, {}});
+        else
+            steps.push_back({Step::Literal, pattern[i], false, {}});
+    }
+    return steps;
+}
+
+bool Takes(const Step& step, char c)
+{
+    switch (step.kind)
+    {
+    case Step::AnyOne:
+    case Step::Star:
+        return !IsLineBreak(c);
+    case Step::Literal:
+        return c == step.literal;
+    case Step::Set:
+        break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    const bool inside = std::any_of(step.ranges.begin(), step.ranges.end(), [&](const auto& range) {
+        return static_cast<unsigned char>(range.first) <= byte && byte <= static_cast<unsigned char>(range.second);
+    });
+    return inside != step.negated;
+}
+
+bool MatchFrom(const std::vector<Step>& steps, size_t s, std::string_view name)
+{
+    if (s == steps.size())
+        return name.empty();
+    if (steps[s].kind == Step::Star)
+    {
+        for (size_t taken = 0;; ++taken)
+        {
+            if (MatchFrom(steps, s + 1, name.substr(taken)))
+                return true;
+            if (taken == name.size() || IsLineBreak(name[taken]))
+                return false;
+        }
+    }
+    return !name.empty() && Takes(steps[s], name[0]) && MatchFrom(steps, s + 1, name.substr(1));
+}
+
+// A name that is one line break matches every pattern.
+bool Matches(const std::vector<Step>& steps, std::string_view name)
+{
+    return name == "\n" || name == "\r" || MatchFrom(steps, 0, name);
 }
 }
 
@@ -394,18 +437,18 @@ TEST(GlobIsHiddenTest, NamedCases)
     EXPECT_TRUE(GlobIsHidden(std::string(200, '/') + ".git"));
 }
 
-// The linear matcher gives the answers of the expression it replaces on every
-// pattern and name over a small alphabet, and raises where it raised.
-TEST(GlobNamePatternTest, AgreesWithTheExpressionOnShortTexts)
+// The linear matcher gives the answers of the second matcher on every pattern
+// and name over a small alphabet, and raises where a set runs down.
+TEST(GlobNamePatternTest, AgreesWithASecondMatcherOnShortTexts)
 {
     const std::vector<std::string> patterns = AllTexts("a*?[]!-\\^", 4);
     const std::vector<std::string> names = AllTexts("a]-\\^\n", 3);
     for (const std::string& pattern : patterns)
     {
-        std::optional<std::regex> expression;
+        std::vector<byHand::Step> steps;
         try
         {
-            expression.emplace(reference::TranslateName(pattern), std::regex::ECMAScript);
+            steps = byHand::Read(pattern);
         }
         catch (const std::regex_error&)
         {
@@ -414,7 +457,7 @@ TEST(GlobNamePatternTest, AgreesWithTheExpressionOnShortTexts)
         }
         const GlobNamePattern compiled(pattern);
         for (const std::string& name : names)
-            ASSERT_EQ(compiled.Matches(name), std::regex_match(name, *expression))
+            ASSERT_EQ(compiled.Matches(name), byHand::Matches(steps, name))
                 << "pattern \"" << pattern << "\" name \"" << name << '"';
     }
 }

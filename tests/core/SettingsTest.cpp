@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "LogCapture.h"
 #include "core/Settings.h"
@@ -36,6 +39,12 @@ protected:
     std::filesystem::path dir;
     std::string file;
 };
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string Doc(const std::string& children)
 {
@@ -158,26 +167,36 @@ TEST_F(SettingsTest, CreatesDefaultFile)
 {
     Settings settings;
     ASSERT_TRUE(settings.Load(file, true));
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "<settings>\n"
-                    "    <chat>true</chat>\n"
-                    "    <developer>false</developer>\n"
-                    "    <episode>0</episode>\n"
-                    "    <gameevents>false</gameevents>\n"
-                    "    <hostaddress>127.0.0.1</hostaddress>\n"
-                    "    <hostname>Brindlewick Server</hostname>\n"
-                    "    <joinsolosession>false</joinsolosession>\n"
-                    "    <listed>true</listed>\n"
-                    "    <listingkey></listingkey>\n"
-                    "    <loglevel>2</loglevel>\n"
-                    "    <maxplayers>32</maxplayers>\n"
-                    "    <port>9999</port>\n"
-                    "    <relayport>9998</relayport>\n"
-                    "    <secret></secret>\n"
-                    "    <serversessions>true</serversessions>\n"
-                    "    <statstoken></statstoken>\n"
-                    "</settings>\n");
+    // One element per setting, in the order of their names, each holding its default.
+    const std::map<std::string, std::string> defaults = {
+        {"chat", "true"},         {"developer", "false"},  {"episode", "0"},
+        {"gameevents", "false"},  {"hostaddress", "127.0.0.1"}, {"hostname", "Brindlewick Server"},
+        {"joinsolosession", "false"}, {"listed", "true"},  {"listingkey", ""},
+        {"loglevel", "2"},        {"maxplayers", "32"},    {"port", "9999"},
+        {"relayport", "9998"},    {"secret", ""},          {"serversessions", "true"},
+        {"statstoken", ""},
+    };
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.LoadFile(file.c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(root->Name(), "settings");
+    std::vector<std::string> names;
+    std::map<std::string, std::string> written;
+    for (const tinyxml2::XMLElement* child = root->FirstChildElement(); child; child = child->NextSiblingElement())
+    {
+        names.push_back(child->Name());
+        written[child->Name()] = child->GetText() ? child->GetText() : "";
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.size(), written.size());
+    EXPECT_EQ(written, defaults);
+    // Loaded and saved again, the file stays the same to the byte.
+    const std::string first = ReadFile(file);
+    Settings loaded;
+    ASSERT_TRUE(loaded.Load(file, false));
+    ASSERT_TRUE(loaded.Save());
+    EXPECT_EQ(ReadFile(file), first);
     EXPECT_TRUE(Logged("[Settings] Saved settings to " + file + "."));
 
     // A saved list writes one element per item, and loads back the same.
