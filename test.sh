@@ -15,8 +15,49 @@
 # (see CMakeLists.txt) with only the debug information that reports need. Each
 # stage that needs a background tree waits for it and prints its build's
 # messages first.
+#
+# ./test.sh --quick [-k EXPRESSION] [pytest arguments...] is the developer's
+# loop: the plain tree alone is built (what changed, nothing when nothing did),
+# the order of the layers is checked, and only the unit tests whose names hold
+# a word the expression asks for (in any case) and the end-to-end tests that
+# pytest's -k EXPRESSION picks are run; without -k, the unit tests alone. The
+# full run above stays what CI runs.
 set -uo pipefail
 cd "$(dirname "$0")"
+
+quick_run() {
+  local word="" selected=()
+  if [ "${1:-}" = -k ]; then
+    [ $# -ge 2 ] || { echo "usage: $0 --quick [-k EXPRESSION] [pytest arguments...]" >&2; exit 2; }
+    word=$2
+    shift 2
+  fi
+  /usr/bin/python3 scripts/check-layers.py || exit 1
+  ./scripts/build.sh || exit 1
+  local status=0
+  if [ -n "$word" ]; then
+    # CTest matches names by case: the words that the expression asks for
+    # (not those after "not"), each letter standing for both cases.
+    local pattern
+    pattern=$(/usr/bin/python3 -c '
+import re, sys
+words = re.findall(r"\w+", sys.argv[1])
+wanted = [w for i, w in enumerate(words) if w not in ("and", "or", "not") and (i == 0 or words[i - 1] != "not")]
+print("|".join("".join(f"[{c.upper()}{c.lower()}]" if c.isalpha() else c for c in w) for w in wanted))' "$word")
+    selected=(-R "${pattern:-^$}")
+  fi
+  ctest --test-dir build --output-on-failure -j"$(nproc)" "${selected[@]}" || status=1
+  if [ -n "$word" ]; then
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadgroup tests/e2e tests/tools \
+      -k "$word" "$@" || status=1
+  fi
+  exit $status
+}
+if [ "${1:-}" = --quick ]; then
+  shift
+  quick_run "$@"
+fi
+
 ./scripts/setup.sh --tests || exit 1
 
 jobs=$(nproc)
