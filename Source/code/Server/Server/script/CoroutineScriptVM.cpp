@@ -10,6 +10,7 @@ CoroutineScriptVM::CoroutineScriptVM(CoroutineScriptVM& main)
       threads(main.texts.engineTag, main.texts.threadTag)
 {
     SetResourceName(main.GetResourceName());
+    ShareClosingOf(main);
 }
 
 int CoroutineScriptVM::PauseThread(int64_t)

@@ -121,14 +121,16 @@ JsVM::~JsVM()
 void JsVM::DrainJobsForClose()
 {
     constexpr int MaxCloseJobs = 100'000;
+    BeginClosing();
     budgetAllocator.BeginClosing();
     CallGuard guard(this);
     ++callDepth;
     for (int i = 0; i < MaxCloseJobs && JS_IsJobPending(runtime); ++i)
     {
         JSContext* jobContext = nullptr;
-        if (JS_ExecutePendingJob(runtime, &jobContext) < 0)
-            DiscardException();
+        // The context of the job: the engine's own may already be freed.
+        if (JS_ExecutePendingJob(runtime, &jobContext) < 0 && jobContext)
+            JS_FreeValue(jobContext, JS_GetException(jobContext));
     }
     --callDepth;
 }
@@ -162,9 +164,11 @@ void JsVM::FreeEverything()
 
 void JsVM::FreeRuntime()
 {
+    // While jobs are left, the functions they hold keep the context alive
+    // for them.
     JS_FreeContext(context);
+    CollectForClose();
     context = nullptr;
-    JS_RunGC(runtime);
     JSMemoryUsage usage;
     JS_ComputeMemoryUsage(runtime, &usage);
     if (usage.obj_count > 0 && !strictLeakChecks)
@@ -176,6 +180,25 @@ void JsVM::FreeRuntime()
     }
     JS_FreeRuntime(runtime);
     runtime = nullptr;
+}
+
+// A collection queues the FinalizationRegistry callbacks of the targets that
+// were freed before it; their jobs hold the callback and the held value, and
+// the objects they free may be targets in turn. Collections and those jobs
+// (interrupted at once, as closing runs them) take turns until a collection
+// queues none, so that nothing a script left registered keeps its runtime.
+void JsVM::CollectForClose()
+{
+    constexpr int MaxCloseCollections = 1'000;
+    for (int round = 0; round < MaxCloseCollections; ++round)
+    {
+        // The second collection sees the targets that the first one freed.
+        JS_RunGC(runtime);
+        JS_RunGC(runtime);
+        if (!JS_IsJobPending(runtime))
+            return;
+        DrainJobsForClose();
+    }
 }
 
 void JsVM::DefineConsole()
@@ -229,8 +252,6 @@ JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueCo
     const std::vector<NativeEntry>& table = NativeTable();
     if (magic < 0 || static_cast<size_t>(magic) >= table.size())
         return self.ThrowPlainError("Unknown script function.");
-    if (self.budgetAllocator.IsClosing())
-        return self.ThrowPlainError("Script function failed.");
     self.frames.push_back({argc, argv, self.values.size(), magic});
     self.nativeErrorSet = false;
     // The native finds its engine without a search of the state map.

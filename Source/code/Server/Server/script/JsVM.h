@@ -123,6 +123,7 @@ private:
     void DrainJobsForClose();
     void FreeEverything();
     void FreeRuntime();
+    void CollectForClose();
 
     // Guarded calls: every entry into script code goes through one of these.
     JSValue GuardedCall(JSValueConst function, int argc, JSValueConst* argv);

@@ -346,6 +346,9 @@ LuaVM::~LuaVM()
 {
     if (!IsMain() || !state)
         return;
+    // The finalisers that closing runs must not add threads to the table
+    // emptied here, nor anything else that would outlive the state.
+    BeginClosing();
     DestroyThreads();
     UnregisterScriptVM(state);
     CloseState();

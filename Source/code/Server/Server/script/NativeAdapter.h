@@ -1,7 +1,8 @@
 // Native: the one adapter between a native's body and the NativeEntry the
 // registry holds. It finds the calling engine, so a body starts with its own
 // work; a state that no engine owns (a finished script thread, a stray call)
-// gets 0 back without the body running: no result and no error.
+// gets 0 back without the body running: no result and no error. An engine
+// that is closing refuses every native with a script error, before the body.
 //
 // How to write a native:
 //
@@ -56,9 +57,18 @@
 
 using NativeBody = int32_t (*)(ScriptVM& vm);
 
+inline constexpr const char* ClosingEngineError = "The resource's scripts are being stopped.";
+
 template <NativeBody Body>
 int32_t Native(void* state)
 {
     ScriptVM* vm = GetScriptVM(state);
-    return vm ? Body(*vm) : 0;
+    if (!vm)
+        return 0;
+    if (vm->IsClosing())
+    {
+        vm->ThrowError(ClosingEngineError);
+        return -1;
+    }
+    return Body(*vm);
 }

@@ -123,6 +123,11 @@ public:
     };
     ResourceLookup resourceLookup;
 
+    // From the moment the engine starts closing (its finalisers run then), its
+    // scripts reach no native: whatever a native would make or queue could
+    // outlive the engine. A script thread shares the flag of its main engine.
+    bool IsClosing() const { return *closing; }
+
     bool IsLimitExceeded() const { return limitExceeded; }
     int64_t GetPeakCallTimeUs() const { return peakCallTimeUs; }
     int64_t GetPeakMemoryBytes() const { return peakMemoryBytes; }
@@ -133,11 +138,18 @@ public:
     void SetResourceName(std::string name) { resourceName = std::move(name); }
 
 protected:
+    void BeginClosing() { ownClosing = true; }
+    void ShareClosingOf(const ScriptVM& main) { closing = main.closing; }
+
     Resource* resource = nullptr;
     bool limitExceeded = false;
     int64_t peakCallTimeUs = 0;
     int64_t peakMemoryBytes = 0;
     std::string resourceName;
+
+private:
+    bool ownClosing = false;
+    const bool* closing = &ownClosing;
 
     friend class CallGuard;
 };

@@ -132,6 +132,7 @@ SquirrelVM::~SquirrelVM()
 {
     if (!IsMain() || !state)
         return;
+    BeginClosing();
     // Threads release their objects in the machine, so they go before it closes.
     DestroyThreads();
     DrainReleaseQueue();

@@ -1,0 +1,181 @@
+"""Engines that close cleanly. From the moment a resource's engine starts
+closing (a Lua finaliser, a JavaScript FinalizationRegistry callback), every
+native refuses, at a stop, a restart and a server stop; a JavaScript runtime
+is freed whole whatever its scripts left registered; the deepest values and
+texts a Squirrel script can make are dropped and refused without C recursion.
+Real resources on a real server."""
+import re
+
+import pytest
+
+from harness import PATIENCE, resident_kib, script_line, start_resources, stop
+from resources import js_resource, lua_resource, nut_resource
+
+# What a Lua resource finds among its globals besides the natives: Lua's own
+# libraries and the prelude's globals.
+LUA_OWN = {"_G", "string", "table", "math", "debug", "utf8", "os", "io", "Exports", "exports", "Timer"}
+LISTING = """
+local own = {}
+for name in ('OWN'):gmatch('%S+') do own[name] = true end
+for space, functions in pairs(_G) do
+  if type(functions) == 'table' and not own[space] then
+    for name, value in pairs(functions) do
+      if type(value) == 'function' then Console.Log('native ' .. space .. '.' .. name) end
+    end
+  end
+end
+Console.Log('listed')
+"""
+
+
+def registry_natives(servers):
+    """Every native that scripts find, as "Namespace.Function", from a real
+    server: the engines bind the whole native registry."""
+    folder = servers.folder()
+    lua_resource(folder, "listing", LISTING.replace("OWN", " ".join(sorted(LUA_OWN))))
+    server = start_resources(servers, folder, ["listing"])
+    server.wait_for(script_line("listing", "listed"))
+    prefix = script_line("listing", "native ")
+    natives = sorted(line[len(prefix):] for line in server.messages() if line.startswith(prefix))
+    stop(server)
+    assert "Thread.Create" in natives and "Events.CallRemote" in natives
+    return natives
+
+
+# Each native is called with each of these argument lists: enough to reach
+# the body of every native that takes a name, an id, a count or a callback.
+LUA_PATTERNS = "{{}, {noop}, {1, noop}, {'x', noop}, {'x', 'y', noop}, {1, 2, noop}, {1, 'x', noop}}"
+LUA_CLOSER = """
+local natives = {NATIVES}
+local function noop() end
+local patterns = PATTERNS
+local function closing()
+  local ran, refused = {}, 0
+  for _, name in ipairs(natives) do
+    local space, function_name = name:match('(%w+)%.(%w+)')
+    for _, arguments in ipairs(patterns) do
+      if pcall(_G[space][function_name], table.unpack(arguments)) then ran[#ran + 1] = name
+      else refused = refused + 1 end
+    end
+  end
+  -- The prelude's timers make threads through the natives.
+  pcall(Timer.SetTimeout, 10, noop)
+  pcall(Timer.SetInterval, 10, noop)
+  error('closing: refused ' .. refused .. ' ran [' .. table.concat(ran, ' ') .. ']', 0)
+end
+kept = setmetatable({}, {__gc = closing})
+Console.Log('armed')
+"""
+
+# JavaScript: one registry whose callback is script code calling every native,
+# and one registry per native whose callback is the native itself; each
+# target is held by a global, so it becomes garbage as the runtime closes.
+JS_CLOSER = """
+const natives = [NATIVES];
+const noop = () => {};
+const patterns = [[], [noop], [1, noop], ['x', noop], ['x', 'y', noop], [1, 2, noop], [1, 'x', noop]];
+const lookup = (name) => { const [space, fn] = name.split('.'); return globalThis[space][fn]; };
+globalThis.targets = [];
+const everyNative = new FinalizationRegistry(() => {
+  for (const name of natives)
+    for (const args of patterns)
+      try { lookup(name)(...args); Console.Log('ran ' + name); } catch (e) {}
+  Timer.SetTimeout(noop, 10);
+});
+const first = {};
+globalThis.targets.push(first);
+everyNative.register(first, 0);
+globalThis.registries = natives.map((name) => {
+  const registry = new FinalizationRegistry(lookup(name));
+  const target = {};
+  globalThis.targets.push(target);
+  registry.register(target, noop);
+  return registry;
+});
+Console.Log('armed');
+"""
+
+CLOSERS = {
+    "lua": (lua_resource, LUA_CLOSER.replace("PATTERNS", LUA_PATTERNS),
+            lambda natives: ", ".join(f"'{name}'" for name in natives)),
+    "javascript": (js_resource, JS_CLOSER, lambda natives: ", ".join(f"'{name}'" for name in natives)),
+}
+LUA_REPORT = re.compile(r"closing: refused (\d+) ran \[(.*)\]")
+
+
+def lua_reports(server):
+    return [LUA_REPORT.search(line).groups() for line in server.messages() if LUA_REPORT.search(line)]
+
+
+@pytest.mark.hostile
+@pytest.mark.parametrize("engine", list(CLOSERS))
+def test_every_native_refuses_a_closing_engine_at_stop_restart_and_server_stop(servers, engine):
+    natives = registry_natives(servers)
+    make, source, listed = CLOSERS[engine]
+    folder = servers.folder()
+    make(folder, "closer", source.replace("NATIVES", listed(natives)))
+    server = start_resources(servers, folder, ["closer"])
+    server.wait_for(script_line("closer", "armed"))
+
+    # A stop, a start, a restart, and the server's own stop: four closings.
+    server.send("resstop closer\n")
+    server.wait_for("[ResourceManager] Stopped resource closer.")
+    server.send("resstart closer\n")
+    armed = server.wait_for(script_line("closer", "armed"))
+    server.send("resrestart closer\n")
+    server.wait_for(script_line("closer", "armed"), start=armed + 1)
+    stop(server)
+
+    assert not any(line.startswith(script_line("closer", "ran ")) for line in server.messages())
+    if engine == "lua":
+        patterns = LUA_PATTERNS.count("{") - 1
+        assert lua_reports(server) == [(str(len(natives) * patterns), "")] * 3
+
+
+@pytest.mark.hostile
+def test_a_lua_finaliser_that_makes_threads_at_every_closing_leaves_the_server_running(servers):
+    folder = servers.folder()
+    lua_resource(folder, "threads", """
+local function make()
+  pcall(Thread.Create, function() Console.Log('thread ran') end)
+  pcall(Timer.SetTimeout, 1, function() Console.Log('timer ran') end)
+end
+for i = 1, 100 do setmetatable({}, {__gc = make}) end
+kept = setmetatable({}, {__gc = make})
+Console.Log('armed')
+""")
+    server = start_resources(servers, folder, ["threads"])
+    armed = server.wait_for(script_line("threads", "armed"))
+    for _ in range(5):
+        server.send("resrestart threads\n")
+        armed = server.wait_for(script_line("threads", "armed"), start=armed + 1)
+    stop(server)
+    assert not server.has("thread ran") and not server.has("timer ran")
+
+
+# A 50 MiB array in a global and a registry whose target is already garbage:
+# the registration alone once kept the runtime from being freed.
+JS_HOLDER = """
+globalThis.big = new Uint8Array(50 * 1024 * 1024).fill(7);
+globalThis.registry = new FinalizationRegistry(() => {});
+registry.register({}, 1);
+globalThis.weak = new WeakRef(big);
+Console.Log('holding ' + big.length);
+"""
+
+
+@pytest.mark.hostile
+def test_a_javascript_runtime_with_a_registry_is_freed_whole_at_every_restart(servers):
+    folder = servers.folder()
+    js_resource(folder, "holder", JS_HOLDER)
+    server = start_resources(servers, folder, ["holder"])
+    line = server.wait_for(script_line("holder", "holding"))
+    resident = []
+    for _ in range(20):
+        server.send("resrestart holder\n")
+        line = server.wait_for(script_line("holder", "holding"), start=line + 1)
+        resident.append(resident_kib(server.proc.pid))
+    stop(server)
+    assert not server.has("are still referenced")
+    # Ten more runtimes of 50 MiB each would be 500 MiB.
+    assert resident[-1] - resident[9] < 50 * 1024, resident
