@@ -1,5 +1,6 @@
 // The MessagePack form of script values, byte for byte as clients read it, and
 // the reader's defence against malformed and hostile payloads.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,15 @@ TEST(ScriptContextWireTest, ValueEncodings)
         {Bool(true), "04", "01"},
         {Bool(false), "04", "00"},
         {Num(1.5), "03", "cb 3f f8 00 00 00 00 00 00"},
+        // A number is a float 64 whatever its value, integral ones and those
+        // beyond every integer type included.
+        {Num(3.0), "03", "cb 40 08 00 00 00 00 00 00"},
+        {Num(-0.0), "03", "cb 80 00 00 00 00 00 00 00"},
+        {Num(18446744073709551616.0), "03", "cb 43 f0 00 00 00 00 00 00"},
+        {Num(-9223372036854775808.0), "03", "cb c3 e0 00 00 00 00 00 00"},
+        {Num(-1e300), "03", "cb fe 37 e4 3c 88 00 75 9c"},
+        {Num(std::numeric_limits<double>::infinity()), "03", "cb 7f f0 00 00 00 00 00 00"},
+        {Num(std::numeric_limits<double>::quiet_NaN()), "03", "cb 7f f8 00 00 00 00 00 00"},
         {Nil(), "01", "00"},
         {{ArgumentType::Unsupported, int64_t{0}}, "00", "00"},
         {Str(""), "07", "a0"},

@@ -4,6 +4,8 @@
 // how deeply it may nest, and turns every failure into a logged `false`.
 #include "script/ScriptContext.h"
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -29,6 +31,20 @@ void PackKey(Packer& out, std::string_view key)
 {
     out.pack_str(static_cast<uint32_t>(key.size()));
     out.pack_str_body(key.data(), static_cast<uint32_t>(key.size()));
+}
+
+// A number is always a float 64. msgpack's own pack_double writes integral
+// values as integers, and converts those up to 2^64 to a 64-bit integer first,
+// which is undefined for 2^64 itself.
+void PackNumber(Packer& out, double number)
+{
+    uint64_t bits = std::bit_cast<uint64_t>(number);
+    char bytes[9];
+    bytes[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i)
+        bytes[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    // A body is appended as it stands: here the header and the big-endian bits.
+    out.pack_str_body(bytes, sizeof bytes);
 }
 
 void PackList(Packer& out, const std::vector<Argument>& list, size_t count)
@@ -228,7 +244,7 @@ void Argument::Pack(Packer& out) const
     {
     case ArgumentType::Integer:
     case ArgumentType::Boolean: out.pack_int64(std::get<int64_t>(value)); break;
-    case ArgumentType::Number: out.pack_double(std::get<double>(value)); break;
+    case ArgumentType::Number: PackNumber(out, std::get<double>(value)); break;
     case ArgumentType::Table:
     {
         const Table& table = std::get<Table>(value);
