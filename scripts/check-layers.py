@@ -34,14 +34,6 @@ WIRING = {
 # Uses against the order that stand until their interfaces are in place, each
 # as the check reports it; one that no longer occurs must leave the list.
 STANDING = {
-    ("content/Addon.cpp", 'includes "net/HttpServer.h"'),
-    ("content/AddonManager.cpp", 'includes "net/NetPacket.h"'),
-    ("content/EventsNatives.cpp", 'includes "net/ClientManager.h"'),
-    ("content/EventsNatives.cpp", 'includes "net/NetPacket.h"'),
-    ("content/Resource.cpp", 'includes "net/ClientManager.h"'),
-    ("content/Resource.cpp", 'includes "net/HttpServer.h"'),
-    ("content/Resource.cpp", 'includes "net/NetPacket.h"'),
-    ("content/Resource.h", "declares Client of net/Client.h"),
     ("script/DatabaseNatives.cpp", 'includes "content/Resource.h"'),
     ("script/HttpNatives.cpp", 'includes "content/Resource.h"'),
     ("script/ScriptVM.h", "declares Resource of content/Resource.h"),
@@ -118,13 +110,16 @@ def main(argv):
         print(f"[layers] no source tree at {root}", file=sys.stderr)
         return 1
     found = list(violations(root))
+    stale = []
     if len(argv) <= 1:
         seen = {(name, what) for name, _, what in found}
         found = [use for use in found if (use[0], use[2]) not in STANDING]
-        found += [(name, 0, f"no longer {what}: take it off the standing list")
-                  for name, what in sorted(STANDING - seen)]
+        stale = sorted(STANDING - seen)
     for name, line, what in found:
         print(f"[layers] {name}:{line}: {what}, against core < script < content < net (net/enet a leaf)")
+    for name, what in stale:
+        print(f"[layers] {name} no longer {what}: take it off the standing list")
+    found += stale
     if found:
         print(f"[layers] {len(found)} uses against the order of the layers")
         return 1

@@ -10,11 +10,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "content/ContentPublisher.h"
 #include "content/FileHash.h"
 #include "content/RpfWriter.h"
-#include "core/Server.h"
 #include "core/Utils.h"
-#include "net/HttpServer.h"
 
 namespace fs = std::filesystem;
 
@@ -29,10 +28,10 @@ std::string SizeAndTime(const fs::path& path)
     return entry ? fmt::format("{} {}", entry->size, entry->mtime) : std::string();
 }
 
-void MountOrWarn(const std::string& prefix, const fs::path& folder, const std::string& addon)
+void MountOrWarn(ContentPublisher* publisher, const std::string& prefix, const fs::path& folder,
+                 const std::string& addon)
 {
-    HttpServer* http = ServerInstance ? ServerInstance->httpServer.get() : nullptr;
-    if (!http || !http->Mount(prefix, folder))
+    if (!publisher || publisher->MountFolder(prefix, folder) != FolderMount::Mounted)
         spdlog::warn("[Addon] Failed to mount {} for addon {}.", prefix, addon);
 }
 }
@@ -200,12 +199,12 @@ fs::path Addon::ArchivePath() const
     return cacheDir / rpfName;
 }
 
-void Addon::MountHttp() const
+void Addon::MountHttp(ContentPublisher* publisher) const
 {
     if (!files.empty())
-        MountOrWarn(fmt::format("/addons/{}", name), cacheDir, name);
+        MountOrWarn(publisher, fmt::format("/addons/{}", name), cacheDir, name);
     if (!streamFiles.empty())
-        MountOrWarn(fmt::format("/addons/{}/stream", name), streamDir, name);
+        MountOrWarn(publisher, fmt::format("/addons/{}/stream", name), streamDir, name);
 }
 
 uint64_t Addon::GetDownloadSize() const

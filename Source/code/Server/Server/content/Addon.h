@@ -11,6 +11,8 @@
 
 #include "content/AddonMeta.h"
 
+class ContentPublisher;
+
 class Addon final : public AddonMeta
 {
 public:
@@ -23,7 +25,8 @@ public:
 
     // Reads the meta file, builds or reuses the archive, hashes the stream files.
     bool Load();
-    void MountHttp() const;
+    // Its archive's and its stream files' folders, each when it has files.
+    void MountHttp(ContentPublisher* publisher) const;
 
     const std::string& GetArchiveHash() const { return archiveHash; }
     uint64_t GetArchiveSize() const { return archiveSize; }

@@ -10,7 +10,6 @@
 #include "content/Addon.h"
 #include "core/Server.h"
 #include "core/Utils.h"
-#include "net/NetPacket.h"
 
 namespace fs = std::filesystem;
 
@@ -71,7 +70,7 @@ bool AddonManager::LoadAddon(const std::string& name)
         return false;
     }
     WarnReplacedStreamFiles(*addon);
-    addon->MountHttp();
+    addon->MountHttp(publisher);
     {
         std::lock_guard lock(mutex);
         addons.emplace_back(name, std::move(addon));
@@ -105,25 +104,7 @@ Addon* AddonManager::Find(const std::string& name) const
 void AddonManager::MountAll() const
 {
     for (const auto& [name, addon] : addons)
-        addon->MountHttp();
-}
-
-void AddonManager::SendAddons(uint16_t peerId) const
-{
-    for (size_t i = 0; i < addons.size(); ++i)
-    {
-        const auto& [name, addon] = addons[i];
-        AddonInfo info;
-        info.index = static_cast<uint32_t>(i);
-        info.name = name;
-        info.archiveHash = addon->GetArchiveHash();
-        info.contentFiles = addon->contentFiles;
-        info.audioFiles = addon->audioFiles;
-        for (const StreamFile& file : addon->streamFiles)
-            info.streamFiles.emplace(file.name, file.hash);
-        info.sirens = addon->sirens;
-        SendPacket(info, peerId);
-    }
+        addon->MountHttp(publisher);
 }
 
 size_t AddonManager::Count() const

@@ -14,6 +14,7 @@
 #include "content/AddonMeta.h"
 
 class Addon;
+class ContentPublisher;
 
 // The copy of one add-on that other threads receive.
 struct AddonRow
@@ -39,8 +40,16 @@ public:
     bool AddAddon(const std::string& name);
     Addon* Find(const std::string& name) const;
     void MountAll() const;
-    void SendAddons(uint16_t peerId) const;
     size_t Count() const;
+    // Main thread: where add-ons mount their folders from now on (null: nowhere).
+    void LinkPublisher(ContentPublisher* next) { publisher = next; }
+    // Main thread: visit(index, name, addon) for every add-on in load order.
+    template <typename Visit>
+    void ForEachAddon(Visit&& visit) const
+    {
+        for (size_t i = 0; i < addons.size(); ++i)
+            visit(i, addons[i].first, *addons[i].second);
+    }
 
     // Any thread.
     std::vector<AddonRow> GetAddonRows() const;
@@ -51,4 +60,5 @@ private:
 
     std::vector<std::pair<std::string, std::unique_ptr<Addon>>> addons;
     mutable std::mutex mutex;
+    ContentPublisher* publisher = nullptr;
 };

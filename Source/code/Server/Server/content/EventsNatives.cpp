@@ -8,9 +8,6 @@
 #include "content/ResourceCallDepth.h"
 #include "content/ResourceManager.h"
 #include "core/Recycled.h"
-#include "core/Server.h"
-#include "net/ClientManager.h"
-#include "net/NetPacket.h"
 #include "script/NativeAdapter.h"
 
 std::string SerializeArguments(const ScriptContext::ArgumentList& args)
@@ -35,17 +32,14 @@ bool ReadOptionalList(ScriptVM& vm, int index, ScriptContext::ArgumentList& args
 // broadcast reaches nobody.
 bool SendEventToClient(uint16_t id, const std::string& name, const std::string& payload)
 {
-    const ClientManager* clients = ServerInstance ? ServerInstance->clientManager.get() : nullptr;
-    const Client* client = clients ? clients->FindById(id) : nullptr;
-    if (!client)
-        return false;
-    SendPacket(EventTrigger{name, payload}, client->peerId);
-    return true;
+    ContentPublisher* publisher = ResourceManager::PublisherOfRunningServer();
+    return publisher && publisher->SendEvent(id, name, payload);
 }
 
 void BroadcastEventToClients(const std::string& name, const std::string& payload)
 {
-    BroadcastPacket(EventTrigger{name, payload});
+    if (ContentPublisher* publisher = ResourceManager::PublisherOfRunningServer())
+        publisher->BroadcastEvent(name, payload);
 }
 
 int32_t Subscribe(ScriptVM& vm)

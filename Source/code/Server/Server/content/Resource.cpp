@@ -9,11 +9,7 @@
 
 #include "content/ResourceCallDepth.h"
 #include "content/ResourceManager.h"
-#include "core/Server.h"
 #include "core/Utils.h"
-#include "net/ClientManager.h"
-#include "net/HttpServer.h"
-#include "net/NetPacket.h"
 #include "script/ScriptFactory.h"
 
 namespace fs = std::filesystem;
@@ -81,9 +77,8 @@ bool Resource::Load()
     downloadSize = 0;
     for (const auto& file : fileList)
         downloadSize += file->size;
-    if (HttpServer* http = ServerInstance ? ServerInstance->httpServer.get() : nullptr)
-        http->Mount(MountPrefix(name), cacheDir);
-    else
+    ContentPublisher* publisher = ResourceManager::PublisherOfRunningServer();
+    if (!publisher || publisher->MountFolder(MountPrefix(name), cacheDir) == FolderMount::NoEndpoint)
         spdlog::error("[Resource] No HTTP server to mount resource {} on.", name);
     loaded = true;
     return true;
@@ -93,8 +88,8 @@ void Resource::Unload()
 {
     if (!loaded || started)
         return;
-    if (HttpServer* http = ServerInstance ? ServerInstance->httpServer.get() : nullptr)
-        http->Unmount(MountPrefix(name));
+    if (ContentPublisher* publisher = ResourceManager::PublisherOfRunningServer())
+        publisher->UnmountFolder(MountPrefix(name));
     fileList.clear();
     exportList.clear();
     loaded = false;
@@ -197,10 +192,8 @@ bool Resource::Start()
             return false;
         }
     }
-    if (ServerInstance && ServerInstance->clientManager)
-        for (const auto& [id, client] : ServerInstance->clientManager->GetClients())
-            if (client)
-                SendStartPacket(*client);
+    if (ContentPublisher* publisher = ResourceManager::PublisherOfRunningServer())
+        publisher->AnnounceStart(*this);
 
     ScriptContext::ArgumentList args;
     args.AddString(name);
@@ -219,7 +212,8 @@ void Resource::Stop()
     Clear();
     vm.reset();
     SetDatabase(nullptr);
-    BroadcastPacket(ResourceStop{name});
+    if (ContentPublisher* publisher = ResourceManager::PublisherOfRunningServer())
+        publisher->AnnounceStop(name);
     spdlog::info("[Resource] Stopped resource {}.", name);
 }
 
@@ -282,25 +276,4 @@ bool Resource::CallExport(const std::string& function, const ScriptContext::Argu
             return true;
     }
     return false;
-}
-
-void Resource::SendStartPacket(const Client& client) const
-{
-    ResourceStart packet;
-    packet.name = name;
-    packet.scriptType = scriptType;
-    uint64_t index = 0;
-    for (const auto& file : fileList)
-    {
-        if (file->type == ResourceFileType::ServerScript)
-            continue;
-        packet.paths[index] = file->path;
-        packet.hashes[index] = file->hash;
-        packet.fileTypes[index] = static_cast<int32_t>(file->type);
-        ++index;
-    }
-    for (const auto& entry : exportList)
-        if (entry->type != ServerExport)
-            packet.exports.push_back(entry->name);
-    SendPacket(packet, client.peerId);
 }

@@ -27,8 +27,6 @@ enum class ResourceState : int32_t
     RestartPending = 4,
 };
 
-class Client;
-
 class Resource final : public ResourceMeta, public ResourceEvent
 {
 public:
@@ -57,7 +55,6 @@ public:
     // resources (ResourceCallDepth); the caller tells the script why.
     bool CallExport(const std::string& function, const ScriptContext::ArgumentList& args,
                     ScriptContext::ArgumentList* results);
-    void SendStartPacket(const Client& client) const;
 
     // Main thread. The one database of the resource's scripts, or null.
     Database* GetDatabase() const { return database.get(); }

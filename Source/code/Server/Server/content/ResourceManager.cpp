@@ -73,6 +73,12 @@ ResourceManager* ResourceManager::OfRunningServer()
     return ServerInstance ? ServerInstance->resourceManager.get() : nullptr;
 }
 
+ContentPublisher* ResourceManager::PublisherOfRunningServer()
+{
+    const ResourceManager* manager = OfRunningServer();
+    return manager ? manager->publisher : nullptr;
+}
+
 ResourceManager::~ResourceManager()
 {
     for (const std::string& name : CopyNames())

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "content/ContentPublisher.h"
 #include "content/Resource.h"
 #include "content/ResourceEventManager.h"
 
@@ -55,6 +56,10 @@ public:
     ~ResourceManager();
     // The manager of the running server, or null between a stop and a start.
     static ResourceManager* OfRunningServer();
+    // Main thread: where resources mount their files and announce themselves
+    // from now on (null: nowhere); and that of the running server, or null.
+    void LinkPublisher(ContentPublisher* next) { publisher = next; }
+    static ContentPublisher* PublisherOfRunningServer();
     ResourceManager(const ResourceManager&) = delete;
     ResourceManager& operator=(const ResourceManager&) = delete;
 
@@ -97,6 +102,7 @@ private:
     bool IsInTable(const Resource* resource) const;
 
     ResourceTable resources;
+    ContentPublisher* publisher = nullptr;
     // The resources whose "resourceStop" is being announced, with the state
     // the latest request for each asked for. Main thread.
     std::unordered_map<std::string, ResourceState, NameHash, NameEqual> announcing;

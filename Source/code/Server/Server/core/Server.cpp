@@ -12,6 +12,7 @@
 #include "net/ClientManager.h"
 #include "net/HttpServer.h"
 #include "net/Masterlist.h"
+#include "net/NetContentPublisher.h"
 #include "net/NetPacket.h"
 #include "net/Network.h"
 #include "net/SessionManager.h"
@@ -23,6 +24,9 @@ namespace
 {
 // Lives until the process ends: a restart does not reset the heartbeat schedule.
 Masterlist* masterlist = nullptr;
+// How resources and add-ons reach the endpoint and the clients of whatever
+// components are running; it holds nothing of its own, so it outlives them all.
+NetContentPublisher contentPublisher;
 
 int64_t SteadyNs()
 {
@@ -103,6 +107,8 @@ void Server::CreateComponents()
     if (!addonManager)
         addonManager = std::make_unique<AddonManager>();
     httpServer = std::make_unique<HttpServer>(*settings);
+    resourceManager->LinkPublisher(&contentPublisher);
+    addonManager->LinkPublisher(&contentPublisher);
 }
 
 void Server::Tick()

@@ -6,6 +6,7 @@
 #include "content/ResourceManager.h"
 #include "core/Server.h"
 #include "core/Utils.h"
+#include "net/NetContentPublisher.h"
 #include "net/ClientManager.h"
 #include "net/NetPacket.h"
 #include "net/NetRelay.h"
@@ -70,7 +71,7 @@ void ClientLifecycle::Welcome(Client& client)
     info.addonCount = addons ? static_cast<uint32_t>(addons->Count()) : 0;
     SendPacket(info, client.peerId);
     if (addons)
-        addons->SendAddons(client.peerId);
+        NetContentPublisher::SendAddons(*addons, client.peerId);
 }
 
 // Without a resource manager (none yet, or one being torn down) no script is

@@ -8,6 +8,7 @@
 #include "content/Resource.h"
 #include "content/ResourceManager.h"
 #include "core/Server.h"
+#include "net/NetContentPublisher.h"
 #include "core/Utils.h"
 #include "net/Client.h"
 #include "net/ClientManager.h"
@@ -50,7 +51,7 @@ void HandleClientInfo(Client& client, const ClientInfo& info)
     if (ServerInstance->resourceManager)
         for (const auto& [name, resource] : ServerInstance->resourceManager->GetResources())
             if (resource->IsStarted())
-                resource->SendStartPacket(client);
+                NetContentPublisher::SendResourceStart(*resource, client.peerId);
 }
 
 // A payload that is no argument list has been warned about by Unpack; the
