@@ -4,6 +4,7 @@ over libenet) to talk to it, and a hand-made datagram peer for what no real
 client would send."""
 import os
 import queue
+import random
 import socket
 import struct
 import subprocess
@@ -211,3 +212,37 @@ class RawPeer:
         word = (self.peer_id if peer_id is None else peer_id) | (self.session << 12 if peer_id is None else 0)
         header = struct.pack(">HH", word | 0x8000, self._time()) if sent_time else struct.pack(">H", word)
         self.socket.sendto(header + commands, self.target)
+
+
+def connect_datagram(connect_id, mtu=1392, window=65536):
+    """An ENet connect from a peer that does not know its id at the host yet:
+    the protocol header with a sent time, then the 48-byte command."""
+    return struct.pack(">HH", 0x8FFF, int(time.monotonic() * 1000) & 0xFFFF) + struct.pack(
+        ">BBHHBBIIIIIIIIII", 0x82, 0xFF, 1, 0x0FFF, 0xFF, 0xFF, mtu, window, 1, 0, 0, 5000, 2, 2, connect_id, 0)
+
+
+class HalfOpen:
+    """Sockets that each send one ENet connect and never acknowledge the verify
+    connect: one per source port, `ports` of them from each of `addresses`
+    (IPv4 ones to 127.0.0.1, IPv6 ones to ::1)."""
+
+    def __init__(self, port, addresses, ports, seed=4, **connect):
+        rng = random.Random(seed)
+        self.sockets = []
+        try:
+            for address in addresses:
+                family = socket.AF_INET6 if ":" in address else socket.AF_INET
+                target = "::1" if family == socket.AF_INET6 else "127.0.0.1"
+                for _ in range(ports):
+                    sock = socket.socket(family, socket.SOCK_DGRAM)
+                    self.sockets.append(sock)
+                    sock.bind((address, 0))
+                    sock.sendto(connect_datagram(rng.getrandbits(32), **connect), (target, port))
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
+        self.sockets = []

@@ -37,6 +37,39 @@ TEST(ENetAddressTest, TextConversions)
     EXPECT_STREQ(fits, "::ffff:255.255.255.255");
 }
 
+// One origin is what one site holds: an IPv4 address, or an IPv6 /64.
+TEST(ENetAddressTest, OriginsOfTheBoundsPerAddress)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.7", true},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+        {"::ffff:192.0.2.7", "::ffff:192.0.3.7", false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"2001:db8::1", "::ffff:32.1.13.184", false},
+        {"::1", "::1", true},
+        {"::1", "::ffff:127.0.0.1", false},
+        {"fe80::1", "fe80::2", true},
+    };
+    for (const Case& c : cases)
+    {
+        ENetAddress a;
+        ENetAddress b;
+        ASSERT_EQ(ENetAddress::SetHostIp(&a, c.a), 0) << c.a;
+        ASSERT_EQ(ENetAddress::SetHostIp(&b, c.b), 0) << c.b;
+        a.port = 1000;
+        b.port = 2000;
+        EXPECT_EQ(a.SameOrigin(b), c.same) << c.a << " and " << c.b;
+        EXPECT_EQ(b.SameOrigin(a), c.same) << c.b << " and " << c.a;
+    }
+}
+
 TEST(ENetClockTest, ComparisonsSurviveTheWrap)
 {
     EXPECT_EQ(ENet::TimeDifference(5, 0xFFFFFFFBu), 10u);

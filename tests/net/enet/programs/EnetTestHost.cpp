@@ -3,7 +3,8 @@
 // standard output, one line each, and takes commands on standard input:
 //   disconnect|later|now <peer> <data>   end a connection in one of three ways
 //   send <peer> <flags> <length>          send a generated packet (byte i = i % 251)
-//   info <peer>                           print the peer's state and settings
+//   info <peer>                           print the peer's state, settings and address
+//   unverified <ms>                       how long a remote may take to acknowledge its connect
 //   quit
 // Usage: bwk-enet-test-host <hostaddress> <port> <peers>
 #include <poll.h>
@@ -71,16 +72,23 @@ bool HandleCommand(ENetHost& host, const std::string& line)
 {
     std::istringstream words(line);
     std::string verb;
-    size_t peerId = 0;
-    words >> verb >> peerId;
+    // A peer, or the milliseconds of "unverified".
+    size_t number = 0;
+    words >> verb >> number;
     if (verb == "quit")
         return false;
-    if (peerId >= host.peerCount)
+    if (verb == "unverified")
+    {
+        host.unverifiedTimeout = static_cast<uint32_t>(number);
+        Report("SET " + std::to_string(host.unverifiedTimeout));
+        return true;
+    }
+    if (number >= host.peerCount)
     {
         Report("ERROR bad peer");
         return true;
     }
-    ENetPeer& peer = host.Peer(peerId);
+    ENetPeer& peer = host.Peer(number);
     uint32_t value = 0;
     if (verb == "disconnect" && words >> value)
         peer.Disconnect(value);
@@ -106,7 +114,7 @@ bool HandleCommand(ENetHost& host, const std::string& line)
                std::to_string(peer.mtu) + " " + std::to_string(peer.packetThrottleInterval) + " " +
                std::to_string(peer.packetThrottleAcceleration) + " " + std::to_string(peer.packetThrottleDeceleration) +
                " " + std::to_string(peer.roundTripTime) + " " + std::to_string(peer.outgoingSessionID) + " " +
-               std::to_string(peer.incomingSessionID));
+               std::to_string(peer.incomingSessionID) + " " + PeerAddress(peer));
     else
         Report("ERROR bad command");
     return true;

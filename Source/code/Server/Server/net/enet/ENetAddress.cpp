@@ -81,6 +81,20 @@ bool ENetAddress::SameHost(const ENetAddress& other) const
     return std::memcmp(host, other.host, sizeof(host)) == 0;
 }
 
+bool ENetAddress::IsIPv4Mapped() const
+{
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(host, kMappedPrefix, sizeof(kMappedPrefix)) == 0;
+}
+
+bool ENetAddress::SameOrigin(const ENetAddress& other) const
+{
+    constexpr size_t kIPv6PrefixBytes = 8;
+    if (IsIPv4Mapped() || other.IsIPv4Mapped())
+        return SameHost(other);
+    return std::memcmp(host, other.host, kIPv6PrefixBytes) == 0;
+}
+
 bool ENetAddress::SameEndpoint(const ENetAddress& other) const
 {
     return port == other.port && SameHost(other);

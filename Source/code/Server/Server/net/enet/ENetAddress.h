@@ -26,4 +26,9 @@ struct ENetAddress
     void FromSocketAddress(const sockaddr_in6& in);
     bool SameEndpoint(const ENetAddress& other) const;
     bool SameHost(const ENetAddress& other) const;
+    // Whether both come from one place for the bounds a host keeps per
+    // address: the same IPv4 address, or the same /64 of IPv6, the block one
+    // site is given, so that one host's many addresses count once.
+    bool SameOrigin(const ENetAddress& other) const;
+    bool IsIPv4Mapped() const;
 };

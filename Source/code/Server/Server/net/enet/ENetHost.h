@@ -43,6 +43,14 @@ constexpr size_t kMaximumWaitingData = 32 * 1024 * 1024;
 constexpr size_t kMaximumOutgoingData = 32 * 1024 * 1024;
 constexpr size_t kBufferCount = 1 + 2 * ENetProtocolLimits::kMaximumPacketCommands;
 constexpr int kDatagramsPerPass = 256;
+// A connect costs its sender one datagram, and the slot it takes is held until
+// the verify connect is acknowledged: these bounds keep such half-open slots
+// cheap. Four at once from one address leave room for players behind one NAT
+// who start their games together; a fifth is only delayed, since its client
+// sends its connect again. An unacknowledged verify connect goes out at 0,
+// 0.5, 1.5 and 3.5 s before its slot expires.
+constexpr size_t kUnverifiedPerAddress = 4;
+constexpr uint32_t kUnverifiedTimeout = 5000;
 }
 
 class ENetHost
@@ -77,6 +85,13 @@ public:
     size_t connectedPeers = 0;
     size_t bandwidthLimitedPeers = 0;
     size_t duplicatePeers = ENetProtocolLimits::kMaximumPeerId;
+    // Peers still acknowledging their connect that one address may hold
+    // (ENetAddress::SameOrigin), and how long each may wait for its
+    // acknowledgement. A connect that finds every slot taken takes the place
+    // of the unverified peer that waited longest; a connected one is never
+    // displaced.
+    size_t unverifiedPerAddress = ENetHostDefaults::kUnverifiedPerAddress;
+    uint32_t unverifiedTimeout = ENetHostDefaults::kUnverifiedTimeout;
     size_t maximumPacketSize = ENetHostDefaults::kMaximumPacketSize;
     size_t maximumWaitingData = ENetHostDefaults::kMaximumWaitingData;
     // What one peer may hold queued for sending or waiting for acknowledgement
@@ -108,6 +123,7 @@ private:
     ENetPeer* FindDatagramPeer(uint16_t peerID, uint8_t sessionID, bool& drop);
     int HandleCommand(ENetEvent* event, ENetPeer*& peer, const ENetProtocol& command, const uint8_t*& data);
     ENetPeer* HandleConnect(const ENetProtocol& command);
+    ENetPeer* ChooseConnectSlot(uint32_t connectID);
     int HandleVerifyConnect(ENetEvent* event, ENetPeer& peer, const ENetProtocol& command);
     int HandleAcknowledge(ENetEvent* event, ENetPeer& peer, const ENetProtocol& command);
     int HandleDisconnect(ENetPeer& peer, const ENetProtocol& command);
@@ -125,6 +141,7 @@ private:
     uint8_t RemoveSentReliableCommand(ENetPeer& peer, uint16_t reliableSequenceNumber, uint8_t channelID);
 
     // Sending (ENetHostOutgoing.cpp).
+    bool UnverifiedExpired(const ENetPeer& peer) const;
     void SendAcknowledgements(ENetPeer& peer);
     int CheckTimeouts(ENetPeer& peer, ENetEvent* event);
     bool CheckOutgoingCommands(ENetPeer& peer);

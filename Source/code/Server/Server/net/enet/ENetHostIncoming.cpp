@@ -239,36 +239,64 @@ int ENetHost::HandleCommand(ENetEvent* event, ENetPeer*& peer, const ENetProtoco
     }
 }
 
+// The slot for a connect from the datagram's sender: the first free one, else
+// the one whose verify connect has waited longest. None for a repeat of a
+// connect already taken, for a sender whose address holds its share of
+// unverified slots, and when every slot is connected.
+ENetPeer* ENetHost::ChooseConnectSlot(uint32_t connectID)
+{
+    ENetPeer* freeSlot = nullptr;
+    ENetPeer* oldestUnverified = nullptr;
+    size_t duplicates = 0;
+    size_t unverifiedOfOrigin = 0;
+    for (size_t i = 0; i < peerCount; ++i)
+    {
+        ENetPeer& current = peers[i];
+        if (current.state == ENET_PEER_STATE_DISCONNECTED)
+        {
+            if (freeSlot == nullptr)
+                freeSlot = &current;
+            continue;
+        }
+        if (current.state == ENET_PEER_STATE_CONNECTING)
+            continue;
+        if (current.address.SameHost(receivedAddress))
+        {
+            if (current.address.port == receivedAddress.port && current.connectID == connectID)
+                return nullptr;
+            ++duplicates;
+        }
+        if (current.state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT)
+            continue;
+        if (current.address.SameOrigin(receivedAddress))
+            ++unverifiedOfOrigin;
+        if (oldestUnverified == nullptr || ENet::TimeLess(current.unverifiedSince, oldestUnverified->unverifiedSince))
+            oldestUnverified = &current;
+    }
+    if (duplicates >= duplicatePeers || unverifiedOfOrigin >= unverifiedPerAddress)
+        return nullptr;
+    return freeSlot != nullptr ? freeSlot : oldestUnverified;
+}
+
 ENetPeer* ENetHost::HandleConnect(const ENetProtocol& command)
 {
     ENetConnectFields remote = ENetConnectFields::Read(command);
     if (remote.channelCount < kMinimumChannelCount || remote.channelCount > kMaximumChannelCount)
         return nullptr;
 
-    ENetPeer* peer = nullptr;
-    size_t duplicates = 0;
-    for (size_t i = 0; i < peerCount; ++i)
-    {
-        ENetPeer& current = peers[i];
-        if (current.state == ENET_PEER_STATE_DISCONNECTED)
-        {
-            if (peer == nullptr)
-                peer = &current;
-        }
-        else if (current.state != ENET_PEER_STATE_CONNECTING && current.address.SameHost(receivedAddress))
-        {
-            if (current.address.port == receivedAddress.port && current.connectID == remote.connectID)
-                return nullptr;
-            ++duplicates;
-        }
-    }
-    if (peer == nullptr || duplicates >= duplicatePeers)
+    ENetPeer* peer = ChooseConnectSlot(remote.connectID);
+    if (peer == nullptr)
         return nullptr;
+    // A displaced peer never connected, so its remote hears nothing: its own
+    // connect times out, as it would against a full host.
+    if (peer->state != ENET_PEER_STATE_DISCONNECTED)
+        peer->Reset();
 
     uint32_t channelCount = std::min<uint32_t>(remote.channelCount, static_cast<uint32_t>(channelLimit));
     peer->channels.clear();
     peer->channels.resize(channelCount);
     peer->state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+    peer->unverifiedSince = serviceTime;
     peer->connectID = remote.connectID;
     peer->address = receivedAddress;
     peer->mtu = mtu;

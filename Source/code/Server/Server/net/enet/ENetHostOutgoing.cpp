@@ -56,6 +56,11 @@ int ENetHost::SendOutgoingCommands(ENetEvent* event, bool checkForTimeouts)
                 (sendPass > 0 && !peer.continueSending))
                 continue;
             peer.continueSending = false;
+            if (checkForTimeouts && UnverifiedExpired(peer))
+            {
+                peer.Reset();
+                continue;
+            }
 
             headerFlags = 0;
             commandCount = 0;
@@ -93,6 +98,14 @@ int ENetHost::SendOutgoingCommands(ENetEvent* event, bool checkForTimeouts)
         }
     }
     return 0;
+}
+
+bool ENetHost::UnverifiedExpired(const ENetPeer& peer) const
+{
+    // Timed from the connect, not from the last datagram: acknowledgements of
+    // anything but the verify connect must not keep a half-open slot alive.
+    return peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT &&
+           ENet::TimeDifference(serviceTime, peer.unverifiedSince) >= unverifiedTimeout;
 }
 
 void ENetHost::UpdatePacketLoss(ENetPeer& peer)

@@ -365,6 +365,7 @@ void ENetPeer::Reset()
     lastReceiveTime = 0;
     nextTimeout = 0;
     earliestTimeout = 0;
+    unverifiedSince = 0;
     packetLossEpoch = 0;
     packetsSent = 0;
     packetsLost = 0;

@@ -183,6 +183,9 @@ struct ENetPeer
     uint32_t lastReceiveTime = 0;
     uint32_t nextTimeout = 0;
     uint32_t earliestTimeout = 0;
+    // When a remote's connect took this slot; it has until the host's
+    // unverifiedTimeout to acknowledge the verify connect.
+    uint32_t unverifiedSince = 0;
     uint32_t packetLossEpoch = 0;
     uint32_t packetsSent = 0;
     uint32_t packetsLost = 0;
