@@ -142,3 +142,18 @@ TEST_F(JsPreludeTest, FailedExportThrowsWithTheCallersLineFirst)
     EXPECT_TRUE(log.Contains("\tError: Resource lib doesn't exist.\n    at <eval> (main.js:2:")) << log.Text();
     EXPECT_FALSE(log.Contains("exports.js")) << log.Text();
 }
+
+// ToInt32 would make 1.5 the id 1: Timer.Kill finds no timer by it.
+TEST_F(JsPreludeTest, KillNamesATimerOnlyByAWholeNumber)
+{
+    Run("var id = Timer.SetInterval(10, () => {});");
+    for (const char* odd : {"1.5", "NaN", "Infinity", "2 ** 32 + 1.5"})
+        EXPECT_EQ(CallText(std::string("Timer.Kill(") + odd + "); return Timer.GetState(id)"), "'running'") << odd;
+    EXPECT_EQ(CallText("try {\n"
+                       "    Timer.Kill();\n"
+                       "} catch (e) {\n"
+                       "    return e.message + ' | ' + e.stack.split('\\n')[0].trim().replace(/:\\d+\\)$/, ')');\n"
+                       "}"),
+              "'bad argument #1 to 'Timer.Kill' (number expected, got undefined) | at __test (main.js:3)'");
+    EXPECT_EQ(CallText("Timer.Kill(1.0); return Timer.GetState(id)"), "'dead'");
+}

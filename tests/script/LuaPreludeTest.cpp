@@ -151,3 +151,15 @@ TEST_F(LuaPreludeTest, FailedExportRaisesItsErrorAtTheCallersLine)
                        "return n .. r .. tostring(none) .. f .. count"),
               "'4libnilf2'");
 }
+
+// Thread.IsAlive would refuse these; Timer.Kill finds no timer by them.
+TEST_F(LuaPreludeTest, KillNamesATimerOnlyByAWholeNumber)
+{
+    Run("id = Timer.SetInterval(10, function() end)");
+    for (const char* odd : {"0.5", "-0.5", "0/0", "math.huge", "-math.huge", "1e300"})
+        EXPECT_EQ(CallText(std::string("Timer.Kill(") + odd + ") return Timer.GetState(id)"), "'running'") << odd;
+    EXPECT_EQ(CallText("return select(2, pcall(function() Timer.Kill(nil) end))"),
+              "'main.lua:1: bad argument #1 to 'Timer.Kill' (number expected, got nil)'");
+    EXPECT_EQ(CallText("Timer.Kill(0.0) return Timer.GetState(id)"), "'dead'");
+    EXPECT_FALSE(log.Contains("timer.lua")) << log.Text();
+}

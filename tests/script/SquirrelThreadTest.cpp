@@ -304,3 +304,14 @@ TEST_F(SquirrelPreludeTest, FailedExportReportsTheCallersLineFirst)
                                                "[SquirrelVM] Error: *FUNCTION [main()] @main.nut line [5]"}));
     EXPECT_FALSE(log.Contains("exports.nut")) << log.Text();
 }
+
+// Thread.Kill would cut 0.5 to the id 0: Timer.Kill finds no timer by it,
+// nor by a float that no id can be.
+TEST_F(SquirrelPreludeTest, KillNamesATimerOnlyByAWholeNumber)
+{
+    Run("timer <- Timer.SetInterval(10, function() {});");
+    for (const char* odd : {"0.5", "-0.5", "(1e39 - 1e39)", "1e39", "-1e39", "1e30"})
+        EXPECT_EQ(CallText(std::string("Timer.Kill(") + odd + "); return Timer.GetState(timer);"), "'running'") << odd;
+    EXPECT_EQ(ErrorOf("Timer.Kill(\"0\")"), "'bad argument #1 to 'Timer.Kill' (number expected, got string)'");
+    EXPECT_EQ(CallText("Timer.Kill(0.0); return Timer.GetState(timer);"), "'dead'");
+}

@@ -27,12 +27,54 @@
         registry.delete(id);
     }
 
-    function setInterval(interval, func, count, ...args) {
+    // A wrong argument is thrown at the line that called Timer: the frames of
+    // this script leave the top of the error's stack.
+    function refuse(name, position, expected, got) {
+        const error = new TypeError("bad argument #" + position + " to '" + name + "' (" + expected +
+            " expected, got " + got + ")");
+        const lines = error.stack.split("\n");
+        let own = 0;
+        while (own < lines.length - 1 && lines[own].includes(" (timer.js:"))
+            own += 1;
+        error.stack = lines.slice(own).join("\n");
+        throw error;
+    }
+
+    // An interval is a number, taken as whole milliseconds: a fraction is
+    // cut, 0 or less (minus infinity too) is due on the next tick, and more
+    // than a pause can wait (infinity too) waits that long. Strings and NaN
+    // are refused, as they are in every engine.
+    function readInterval(name, interval) {
+        if (typeof interval !== "number")
+            refuse(name, 1, "number", typeof interval);
+        if (Number.isNaN(interval))
+            refuse(name, 1, "number", "NaN");
+        if (interval <= 0)
+            return 0;
+        return interval >= maxInterval ? maxInterval : Math.trunc(interval);
+    }
+
+    // A false-like count (NaN among them) means an endless timer.
+    function readCount(name, count) {
+        if (!count)
+            return 0;
+        if (typeof count !== "number")
+            refuse(name, 3, "number", typeof count);
+        return count;
+    }
+
+    function checkFunction(name, func) {
         if (typeof func !== "function")
-            throw new TypeError("bad argument #2 to 'Timer.SetInterval' (function expected, got " + typeof func + ")");
-        if (typeof interval === "number" && interval > maxInterval)
-            interval = maxInterval;
-        const repeats = count ? count : 0;
+            refuse(name, 2, "function", typeof func);
+    }
+
+    function setInterval(interval, func, count, ...args) {
+        const name = "Timer.SetInterval";
+        checkFunction(name, func);
+        return start(readInterval(name, interval), func, readCount(name, count), args);
+    }
+
+    function start(interval, func, repeats, args) {
         const finite = repeats !== 0;
         // Most timers pass nothing: a plain call spares the spread. The
         // arguments are the timer's own and never change.
@@ -81,9 +123,16 @@
     globalThis.Timer = {
         SetInterval: setInterval,
         SetTimeout(delay, func, ...args) {
-            return setInterval(delay, func, 1, ...args);
+            const name = "Timer.SetTimeout";
+            checkFunction(name, func);
+            return start(readInterval(name, delay), func, 1, args);
         },
+        // An id that is no whole number names no timer and no thread.
         Kill(id) {
+            if (typeof id !== "number")
+                refuse("Timer.Kill", 1, "number", typeof id);
+            if (!Number.isInteger(id))
+                return;
             removeEntry(id);
             if (Thread.IsAlive(id))
                 Thread.Kill(id);

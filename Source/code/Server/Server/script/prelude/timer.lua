@@ -12,15 +12,58 @@ local registry = {}
 -- for an integer, saturates to it.
 local MaxInterval = 4294967295
 
+local type, getmetatable, rawget, error, floor, tointeger = type, getmetatable, rawget, error, math.floor, math.tointeger
+
 Timer = { _registry = registry }
 
-function Timer.SetInterval(interval, func, count, ...)
-    if type(interval) == "number" and interval > MaxInterval then
-        interval = MaxInterval
+-- A wrong argument is raised at the line that called Timer, not at a line of
+-- this script: level 4 is the caller of the Timer function, which calls the
+-- check that calls this, none of them as a tail call.
+local function Refuse(name, position, expected, got)
+    error("bad argument #" .. position .. " to '" .. name .. "' (" .. expected .. " expected, got " .. got .. ")", 4)
+end
+
+local function CheckFunction(name, func)
+    if type(func) == "function" then
+        return
     end
+    local metatable = getmetatable(func)
+    if type(metatable) ~= "table" or rawget(metatable, "__call") == nil then
+        Refuse(name, 2, "function", type(func))
+    end
+end
+
+-- An interval is a number, taken as whole milliseconds: a fraction is cut, 0
+-- or less (minus infinity too) is due on the next tick, and more than a pause
+-- can wait (infinity too) waits that long. Strings and NaN are refused, as
+-- they are in every engine.
+local function ReadInterval(name, interval)
+    if type(interval) ~= "number" then
+        Refuse(name, 1, "number", type(interval))
+    elseif interval ~= interval then
+        Refuse(name, 1, "number", "NaN")
+    elseif interval <= 0 then
+        return 0
+    elseif interval >= MaxInterval then
+        return MaxInterval
+    end
+    return floor(interval)
+end
+
+-- A count that is NaN counts no calls: the timer is endless, as in the
+-- other engines.
+local function ReadCount(name, count)
     if count == nil then
-        count = 0
+        return 0
+    elseif type(count) ~= "number" then
+        Refuse(name, 3, "number", type(count))
+    elseif count ~= count then
+        return 0
     end
+    return count
+end
+
+local function Start(interval, func, count, ...)
     local finite = count ~= 0
     local args = table.pack(...)
     local id
@@ -68,11 +111,33 @@ function Timer.SetInterval(interval, func, count, ...)
     return id
 end
 
+function Timer.SetInterval(interval, func, count, ...)
+    local name = "Timer.SetInterval"
+    CheckFunction(name, func)
+    local id = Start(ReadInterval(name, interval), func, ReadCount(name, count), ...)
+    return id
+end
+
 function Timer.SetTimeout(delay, func, ...)
-    return Timer.SetInterval(delay, func, 1, ...)
+    local name = "Timer.SetTimeout"
+    CheckFunction(name, func)
+    local id = Start(ReadInterval(name, delay), func, 1, ...)
+    return id
+end
+
+-- An id that is no whole number names no timer and no thread: nil for it.
+local function ReadId(name, id)
+    if type(id) ~= "number" then
+        Refuse(name, 1, "number", type(id))
+    end
+    return tointeger(id)
 end
 
 function Timer.Kill(id)
+    id = ReadId("Timer.Kill", id)
+    if id == nil then
+        return
+    end
     registry[id] = nil
     if Thread.IsAlive(id) then
         Thread.Kill(id)

@@ -11,18 +11,57 @@ local registry = {};
 // Thread.Pause waits at most this long; a longer interval saturates to it.
 local maxInterval = 4294967295;
 
-// The count is the first of the further arguments and makes the timer finite
-// only when above 0; the callback runs with the this of this call.
-local function setInterval(interval, func, ...) {
-    local kind = typeof interval;
-    if ((kind == "integer" || kind == "float") && interval > maxInterval)
-        interval = maxInterval;
-    local count = vargv.len() > 0 ? vargv[0] : null;
+// An error that these checks throw is reported from the line that called
+// Timer: the report leaves this script's levels out.
+local function refuse(name, position, expected, got) {
+    throw "bad argument #" + position + " to '" + name + "' (" + expected + " expected, got " + got + ")";
+}
+
+local function checkFunction(name, func) {
+    if (typeof func != "function")
+        refuse(name, 2, "function", typeof func);
+}
+
+local function isNumber(value) {
+    local kind = typeof value;
+    return kind == "integer" || kind == "float";
+}
+
+// Squirrel finds two floats equal by their bits, so NaN equals itself; but a
+// comparison with NaN is never "less", which makes it greater than 0 and 0
+// greater than it.
+local function isNaN(value) {
+    return typeof value == "float" && value > 0 && 0 > value;
+}
+
+// An interval is a number, taken as whole milliseconds: a fraction is cut, 0
+// or less (minus infinity too) is due on the next tick, and more than a pause
+// can wait (infinity too) waits that long. Strings and NaN are refused, as
+// they are in every engine. A float is made an integer only once it is known
+// to lie in range.
+local function readInterval(name, interval) {
+    if (!isNumber(interval))
+        refuse(name, 1, "number", typeof interval);
+    if (isNaN(interval))
+        refuse(name, 1, "number", "NaN");
+    if (interval <= 0)
+        return 0;
+    return interval >= maxInterval ? maxInterval : interval.tointeger();
+}
+
+// A null count, or one that is NaN, means an endless timer.
+local function readCount(name, count) {
     if (count == null)
-        count = 0;
+        return 0;
+    if (!isNumber(count))
+        refuse(name, 3, "number", typeof count);
+    return isNaN(count) ? 0 : count;
+}
+
+// The count is the first of the further arguments and makes the timer finite
+// only when above 0; the callback runs with the this of the call.
+local function start(env, interval, func, count, args) {
     local finite = count > 0;
-    local args = vargv.len() > 1 ? vargv.slice(1) : [];
-    local env = this;
     // The thread starts on the next tick, when its id is already set here.
     local timer = { id = null };
     timer.id = ::Thread.Create(function() {
@@ -69,18 +108,34 @@ local function setInterval(interval, func, ...) {
     return timer.id;
 }
 
+local function setInterval(interval, func, ...) {
+    local name = "Timer.SetInterval";
+    checkFunction(name, func);
+    local count = readCount(name, vargv.len() > 0 ? vargv[0] : null);
+    return start(this, readInterval(name, interval), func, count, vargv.len() > 1 ? vargv.slice(1) : []);
+}
+
 ::Timer <- {
     registry = registry,
 
     SetInterval = setInterval,
 
     function SetTimeout(delay, func, ...) {
-        local callArgs = [this, delay, func, 1];
-        callArgs.extend(vargv);
-        return setInterval.acall(callArgs);
+        local name = "Timer.SetTimeout";
+        checkFunction(name, func);
+        return start(this, readInterval(name, delay), func, 1, vargv);
     }
 
+    // An id that is no whole number names no timer and no thread; a float is
+    // made an integer only once it is known to lie in the range of ids.
     function Kill(id) {
+        if (!isNumber(id))
+            refuse("Timer.Kill", 1, "number", typeof id);
+        if (typeof id == "float") {
+            if (!(id > -2147483649 && id < 2147483648) || id != id.tointeger())
+                return;
+            id = id.tointeger();
+        }
         if (id in registry)
             delete registry[id];
         if (::Thread.IsAlive(id))

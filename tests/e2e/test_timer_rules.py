@@ -1,0 +1,146 @@
+"""Timer in the three engines: a wrong argument is raised at the line of the
+script's own call (never at a line of the built-in timer scripts), and every
+interval, whatever its value, means the same in each engine."""
+import re
+
+import pytest
+
+from harness import script_lines, start_resources, stop, wait_until
+from resources import js_resource, lua_resource, nut_resource
+
+ENGINES = {"lua": lua_resource, "js": js_resource, "nut": nut_resource}
+# The word for "no value" as each language's type of operator names it.
+NO_VALUE = {"lua": "nil", "js": "undefined", "nut": "null"}
+MAX_PAUSE = 4294967295
+
+
+def refusal(position, function, expected, got):
+    return f"bad argument #{position} to '{function}' ({expected} expected, got {got})"
+
+
+# Each wrong call stands on line 3 of its script, inside a function, and not
+# as a tail call; the text in each language and what the error says.
+WRONG_CALLS = [
+    ("callback", {"lua": "Timer.SetInterval(10, 'go')", "js": "Timer.SetInterval(10, 'go')",
+                  "nut": "Timer.SetInterval(10, \"go\")"},
+     refusal(2, "Timer.SetInterval", "function", "string")),
+    ("interval", {"lua": "Timer.SetTimeout('soon', print)", "js": "Timer.SetTimeout('soon', print)",
+                  "nut": "Timer.SetTimeout(\"soon\", print)"},
+     refusal(1, "Timer.SetTimeout", "number", "string")),
+    ("count", {"lua": "Timer.SetInterval(10, print, 'x')", "js": "Timer.SetInterval(10, print, 'x')",
+               "nut": "Timer.SetInterval(10, print, \"x\")"},
+     refusal(3, "Timer.SetInterval", "number", "string")),
+    ("kill", {"lua": "Timer.Kill('x')", "js": "Timer.Kill('x')", "nut": "Timer.Kill(\"x\")"},
+     refusal(1, "Timer.Kill", "number", "string")),
+]
+CALLER = {
+    "lua": "\nlocal function go()\n  {call}\n  return 1\nend\ngo()\n",
+    "js": "\nfunction go() {{\n  {call};\n}}\ngo();\n",
+    "nut": "\nfunction go() {{\n  {call};\n}}\ngo();\n",
+}
+# The callback of the wrong calls: a function in each engine.
+PRINT = {"lua": "", "js": "const print = console.log;\n", "nut": ""}
+
+
+@pytest.mark.hostile
+def test_a_wrong_timer_argument_names_the_line_of_the_call(servers):
+    folder = servers.folder()
+    names = []
+    for label, calls, _ in WRONG_CALLS:
+        for engine, write in ENGINES.items():
+            names.append(f"{engine}{label}")
+            # The first line is kept for the callback's name, so the call stays on line 3.
+            write(folder, names[-1], PRINT[engine].rstrip("\n") + CALLER[engine].format(call=calls[engine]))
+    server = start_resources(servers, folder, names)
+
+    for label, _, error in WRONG_CALLS:
+        server.wait_for(f"[LuaVM] Error loading script main.lua in resource lua{label}: main.lua:3: {error}")
+        start = server.wait_for(f"[JsVM] Error loading script main.js in resource js{label}:")
+        assert server.lines[start + 1] == f"\tTypeError: {error}"
+        assert server.lines[start + 2].startswith("    at go (main.js:3:"), server.lines[start:start + 4]
+        server.wait_for(f"[SquirrelVM] Error loading script main.nut in resource nut{label}: {error}")
+    reports = [index for index, line in enumerate(server.lines) if "AN ERROR HAS OCCURED [" in line]
+    for index in reports:
+        stack = [line for line in server.lines[index:index + 6] if "*FUNCTION" in line]
+        assert stack[0].endswith("[go()] @main.nut line [3]"), server.lines[index:index + 6]
+    assert len(reports) == len(WRONG_CALLS)
+    # Lua's traceback lists every level; the other two reports show none of the timer script's.
+    assert not [line for line in server.lines if "timer.js" in line or "timer.nut" in line]
+    stop(server)
+
+
+# label, the value in each language, and what Timer.SetInterval does with
+# it: the text of its refusal, or the range of the first Timer.GetRemaining
+# and whether the timer fires within the test.
+INTERVALS = [
+    ("nan", {"lua": "0/0", "js": "NaN", "nut": "(1e39 - 1e39)"}, refusal(1, "Timer.SetInterval", "number", "NaN")),
+    ("numeric string", {"lua": "'10'", "js": "'10'", "nut": "\"10\""},
+     refusal(1, "Timer.SetInterval", "number", "string")),
+    ("word", {"lua": "'soon'", "js": "'soon'", "nut": "\"soon\""},
+     refusal(1, "Timer.SetInterval", "number", "string")),
+    ("no value", {"lua": "nil", "js": "undefined", "nut": "null"},
+     refusal(1, "Timer.SetInterval", "number", "{none}")),
+    ("infinity", {"lua": "math.huge", "js": "Infinity", "nut": "1e39"}, (MAX_PAUSE - 1000, MAX_PAUSE, False)),
+    ("huge float", {"lua": "1e300", "js": "1e300", "nut": "1e300"}, (MAX_PAUSE - 1000, MAX_PAUSE, False)),
+    ("2^40", {"lua": "1 << 40", "js": "2 ** 40", "nut": "(1 << 40)"}, (MAX_PAUSE - 1000, MAX_PAUSE, False)),
+    ("minus infinity", {"lua": "-math.huge", "js": "-Infinity", "nut": "-1e39"}, (0, 0, True)),
+    ("minus five", {"lua": "-5", "js": "-5", "nut": "-5"}, (0, 0, True)),
+    ("minus a half", {"lua": "-0.5", "js": "-0.5", "nut": "-0.5"}, (0, 0, True)),
+    ("zero", {"lua": "0", "js": "0", "nut": "0"}, (0, 0, True)),
+    ("fraction", {"lua": "2.9", "js": "2.9", "nut": "2.9"}, (0, 2, True)),
+    ("whole", {"lua": "30", "js": "30", "nut": "30"}, (0, 30, True)),
+]
+
+# Sets a timer for each case and logs "<label> refused <error>" or
+# "<label> remaining <ms> <state>", then "<label> fired" when it fires.
+TRY_INTERVAL = {
+    "lua": ("local function try(label, interval)\n"
+            "  local ok, id = pcall(Timer.SetInterval, interval, function() Console.Log(label .. ' fired') end, 1)\n"
+            "  if not ok then Console.Log(label .. ' refused ' .. id) return end\n"
+            "  Console.Log(label .. ' remaining ' .. Timer.GetRemaining(id) .. ' ' .. Timer.GetState(id))\n"
+            "end\n", "try('{label}', {value})\n"),
+    "js": ("function tryInterval(label, interval) {\n"
+           "  let id;\n"
+           "  try { id = Timer.SetInterval(interval, () => console.log(label + ' fired'), 1); }\n"
+           "  catch (e) { console.log(label + ' refused ' + e.message); return; }\n"
+           "  console.log(label + ' remaining ' + Timer.GetRemaining(id) + ' ' + Timer.GetState(id));\n"
+           "}\n", "tryInterval('{label}', {value});\n"),
+    "nut": ("function tryInterval(label, interval) {\n"
+            "  local id;\n"
+            "  try { id = Timer.SetInterval(interval, function() { Console.Log(label + \" fired\"); }, 1); }\n"
+            "  catch (e) { Console.Log(label + \" refused \" + e); return; }\n"
+            "  Console.Log(label + \" remaining \" + Timer.GetRemaining(id) + \" \" + Timer.GetState(id));\n"
+            "}\n", "tryInterval(\"{label}\", {value});\n"),
+}
+
+
+@pytest.mark.hostile
+def test_every_interval_means_the_same_in_every_engine(servers):
+    folder = servers.folder()
+    for engine, write in ENGINES.items():
+        helper, line = TRY_INTERVAL[engine]
+        body = "".join(line.format(label=label, value=values[engine]) for label, values, _ in INTERVALS)
+        write(folder, f"{engine}intervals", helper + body)
+    server = start_resources(servers, folder, [f"{engine}intervals" for engine in ENGINES])
+
+    for engine in ENGINES:
+        resource = f"{engine}intervals"
+        fired = [label for label, _, outcome in INTERVALS if isinstance(outcome, tuple) and outcome[2]]
+        wait_until(lambda: all(f"{label} fired" in script_lines(server, resource) for label in fired),
+                   what=f"the due timers of {resource}")
+        lines = script_lines(server, resource)
+        for label, _, outcome in INTERVALS:
+            said = [line[len(label) + 1:] for line in lines if line.startswith(label + " ")
+                    and not line.endswith(" fired")]
+            assert len(said) == 1, (engine, label, lines)
+            if isinstance(outcome, str):
+                refused = outcome.format(none=NO_VALUE[engine])
+                # Lua's error names the line of the pcall's caller; the others carry no position.
+                assert re.fullmatch(r"refused (main\.lua:\d+: )?" + re.escape(refused), said[0]), (engine, said)
+                continue
+            low, high, fires = outcome
+            match = re.fullmatch(r"remaining (\d+) running", said[0])
+            assert match and low <= int(match.group(1)) <= high, (engine, label, said)
+            assert (f"{label} fired" in lines) == fires, (engine, label, lines)
+    assert not [line for line in server.lines if "Error in thread" in line or "AN ERROR" in line]
+    stop(server)
