@@ -31,14 +31,6 @@ WIRING = {
     "core/ServerNatives.cpp",
 }
 
-# Uses against the order that stand until their interfaces are in place, each
-# as the check reports it; one that no longer occurs must leave the list.
-STANDING = {
-    ("script/DatabaseNatives.cpp", 'includes "content/Resource.h"'),
-    ("script/HttpNatives.cpp", 'includes "content/Resource.h"'),
-    ("script/ScriptVM.h", "declares Resource of content/Resource.h"),
-}
-
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 # A class named before its header is included is a use of that header's layer too.
 DECLARATION = re.compile(r'^(?:class|struct)[ \t]+([A-Za-z_]\w*)[ \t]*;', re.MULTILINE)
@@ -110,16 +102,8 @@ def main(argv):
         print(f"[layers] no source tree at {root}", file=sys.stderr)
         return 1
     found = list(violations(root))
-    stale = []
-    if len(argv) <= 1:
-        seen = {(name, what) for name, _, what in found}
-        found = [use for use in found if (use[0], use[2]) not in STANDING]
-        stale = sorted(STANDING - seen)
     for name, line, what in found:
         print(f"[layers] {name}:{line}: {what}, against core < script < content < net (net/enet a leaf)")
-    for name, what in stale:
-        print(f"[layers] {name} no longer {what}: take it off the standing list")
-    found += stale
     if found:
         print(f"[layers] {len(found)} uses against the order of the layers")
         return 1

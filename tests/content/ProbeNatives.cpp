@@ -41,7 +41,7 @@ int32_t Subscribe(ScriptVM& vm)
         return -1;
     if (vm.GetArgCount() >= 3 && !vm.GetBool(3, allowRemote))
         return -1;
-    vm.GetResource()->AddHandler(name, function, allowRemote);
+    Resource::Of(vm)->AddHandler(name, function, allowRemote);
     return 0;
 }
 
@@ -69,7 +69,7 @@ int32_t Trigger(ScriptVM& vm)
 
 int32_t Source(ScriptVM& vm)
 {
-    vm.PushInt(vm.GetResource()->GetSource());
+    vm.PushInt(Resource::Of(vm)->GetSource());
     return 1;
 }
 

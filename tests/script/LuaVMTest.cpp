@@ -44,7 +44,7 @@ TEST_F(LuaVMTest, EngineFacts)
     EXPECT_EQ(vm.GetType(), 0);
     EXPECT_FALSE(vm.SupportsArrays());
     EXPECT_TRUE(vm.SupportsMultipleReturns());
-    EXPECT_EQ(vm.GetResource(), nullptr);
+    EXPECT_EQ(vm.GetOwner(), nullptr);
     EXPECT_EQ(FindScriptVM(vm.GetState()), &vm);
 }
 

@@ -51,7 +51,7 @@ int32_t Subscribe(ScriptVM& vm)
         return -1;
     if (vm.GetArgCount() >= 3 && !vm.GetBool(3, allowRemote))
         return -1;
-    Resource* resource = vm.GetResource();
+    Resource* resource = Resource::Of(vm);
     if (resource && !resource->AddHandler(name, std::move(handler), allowRemote))
     {
         vm.ThrowError(fmt::format("The event handlers of this resource would hold more than {} MiB.",
@@ -105,7 +105,7 @@ int32_t BroadcastRemote(ScriptVM& vm)
 
 int32_t GetSource(ScriptVM& vm)
 {
-    Resource* resource = vm.GetResource();
+    Resource* resource = Resource::Of(vm);
     vm.PushInt(resource ? resource->GetSource() : ServerEventSource);
     return 1;
 }

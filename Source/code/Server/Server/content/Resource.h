@@ -27,11 +27,28 @@ enum class ResourceState : int32_t
     RestartPending = 4,
 };
 
-class Resource final : public ResourceMeta, public ResourceEvent
+class Resource;
+
+// The resource the Resource natives last found for one resource's scripts, by
+// the name they asked; good while the resource table is in the generation it
+// was found in. A script calling one other resource over and over finds it
+// here instead of in the table.
+struct ResourceLookup
+{
+    std::string name;
+    Resource* resource = nullptr;
+    uint64_t generation = 0;
+};
+
+class Resource final : public ResourceMeta, public ResourceEvent, public ScriptOwner
 {
 public:
     explicit Resource(const std::string& name);
     ~Resource();
+
+    // The resource whose scripts run in the engine, or null for an engine on
+    // its own: every engine with an owner was made by its resource.
+    static Resource* Of(const ScriptVM& vm) { return static_cast<Resource*>(vm.GetOwner()); }
 
     std::string GetName() const override;
     std::filesystem::path GetPath() const override;
@@ -57,18 +74,20 @@ public:
                     ScriptContext::ArgumentList* results);
 
     // Main thread. The one database of the resource's scripts, or null.
-    Database* GetDatabase() const { return database.get(); }
+    Database* GetDatabase() const override { return database.get(); }
     // Main thread: replaces the database (null drops it). Waits at most for
     // the worker's statement in progress; a database whose results are being
     // delivered lives until the delivery returns.
-    void SetDatabase(std::unique_ptr<Database> next);
+    void SetDatabase(std::unique_ptr<Database> next) override;
 
     ResourceState GetState() const { return state; }
     bool IsLoaded() const { return loaded; }
     bool IsStarted() const { return started; }
     uint64_t GetDownloadSize() const { return downloadSize; }
     const std::filesystem::path& GetCacheDir() const { return cacheDir; }
-    HttpRequestQueue& GetRequests() { return requests; }
+    HttpRequestQueue& GetRequests() override { return requests; }
+    // Main thread: the Resource natives' last lookup for this resource's scripts.
+    ResourceLookup lookup;
 
     // Jobs queued for the worker and not yet performed. The worker asks under
     // the manager's mutex while the main thread may be changing the jobs, so it

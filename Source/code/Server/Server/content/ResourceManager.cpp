@@ -118,7 +118,7 @@ Resource* ResourceManager::FindResource(const std::string& name) const
     return found == resources.end() ? nullptr : found->second.get();
 }
 
-Resource* ResourceManager::FindResource(const std::string& name, ScriptVM::ResourceLookup& cache) const
+Resource* ResourceManager::FindResource(const std::string& name, ResourceLookup& cache) const
 {
     // An export call asks for its resource several times in a row, by the
     // same text.

@@ -72,7 +72,7 @@ public:
     void RemoveResource(const std::string& name);
     Resource* FindResource(const std::string& name) const;
     // The same, answered from and kept in `cache` while the table is unchanged.
-    Resource* FindResource(const std::string& name, ScriptVM::ResourceLookup& cache) const;
+    Resource* FindResource(const std::string& name, ResourceLookup& cache) const;
     static bool ValidateName(std::string& name);
 
     // Any thread.

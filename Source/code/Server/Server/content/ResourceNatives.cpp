@@ -14,7 +14,10 @@ namespace
 Resource* Find(ScriptVM& vm, const std::string& name)
 {
     ResourceManager* manager = ResourceManager::OfRunningServer();
-    return manager ? manager->FindResource(name, vm.resourceLookup) : nullptr;
+    if (!manager)
+        return nullptr;
+    Resource* self = Resource::Of(vm);
+    return self ? manager->FindResource(name, self->lookup) : manager->FindResource(name);
 }
 
 // Scripts see only the resource's own flags, never the manager's state: a
@@ -39,7 +42,7 @@ int32_t GetState(ScriptVM& vm)
 
 int32_t GetCurrentName(ScriptVM& vm)
 {
-    Resource* resource = vm.GetResource();
+    Resource* resource = Resource::Of(vm);
     vm.PushString(resource ? resource->GetName() : vm.GetResourceName());
     return 1;
 }

@@ -1,12 +1,12 @@
 #include "script/CoroutineScriptVM.h"
 
-CoroutineScriptVM::CoroutineScriptVM(Resource* owner, const Texts& engineTexts)
+CoroutineScriptVM::CoroutineScriptVM(ScriptOwner* owner, const Texts& engineTexts)
     : ScriptVM(owner), texts(engineTexts), threadOwner(this), threads(engineTexts.engineTag, engineTexts.threadTag)
 {
 }
 
 CoroutineScriptVM::CoroutineScriptVM(CoroutineScriptVM& main)
-    : ScriptVM(main.GetResource()), texts(main.texts), threadOwner(&main),
+    : ScriptVM(main.GetOwner()), texts(main.texts), threadOwner(&main),
       threads(main.texts.engineTag, main.texts.threadTag)
 {
     SetResourceName(main.GetResourceName());

@@ -36,7 +36,7 @@ public:
     void Tick() final;
 
 protected:
-    CoroutineScriptVM(Resource* owner, const Texts& texts);
+    CoroutineScriptVM(ScriptOwner* owner, const Texts& texts);
     // The engine part of a script thread of `main`.
     explicit CoroutineScriptVM(CoroutineScriptVM& main);
 

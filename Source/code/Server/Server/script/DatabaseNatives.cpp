@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "content/Resource.h"
+#include "script/Database.h"
 #include "script/MySQL.h"
 #include "script/NativeAdapter.h"
 #include "script/SQLite.h"
@@ -35,8 +35,8 @@ int32_t Connect(ScriptVM& vm)
     std::string connection;
     if (!vm.GetInt(1, type) || !vm.GetString(2, connection))
         return -1;
-    Resource* resource = vm.GetResource();
-    if (resource && resource->GetDatabase())
+    ScriptOwner* owner = vm.GetOwner();
+    if (owner && owner->GetDatabase())
     {
         vm.ThrowError("Database connection exist already.");
         return -1;
@@ -46,7 +46,7 @@ int32_t Connect(ScriptVM& vm)
         vm.ThrowError("Invalid database type.");
         return -1;
     }
-    if (!resource)
+    if (!owner)
     {
         vm.ThrowError("Failed to connect database.");
         return -1;
@@ -65,14 +65,14 @@ int32_t Connect(ScriptVM& vm)
         vm.ThrowError("Failed to connect database.");
         return -1;
     }
-    resource->SetDatabase(std::move(database));
+    owner->SetDatabase(std::move(database));
     return 0;
 }
 
 int32_t Close(ScriptVM& vm)
 {
-    Resource* resource = vm.GetResource();
-    Database* database = resource ? resource->GetDatabase() : nullptr;
+    ScriptOwner* owner = vm.GetOwner();
+    Database* database = owner ? owner->GetDatabase() : nullptr;
     if (!database)
     {
         vm.ThrowError(NoDatabaseText);
@@ -83,7 +83,7 @@ int32_t Close(ScriptVM& vm)
         vm.ThrowError("Failed to close database connection.");
         return -1;
     }
-    resource->SetDatabase(nullptr);
+    owner->SetDatabase(nullptr);
     return 0;
 }
 
@@ -97,8 +97,8 @@ int32_t DatabaseQueryNative(ScriptVM& vm)
     ScriptFunctionPtr callback;
     if (Async && vm.GetArgCount() > 2 && !vm.GetFunction(3, callback))
         return -1;
-    Resource* resource = vm.GetResource();
-    Database* database = resource ? resource->GetDatabase() : nullptr;
+    ScriptOwner* owner = vm.GetOwner();
+    Database* database = owner ? owner->GetDatabase() : nullptr;
     if (!database)
     {
         vm.ThrowError(NoDatabaseText);
@@ -107,7 +107,7 @@ int32_t DatabaseQueryNative(ScriptVM& vm)
     if (Async)
     {
         // Answers go to the resource's main engine, also from a script thread.
-        ScriptVM* main = resource->GetVM() ? resource->GetVM() : &vm;
+        ScriptVM* main = owner->GetVM() ? owner->GetVM() : &vm;
         if (!database->QueueAsync(query, params, Kind, main, callback))
         {
             vm.ThrowError(fmt::format("More than {} database statements are waiting.", Database::MaxWaitingJobs));

@@ -1,8 +1,8 @@
 // The HTTP natives: scripts call web servers, blocking the tick
 // (HTTP.Request) or through the resource worker with the answer handed to a
 // callback on a later tick (HTTP.RequestAsync).
-#include "content/Resource.h"
 #include "script/HttpRequest.h"
+#include "script/HttpRequestQueue.h"
 #include "script/NativeAdapter.h"
 
 namespace
@@ -67,12 +67,12 @@ int32_t HttpRequestAsync(ScriptVM& vm)
     if (vm.GetArgCount() >= 6 && !vm.GetFunction(6, callback))
         return -1;
     std::optional<HttpMethod> method = ParseHttpMethod(request.method);
-    Resource* resource = vm.GetResource();
+    ScriptOwner* owner = vm.GetOwner();
     // A script thread queues for its resource's main engine, which outlives it.
-    if (!method || !resource || !resource->GetVM())
+    if (!method || !owner || !owner->GetVM())
         return 0;
-    if (!resource->GetRequests().Push(std::move(request.url), *method, std::move(request.body),
-                                      std::move(request.headers), resource->GetVM(), std::move(callback)))
+    if (!owner->GetRequests().Push(std::move(request.url), *method, std::move(request.body),
+                                      std::move(request.headers), owner->GetVM(), std::move(callback)))
     {
         vm.ThrowError("Too many HTTP requests of this resource are waiting to be sent.");
         return -1;

@@ -86,7 +86,7 @@ void JsVM::SetStrictLeakChecks(bool strict)
     strictLeakChecks = strict;
 }
 
-JsVM::JsVM(Resource* owner) : ScriptVM(owner)
+JsVM::JsVM(ScriptOwner* owner) : ScriptVM(owner)
 {
     runtime = JS_NewRuntime2(&JsBudgetAllocator::Functions(), &budgetAllocator);
     budgetAllocator.SetRuntime(runtime);

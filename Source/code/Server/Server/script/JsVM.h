@@ -46,7 +46,7 @@ public:
     // would take it further is refused before anything is pushed for it.
     static constexpr size_t MaxStackValues = 1'000'000;
 
-    explicit JsVM(Resource* owner);
+    explicit JsVM(ScriptOwner* owner);
     ~JsVM() override;
 
     int GetType() const override { return 2; }

@@ -317,7 +317,7 @@ int Panic(lua_State* L)
 }
 }
 
-LuaVM::LuaVM(Resource* owner) : CoroutineScriptVM(owner, LuaTexts), releaseQueue(std::make_shared<ReleaseQueue<int>>())
+LuaVM::LuaVM(ScriptOwner* owner) : CoroutineScriptVM(owner, LuaTexts), releaseQueue(std::make_shared<ReleaseQueue<int>>())
 {
     // The counting allocator makes every block of the state, from the first.
     memory.engine = this;

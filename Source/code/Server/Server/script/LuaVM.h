@@ -30,7 +30,7 @@ public:
         LuaVM* own;
     };
 
-    explicit LuaVM(Resource* owner);
+    explicit LuaVM(ScriptOwner* owner);
     ~LuaVM() override;
 
     int GetType() const override { return 0; }

@@ -7,4 +7,4 @@
 
 // A new engine owned by the caller, or null for a type without an engine; the
 // caller logs the refusal.
-std::unique_ptr<ScriptVM> CreateScriptVM(int typeId, Resource* resource);
+std::unique_ptr<ScriptVM> CreateScriptVM(int typeId, ScriptOwner* owner);

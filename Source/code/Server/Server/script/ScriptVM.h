@@ -12,8 +12,8 @@
 
 #include "script/NativeFunction.h"
 #include "script/ScriptContext.h"
+#include "script/ScriptOwner.h"
 
-class Resource;
 class CallGuard;
 
 // A script function kept alive by native code. It may be dropped on any
@@ -29,14 +29,15 @@ using ScriptFunctionPtr = std::shared_ptr<ScriptFunctionHandle>;
 class ScriptVM
 {
 public:
-    explicit ScriptVM(Resource* owner) : resource(owner) {}
+    explicit ScriptVM(ScriptOwner* owner) : owner(owner) {}
     ScriptVM(const ScriptVM&) = delete;
     ScriptVM& operator=(const ScriptVM&) = delete;
     virtual ~ScriptVM() = default;
 
     // Engine facts.
     virtual int GetType() const = 0;
-    Resource* GetResource() const { return resource; }
+    // The package whose scripts run here, or null for an engine on its own.
+    ScriptOwner* GetOwner() const { return owner; }
     virtual bool SupportsArrays() const = 0;
     virtual bool SupportsMultipleReturns() const = 0;
 
@@ -111,18 +112,6 @@ public:
     // Binds every namespace of the native registry, in namespace order.
     void RegisterNatives();
 
-    // The resource the Resource natives last found for this engine's scripts,
-    // by the name they asked; good while the resource table is in the
-    // generation it was found in. A script calling one other resource over and
-    // over finds it here instead of in the table.
-    struct ResourceLookup
-    {
-        std::string name;
-        Resource* resource = nullptr;
-        uint64_t generation = 0;
-    };
-    ResourceLookup resourceLookup;
-
     // From the moment the engine starts closing (its finalisers run then), its
     // scripts reach no native: whatever a native would make or queue could
     // outlive the engine. A script thread shares the flag of its main engine.
@@ -141,7 +130,7 @@ protected:
     void BeginClosing() { ownClosing = true; }
     void ShareClosingOf(const ScriptVM& main) { closing = main.closing; }
 
-    Resource* resource = nullptr;
+    ScriptOwner* owner = nullptr;
     bool limitExceeded = false;
     int64_t peakCallTimeUs = 0;
     int64_t peakMemoryBytes = 0;

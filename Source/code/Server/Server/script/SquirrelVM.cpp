@@ -106,7 +106,7 @@ struct SquirrelVM::KeptStrings
     size_t nextName = 0;
 };
 
-SquirrelVM::SquirrelVM(Resource* owner)
+SquirrelVM::SquirrelVM(ScriptOwner* owner)
     : CoroutineScriptVM(owner, SquirrelTexts), keptStrings(std::make_unique<KeptStrings>())
 {
     state = sq_open(InitialStackSize);

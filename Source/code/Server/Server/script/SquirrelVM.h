@@ -20,7 +20,7 @@ class SquirrelThread;
 class SquirrelVM : public CoroutineScriptVM
 {
 public:
-    explicit SquirrelVM(Resource* owner);
+    explicit SquirrelVM(ScriptOwner* owner);
     ~SquirrelVM() override;
 
     int GetType() const override { return 1; }
