@@ -1,0 +1,264 @@
+"""Measures whether a player from a fresh address still joins while many
+hostile loopback addresses (127.0.0.0/8) press on the server at once: the time
+a fresh address waits to be let in, and the server's resident memory.
+
+On the game port each hostile address sends ENet connects from 32 source ports
+of its own and never acknowledges the server's answer, and sends them again,
+with new connect ids, every --enet-repeat seconds (every 30 s is enough to
+keep a server without bounds on half-open connections closed). The
+addresses' bursts are spread over that period. Beside them a real ENet client
+(python3-enet) from a fresh address connects every 100 ms; its time is the
+time until the server's welcome packet arrives, that is until the server has
+taken it in as a player. Each pattern and each measurement is one function,
+so that the patterns and probes of another transport can be added beside
+them.
+
+Run with Debian's Python: /usr/bin/python3 tests/bench/fairness_bench.py
+[options]. The server is the checkout's build/bin/bwk-server, or BWK_SERVER.
+It is a benchmark, not a test: it asserts nothing (goal: worst time to a
+welcome at most 2 s, resident memory at most 64 MiB above idle).
+"""
+import argparse
+import multiprocessing
+import os
+import random
+import resource
+import shutil
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import enet
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+from enet_host import connect_datagram  # noqa: E402
+from game_client import SERVER_INFO, decode  # noqa: E402
+from harness import BINARY, ServerProcess, free_port, resident_kib, settings_xml  # noqa: E402
+
+PROBE_PERIOD = 0.1
+PROBE_TIMEOUT = 10.0
+# What the server has: its default `maxplayers`.
+GAME_SLOTS = 32
+ENET_PORTS_PER_ADDRESS = 32
+# Hostile addresses that one process of the bench sends from.
+ADDRESSES_PER_PROCESS = 32
+
+
+def hostile_address(number):
+    """127.0.<1 + n // 250>.<1 + n % 250>: the fresh addresses lie in 127.1.0.0/16."""
+    return f"127.0.{1 + number // 250}.{1 + number % 250}"
+
+
+def fresh_address(number):
+    return f"127.1.{number // 250}.{1 + number % 250}"
+
+
+# ---- hostile patterns, each run in a process of its own until the deadline ---------------------------
+
+def half_open_connects(port, addresses, ports, period, deadline):
+    """From each address, a connect from each of `ports` source ports, never
+    acknowledged, sent again with new connect ids every `period` seconds; the
+    addresses take turns spread over the period."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    rng = random.Random(addresses[0])
+    sockets = []
+    for address in addresses:
+        own = []
+        for _ in range(ports):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((address, 0))
+            own.append(sock)
+        sockets.append(own)
+    start = time.monotonic()
+    due = [start + period * index / len(addresses) for index in range(len(addresses))]
+    try:
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            for index, own in enumerate(sockets):
+                if now < due[index]:
+                    continue
+                due[index] += period
+                for sock in own:
+                    try:
+                        sock.sendto(connect_datagram(rng.getrandbits(32)), ("127.0.0.1", port))
+                    except OSError:
+                        pass
+            time.sleep(0.002)
+    finally:
+        for own in sockets:
+            for sock in own:
+                sock.close()
+
+
+# ---- measurements -----------------------------------------------------------------------------------
+
+class ProbeClient:
+    """A real ENet client from a fresh address: connects, waits for the
+    server's welcome, then leaves, so that its slot is free again."""
+
+    def __init__(self, port, address):
+        self.host = enet.Host(enet.Address(address.encode(), 0), 1, 1, 0, 0)
+        self.peer = self.host.connect(enet.Address(b"127.0.0.1", port), 1, 0)
+        self.started = time.monotonic()
+        self.welcomed = None
+        self.leaving_since = None
+
+    def step(self):
+        """Services the client; the seconds to the welcome once it came, None
+        before, and the time-out's length when it gave up. False once it has left."""
+        event = self.host.service(0)
+        while event is not None and event.type != enet.EVENT_TYPE_NONE:
+            if event.type == enet.EVENT_TYPE_RECEIVE and self.welcomed is None:
+                if decode(event.packet.data)[0] == SERVER_INFO:
+                    self.welcomed = time.monotonic() - self.started
+                    self.peer.disconnect(0)
+                    self.leaving_since = time.monotonic()
+            elif event.type == enet.EVENT_TYPE_DISCONNECT and self.leaving_since is not None:
+                return False
+            event = self.host.check_events()
+        now = time.monotonic()
+        if self.leaving_since is not None and now - self.leaving_since > PROBE_TIMEOUT:
+            return False
+        if self.welcomed is None and now - self.started > PROBE_TIMEOUT:
+            self.peer.reset()
+            return False
+        return True
+
+
+def probe_connects(port, start_at, deadline):
+    """A real client from a fresh address connects every 100 ms; the seconds
+    to each welcome, None for those that got none."""
+    times = []
+    active = []
+    number = 0
+    next_start = start_at
+    while time.monotonic() < deadline or active:
+        now = time.monotonic()
+        if start_at <= now < deadline and now >= next_start:
+            active.append(ProbeClient(port, fresh_address(number)))
+            number += 1
+            next_start += PROBE_PERIOD
+        for probe in list(active):
+            if not probe.step():
+                active.remove(probe)
+                times.append(probe.welcomed)
+        time.sleep(0.001)
+    return times
+
+
+class PeakResident:
+    """The server's resident set sampled every 50 ms; `above` is the peak less the idle figure."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.idle = resident_kib(pid) / 1024
+        self.peak = self.idle
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        while not self._done.wait(0.05):
+            self.peak = max(self.peak, resident_kib(self.pid) / 1024)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join(timeout=5)
+        return self.peak - self.idle
+
+
+def report_times(label, what, times, memory_above):
+    answered = sorted(t for t in times if t is not None)
+    failed = len(times) - len(answered)
+    worst = PROBE_TIMEOUT if failed else (answered[-1] if answered else PROBE_TIMEOUT)
+    median = statistics.median([t if t is not None else PROBE_TIMEOUT for t in times]) if times else 0.0
+    print(f"{label}: {len(times)} {what} tried, {failed} without answer; median {median * 1000:.0f} ms, "
+          f"worst {worst * 1000:.0f} ms{' (time-out)' if failed else ''}; resident memory "
+          f"{memory_above:.1f} MiB above idle", flush=True)
+
+
+def measure_enet(port, pid, addresses, period, duration, warmup):
+    """The half-open connects from `addresses`, then a fresh address's real clients beside them."""
+    context = multiprocessing.get_context("spawn")
+    deadline = time.monotonic() + warmup + duration
+    groups = [addresses[i:i + ADDRESSES_PER_PROCESS] for i in range(0, len(addresses), ADDRESSES_PER_PROCESS)]
+    patterns = [context.Process(target=half_open_connects,
+                                args=(port, group, ENET_PORTS_PER_ADDRESS, period, deadline), daemon=True)
+                for group in groups]
+    memory = PeakResident(pid)
+    for process in patterns:
+        process.start()
+    try:
+        times = probe_connects(port, time.monotonic() + warmup, deadline)
+    finally:
+        for process in patterns:
+            process.join(timeout=30)
+            if process.is_alive():
+                process.kill()
+    report_times(f"{len(addresses)} hostile addresses x {ENET_PORTS_PER_ADDRESS} half-open connects "
+                 f"every {period:g} s", "game connects", times, memory.stop())
+
+
+# ---- the server -------------------------------------------------------------------------------------
+
+def start_server(scratch):
+    folder = os.path.join(scratch, "server")
+    os.makedirs(folder)
+    shutil.copy2(BINARY, os.path.join(folder, "bwk-server"))
+    port = free_port()
+    settings = {"listed": False, "hostaddress": "127.0.0.1", "port": port, "relayport": free_port(),
+                "maxplayers": GAME_SLOTS, "loglevel": 2}
+    with open(os.path.join(folder, "settings.xml"), "w") as f:
+        f.write(settings_xml(settings))
+    cwd = os.path.join(scratch, "cwd")
+    os.makedirs(cwd)
+    server = ServerProcess(folder).start(cwd)
+    server.wait_for("[Network] Worker thread successfully initialized ENet.", timeout=120)
+    server.wait_for("[Server] Episode:", timeout=120)
+    return server, port
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--addresses", default="64,256", help="hostile address counts, one run each (default 64,256)")
+    parser.add_argument("--enet-repeat", type=float, default=1.0,
+                        help="seconds between one address's bursts of half-open connects (default 1)")
+    parser.add_argument("--duration", type=float, default=10.0, help="seconds of probes per run (default 10)")
+    parser.add_argument("--warmup", type=float, default=3.0, help="seconds of the patterns alone first (default 3)")
+    arguments = parser.parse_args()
+    arguments.addresses = [int(n) for n in arguments.addresses.split(",")]
+    if not all(1 <= n <= 5000 for n in arguments.addresses) or arguments.enet_repeat <= 0:
+        parser.error("between 1 and 5000 addresses, and a repeat period above 0")
+    return arguments
+
+
+def main():
+    arguments = parse_arguments()
+    if not os.access(BINARY, os.X_OK):
+        print(f"no server binary at {BINARY} (build it, or set BWK_SERVER)", file=sys.stderr)
+        return 1
+    print(f"server {BINARY}; {os.cpu_count()} processors; {GAME_SLOTS} game slots", flush=True)
+    for count in arguments.addresses:
+        scratch = tempfile.mkdtemp(prefix="bwk-fairness-bench-")
+        server = None
+        try:
+            server, port = start_server(scratch)
+            addresses = [hostile_address(n) for n in range(count)]
+            measure_enet(port, server.proc.pid, addresses, arguments.enet_repeat, arguments.duration,
+                         arguments.warmup)
+        except OSError as error:
+            print(f"failed: {error}", file=sys.stderr)
+            return 1
+        finally:
+            if server is not None:
+                server.stop()
+            shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
