@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from harness import PATIENCE, resident_kib, script_line, start_resources, stop
+from harness import resident_kib, script_line, script_lines, start_resources, stop
 from resources import js_resource, lua_resource, nut_resource
 
 # What a Lua resource finds among its globals besides the natives: Lua's own
@@ -179,3 +179,97 @@ def test_a_javascript_runtime_with_a_registry_is_freed_whole_at_every_restart(se
     assert not server.has("are still referenced")
     # Ten more runtimes of 50 MiB each would be 500 MiB.
     assert resident[-1] - resident[9] < 50 * 1024, resident
+
+
+# Programs nested far beyond any bound, each refused with a script error:
+# the compiler recurses once per level.
+DEEP = 20_000
+NESTED_TEXTS = {
+    "parentheses": "return " + "(" * DEEP + "1" + ")" * DEEP,
+    "operators": "return 1" + " && 1" * DEEP,
+    "unary": "return " + "!" * DEEP + "1",
+    "blocks": "{" * DEEP + "}" * DEEP,
+    "tables": "return " + "{a = " * DEEP + "1" + "}" * DEEP,
+    "functions": "return " + "function() { return " * 2_000 + "1" + "; }" * 2_000,
+}
+# Regular expressions, each with a text to match: a long plain pattern
+# compiles and matches, the deep ones are refused.
+PATTERNS = {
+    "long": ("a" * 100_000, "b"),
+    "groups": ("(" * 100_000 + "a" + ")" * 100_000, "a"),
+    "alternatives": ("a|" * 100_000 + "b", "b"),
+    "repeats": ("a+" * 50_000 + "b", "a" * 50_000),
+}
+
+
+@pytest.mark.hostile
+def test_deeply_nested_squirrel_texts_are_script_errors(servers):
+    folder = servers.folder()
+    checks = "".join(
+        f'try {{ compilestring("{text}"); Console.Log("compiled {name}"); }}\n'
+        f'catch (e) {{ Console.Log("refused {name}: " + e); }}\n'
+        for name, text in NESTED_TEXTS.items())
+    checks += "".join(
+        f'try {{ Console.Log("regexp {name} " + regexp("{pattern}").match("{subject}")); }}\n'
+        f'catch (e) {{ Console.Log("regexp refused {name}: " + e); }}\n'
+        for name, (pattern, subject) in PATTERNS.items())
+    nut_resource(folder, "texts", checks + """
+foreach (start in [-1, 4, 1000000]) {
+  try { regexp("a").search("abc", start); Console.Log("searched from " + start); }
+  catch (e) { Console.Log("search refused " + start + ": " + e); }
+}
+Console.Log("went on");
+""")
+    # The same depth in a resource's own script fails its start alone.
+    nut_resource(folder, "deepfile", "local x = " + "(" * DEEP + "1" + ")" * DEEP + ";\n")
+    server = start_resources(servers, folder, ["texts", "deepfile"])
+    server.wait_for(script_line("texts", "went on"))
+    server.wait_for("[ResourceManager] Failed to start resource deepfile")
+    lines = script_lines(server, "texts")
+    # Chained operators and nested tables meet the compiler's bound of
+    # registers first; the rest meet the bound of nesting.
+    for name in NESTED_TEXTS:
+        refusal = next(line for line in lines if line.startswith(f"refused {name}: "))
+        if name not in ("operators", "tables"):
+            assert refusal.endswith("statements or expressions nested too deeply"), refusal
+    assert "regexp long false" in lines
+    for name, error in (("groups", "groups nested too deeply"), ("alternatives", "the match recurses too deeply"),
+                        ("repeats", "the match recurses too deeply")):
+        assert f"regexp refused {name}: {error}" in lines, name
+    for start in (-1, 4, 1000000):
+        assert f"search refused {start}: invalid starting position" in lines
+    stop(server)
+
+
+# How each kind of value nests, from what it starts as, and how often.
+NESTED_VALUES = {
+    "arrays": ("[]", "a = [a];", 300_000),
+    "tables": ("{}", "a = {x = a};", 300_000),
+    "classes": ("class {}", "a = class extends a {};", 100_000),
+    "mixed": ("[]", "a = {x = [a], y = a};", 200_000),
+}
+
+
+@pytest.mark.hostile
+def test_dropping_a_deeply_nested_squirrel_value_is_safe(servers):
+    folder = servers.folder()
+    for name, (start, step, times) in NESTED_VALUES.items():
+        nut_resource(folder, f"drop{name}", f"""
+function build() {{ local a = {start}; for (local i = 0; i < {times}; i++) {{ {step} }} return a; }}
+local a = build();
+a = null;
+Console.Log("dropped");
+::kept <- build();
+Console.Log("kept");
+""")
+    names = [f"drop{name}" for name in NESTED_VALUES]
+    server = start_resources(servers, folder, names)
+    for name in names:
+        server.wait_for(script_line(name, "kept"))
+        assert script_line(name, "dropped") in server.messages()
+    # A stop, a restart and the server's stop each drop what a global holds.
+    server.send(f"resstop {names[0]}\n")
+    server.wait_for(f"[ResourceManager] Stopped resource {names[0]}.")
+    server.send(f"resrestart {names[1]}\n")
+    server.wait_for(f"[ResourceManager] Restarted resource {names[1]}.")
+    stop(server)
