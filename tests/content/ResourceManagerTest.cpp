@@ -353,16 +353,17 @@ TEST_F(ResourceManagerTest, RowsAndStatisticsCopyTheTable)
     EXPECT_GT(stats.resources[0].peakMemoryBytes, 0);
 }
 
-TEST_F(ResourceManagerTest, RemovalWaitsForTheWorkerToLeaveTheResource)
+TEST_F(ResourceManagerTest, RemovalWhileTheWorkerPassesOverTheResource)
 {
     // With work reported pending the worker passes over the resources without
-    // pause; each removal must wait until its pass has left the resource.
+    // pause; each removal destroys the resource while the worker may be in its
+    // work, which the worker's share keeps alive.
     for (int round = 0; round < 20; ++round)
     {
         const std::string name = "busy" + std::to_string(round);
         MakeNoting(name);
         ASSERT_TRUE(Manager().StartResource(Name(name)));
-        Manager().FindResource(Name(name))->pendingWork = 1;
+        Manager().FindResource(Name(name))->GetBackground()->pendingWork = 1;
         Manager().Notify();
         ASSERT_TRUE(Manager().StopResource(Name(name)));
         Manager().Tick();

@@ -2,8 +2,10 @@
 // argument and connection errors, statements at once, statements on the
 // resource worker whose callbacks run on the resource's tick, and statements
 // that never end.
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,12 +13,52 @@
 #include "content/ResourceFixture.h"
 #include "content/Resource.h"
 #include "script/BudgetClock.h"
+#include "script/SQLite.h"
 
 namespace
 {
 // Counts the rows of a recursive query that never runs out of them.
 const std::string RunawayQueryText =
     "'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c'";
+
+// Writes the count of the same rows into a table: a write that ends only at
+// its deadline, as failed.
+const std::string EndlessWrite =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) INSERT INTO t SELECT count(*) FROM c";
+
+// The values of the column v of the table t of an SQLite file, in row order.
+std::string ValuesIn(const std::string& file)
+{
+    SQLite db(file);
+    ScriptContext::Argument out;
+    if (!db.Query("SELECT group_concat(v) AS v FROM t", {}, QueryKind::Select, out, CallGuard::Now() + 1'000'000))
+        return "(failed)";
+    const auto& row = std::get<ScriptContext::Table>(std::get<ScriptContext::Array>(out.value).at(0).value);
+    const auto* text = std::get_if<std::string>(&row.values[0].value);
+    return text ? *text : "";
+}
+
+// Runs `action` on this thread; should it not return by itself, because it
+// waits for a statement that ends only when the clock moves, the clock is
+// moved after a generous wait, so that the test fails instead of hanging.
+// True when `action` returned by itself.
+template <typename Action>
+bool ReturnsWithoutTheClock(ScriptTest::BudgetClock& clock, Action&& action)
+{
+    std::atomic<bool> returned{false};
+    std::atomic<bool> released{false};
+    std::thread watchdog([&] {
+        if (!WaitUntil([&] { return returned.load(); }))
+        {
+            released = true;
+            clock.Advance(10 * Database::WorkerStatementBudgetUs);
+        }
+    });
+    action();
+    returned = true;
+    watchdog.join();
+    return !released;
+}
 
 class DatabaseNativesTest : public ResourceFixture
 {
@@ -182,10 +224,11 @@ TEST_F(DatabaseNativesTest, StoppingAResourceWhoseStatementsNeverEnd)
     ASSERT_TRUE(Manager().StartResource(Name("runaway")));
     ASSERT_TRUE(Manager().StopResource(Name("runaway")));
     // Nobody is left for their rows: the one the worker runs ends now, and so
-    // do the queued ones that this thread still runs.
+    // do the queued ones, which the worker still starts.
     Manager().Tick();
     EXPECT_EQ(Manager().FindResource(Name("runaway")), nullptr);
-    EXPECT_EQ(LoggedCount("[Database] Failed to execute async query."), 3u) << LogText();
+    EXPECT_TRUE(WaitUntil([&] { return LoggedCount("[Database] Failed to execute async query.") == 3u; }))
+        << LogText();
 
     // The worker serves the other resources again.
     ASSERT_EQ(Run("Database.Connect(1, ':memory:')\n"
@@ -195,4 +238,58 @@ TEST_F(DatabaseNativesTest, StoppingAResourceWhoseStatementsNeverEnd)
               "ok");
     ASSERT_TRUE(TickUntilNotes(1)) << LogText();
     EXPECT_EQ(ProbeNotes().back(), "five 5");
+}
+
+TEST_F(DatabaseNativesTest, StopHandsTheWorkersWriteOverAndGoesAtOnce)
+{
+    // Stopped: the write runs until the test moves the clock past its deadline.
+    ScriptTest::BudgetClock clock(0);
+    const std::string file = (Scratch() / "kept.db").string();
+    MakeScript("writer", "Database.Connect(1, '" + file + "')\n"
+                         "Database.Execute('CREATE TABLE t (v)', {})\n"
+                         "Database.ExecuteAsync('" + EndlessWrite + "', {}, function() Probe.Note('answered') end)\n"
+                         "Database.ExecuteAsync('INSERT INTO t VALUES (7)', {}, function() Probe.Note('answered') end)\n");
+    ASSERT_TRUE(Manager().StartResource(Name("writer")));
+    ASSERT_TRUE(WaitUntil([&] { return Logged("trace [SQLite] Execute Query: " + EndlessWrite); })) << LogText();
+    ASSERT_TRUE(Manager().StopResource(Name("writer")));
+
+    EXPECT_TRUE(ReturnsWithoutTheClock(clock, [&] { Manager().Tick(); })) << "the stop waited for the worker's write";
+    EXPECT_EQ(Manager().FindResource(Name("writer")), nullptr);
+    EXPECT_TRUE(Logged("info [Resource] Stopped resource " + Name("writer") + "."));
+    EXPECT_EQ(LoggedCount("info [SQLite] Closed connection."), 0u) << "the write was cut off";
+
+    // The write ends as it would have, at its deadline; the one queued after
+    // it is still carried out, and the worker closes the connection.
+    clock.Advance(Database::WorkerStatementBudgetUs + 1);
+    ASSERT_TRUE(WaitUntil([&] { return LoggedCount("info [SQLite] Closed connection.") == 1u; })) << LogText();
+    EXPECT_EQ(LoggedCount("error [Database] Failed to execute async query."), 1u);
+    EXPECT_EQ(ValuesIn(file), "7");
+    Manager().Tick();
+    for (const std::string& note : ProbeNotes())
+        EXPECT_NE(note, "answered");
+}
+
+TEST_F(DatabaseNativesTest, ServerStopWaitsForTheWritesInProgressOnceForAll)
+{
+    ScriptTest::BudgetClock clock(0);
+    constexpr int Writers = 12;
+    for (int i = 0; i < Writers; ++i)
+    {
+        const std::string name = "writer" + std::to_string(i);
+        MakeScript(name, "Database.Connect(1, ':memory:')\n"
+                         "Database.Execute('CREATE TABLE t (v)', {})\n"
+                         "Database.ExecuteAsync('" + EndlessWrite + "', {})\n");
+        ASSERT_TRUE(Manager().StartResource(Name(name)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Logged("trace [SQLite] Execute Query: " + EndlessWrite); })) << LogText();
+
+    // Each of them would run to its deadline; the stop gives them one end
+    // together, a statement's time after the stop.
+    clock.SetStep(10'000);
+    const int64_t start = clock.Now();
+    server->resourceManager.reset();
+    const int64_t took = clock.Now() - start;
+    EXPECT_LE(took, Database::WorkerStatementBudgetUs + Database::PassBudgetUs) << LogText();
+    // Every database was closed before the worker ended.
+    EXPECT_EQ(LoggedCount("info [SQLite] Closed connection."), static_cast<size_t>(Writers));
 }

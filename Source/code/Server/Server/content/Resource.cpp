@@ -29,11 +29,10 @@ bool IsRunnable(ResourceFileType type)
 
 Resource::Resource(const std::string& resourceName)
     : ResourceMeta(this),
-      requests(pendingWork,
-               [] {
-                   if (ResourceManager* manager = ResourceManager::OfRunningServer())
-                       manager->Notify();
-               }),
+      background(std::make_shared<ResourceBackground>([] {
+          if (ResourceManager* manager = ResourceManager::OfRunningServer())
+              manager->Notify();
+      })),
       name(resourceName),
       path(Utils::GetExecutableDir() / fmt::format("resources/{}", resourceName)),
       cacheDir(Utils::GetExecutableDir() / fmt::format("cache/resources/{}", resourceName))
@@ -50,7 +49,7 @@ Resource::~Resource()
     if (loaded)
         Unload();
     vm.reset();
-    SetDatabase(nullptr);
+    DropDatabase();
 }
 
 std::string Resource::GetName() const
@@ -188,7 +187,7 @@ bool Resource::Start()
         {
             Clear();
             vm.reset();
-            SetDatabase(nullptr);
+            DropDatabase();
             return false;
         }
     }
@@ -211,7 +210,7 @@ void Resource::Stop()
     started = false;
     Clear();
     vm.reset();
-    SetDatabase(nullptr);
+    DropDatabase();
     if (ContentPublisher* publisher = ResourceManager::PublisherOfRunningServer())
         publisher->AnnounceStop(name);
     spdlog::info("[Resource] Stopped resource {}.", name);
@@ -222,42 +221,20 @@ void Resource::Tick()
     if (!started)
         return;
     vm->Tick();
-    if (database)
+    if (background->GetDatabase())
     {
         // A callback may close or replace the database it is answered from.
-        const std::shared_ptr<Database> delivering = database;
+        const std::shared_ptr<Database> delivering = background->ShareDatabase();
         delivering->DeliverResults();
     }
-    requests.DeliverResponses();
+    background->GetRequests().DeliverResponses();
     ProcessQueue();
 }
 
-void Resource::SetDatabase(std::unique_ptr<Database> next)
+void Resource::DropDatabase()
 {
-    if (database)
-        database->Retire();
-    if (next)
-        next->LinkWorker({&pendingWork, [] {
-                              if (ResourceManager* manager = ResourceManager::OfRunningServer())
-                                  manager->Notify();
-                          }});
-    std::shared_ptr<Database> leaving;
-    std::lock_guard lock(backgroundMutex);
-    leaving = std::move(database);
-    database = std::move(next);
-}
-
-void Resource::ProcessBackground(const Database::JobPass& pass)
-{
-    std::lock_guard lock(backgroundMutex);
-    requests.ProcessPending();
-    if (database)
-        database->ProcessJobs(pass);
-}
-
-bool Resource::HasPendingWork() const
-{
-    return pendingWork.load() > 0;
+    if (!background->IsHandedOver())
+        background->SetDatabase(nullptr);
 }
 
 bool Resource::CallExport(const std::string& function, const ScriptContext::ArgumentList& args,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "content/ResourceBackground.h"
 #include "content/ResourceEvent.h"
 #include "content/ResourceMeta.h"
 #include "script/Database.h"
@@ -62,11 +63,11 @@ public:
     void Stop();
     void Tick();
 
-    // Worker thread (and the main thread once, when the resource is removed),
-    // the database's jobs run as `pass` says.
-    void ProcessBackground(const Database::JobPass& pass);
-    // Worker thread, under the manager's mutex.
-    bool HasPendingWork() const;
+    // What the worker does for the resource; the manager hands it to the
+    // worker when the resource goes.
+    const std::shared_ptr<ResourceBackground>& GetBackground() const { return background; }
+    // Any thread.
+    bool HasPendingWork() const { return background->HasPendingWork(); }
 
     // False also when the call would nest too deeply in other calls between
     // resources (ResourceCallDepth); the caller tells the script why.
@@ -74,41 +75,37 @@ public:
                     ScriptContext::ArgumentList* results);
 
     // Main thread. The one database of the resource's scripts, or null.
-    Database* GetDatabase() const override { return database.get(); }
-    // Main thread: replaces the database (null drops it). Waits at most for
+    Database* GetDatabase() const override { return background->GetDatabase(); }
+    // Main thread: replaces the database (null drops it) without waiting for
     // the worker's statement in progress; a database whose results are being
     // delivered lives until the delivery returns.
-    void SetDatabase(std::unique_ptr<Database> next) override;
+    void SetDatabase(std::unique_ptr<Database> next) override { background->SetDatabase(std::move(next)); }
 
     ResourceState GetState() const { return state; }
     bool IsLoaded() const { return loaded; }
     bool IsStarted() const { return started; }
     uint64_t GetDownloadSize() const { return downloadSize; }
     const std::filesystem::path& GetCacheDir() const { return cacheDir; }
-    HttpRequestQueue& GetRequests() override { return requests; }
+    HttpRequestQueue& GetRequests() override { return background->GetRequests(); }
     // Main thread: the Resource natives' last lookup for this resource's scripts.
     ResourceLookup lookup;
-
-    // Jobs queued for the worker and not yet performed. The worker asks under
-    // the manager's mutex while the main thread may be changing the jobs, so it
-    // reads this count and never the jobs themselves.
-    std::atomic<uint32_t> pendingWork{0};
 
 private:
     friend class ResourceManager;
 
     void RemoveStaleCacheFiles() const;
+    // The database goes with the engine, unless the resource was handed over:
+    // then it is the worker's.
+    void DropDatabase();
 
     // What every tick reads comes first, together.
     ResourceState state = ResourceState::Idle;
     std::atomic<bool> loaded{false};
     std::atomic<bool> started{false};
     std::unique_ptr<ScriptVM> vm;
-    std::shared_ptr<Database> database;
-    HttpRequestQueue requests;
+    std::shared_ptr<ResourceBackground> background;
     std::string name;
     std::filesystem::path path;
     std::filesystem::path cacheDir;
     uint64_t downloadSize = 0;
-    std::mutex backgroundMutex;
 };

@@ -88,14 +88,17 @@ ResourceManager::~ResourceManager()
         if (resource && (resource->IsStarted() || resource->state == ResourceState::Starting))
             AnnounceStop(name, ignored);
     }
+    for (const std::string& name : CopyNames())
+        RemoveResource(name);
+    // The work the resources left runs on, one end for all of it: the stop
+    // waits for one statement's time, not for one per resource.
     {
         std::lock_guard lock(mutex);
+        stopDeadlineUs = CallGuard::Now() + Database::WorkerStatementBudgetUs;
         stop = true;
     }
     wakeup.notify_all();
     worker.join();
-    for (const std::string& name : CopyNames())
-        RemoveResource(name);
 }
 
 bool ResourceManager::ValidateName(std::string& name)
@@ -269,8 +272,9 @@ bool ResourceManager::FinishRestart(const std::string& name)
 void ResourceManager::RemoveResource(const std::string& name)
 {
     std::unique_ptr<Resource> resource;
+    std::shared_ptr<ResourceBackground> dropped;
     {
-        std::unique_lock lock(mutex);
+        std::lock_guard lock(mutex);
         auto found = resources.find(name);
         if (found == resources.end())
             return;
@@ -278,21 +282,35 @@ void ResourceManager::RemoveResource(const std::string& name)
         resources.erase(found);
         generation = NextGeneration();
         tickOrderStale = true;
-        Resource* leaving = resource.get();
         // A tick that walks the resources passes this one by from now on.
-        std::replace(ticking.begin(), ticking.end(), leaving, static_cast<Resource*>(nullptr));
-        if (Database* database = leaving->GetDatabase())
-            database->AbandonReads();
-        workerIdle.wait(lock, [&] {
-            return std::find(workerBusy.begin(), workerBusy.end(), leaving) == workerBusy.end();
-        });
+        std::replace(ticking.begin(), ticking.end(), resource.get(), static_cast<Resource*>(nullptr));
+        dropped = HandOver(resource->GetName(), *resource);
     }
-    // Work queued just before the removal is still carried out; its answers
-    // have nobody left to go to. Its statements run on the main thread now,
-    // each within one script call's budget.
-    if (resource->HasPendingWork())
-        resource->ProcessBackground({CallGuard::TimeBudgetUs, {}});
+    wakeup.notify_one();
+    // Work queued just before the removal is still carried out, by the worker,
+    // and its answers have nobody left to go to; the statement or request the
+    // worker is in now ends there as it would have. The resource goes at once.
     resource.reset();
+}
+
+std::shared_ptr<ResourceBackground> ResourceManager::HandOver(const std::string& name, Resource& resource)
+{
+    const std::shared_ptr<ResourceBackground>& work = resource.GetBackground();
+    work->HandOver();
+    std::shared_ptr<ResourceBackground> dropped;
+    const auto sameName = [&](const LeavingWork& entry) { return NameEqual{}(entry.name, name); };
+    if (static_cast<size_t>(std::count_if(leaving.begin(), leaving.end(), sameName)) >= MaxLeavingRuns)
+    {
+        auto oldest = std::find_if(leaving.begin(), leaving.end(), sameName);
+        dropped = std::move(oldest->work);
+        leaving.erase(oldest);
+        dropped->Drop();
+        spdlog::warn("[ResourceManager] Resource {} stopped again before the worker finished the work of its "
+                     "earlier runs: the work of the oldest is dropped.",
+                     name);
+    }
+    leaving.push_back({name, work});
+    return dropped;
 }
 
 std::vector<std::string> ResourceManager::CopyNames() const
@@ -382,49 +400,46 @@ bool ResourceManager::IsAnyWorkPending() const
                        [](const auto& entry) { return entry.second->HasPendingWork(); });
 }
 
+// Works outside the mutex, on shares of the resources' background work: a
+// resource that goes meanwhile is destroyed without waiting for the worker,
+// which ends what it is in and lets its share go.
 void ResourceManager::WorkerLoop()
 {
-    while (!stop)
+    for (;;)
     {
-        std::vector<Resource*> pass;
+        std::vector<std::shared_ptr<ResourceBackground>> pass;
         {
             std::unique_lock lock(mutex);
-            wakeup.wait_for(lock, WorkerPassInterval, [this] { return stop || IsAnyWorkPending(); });
-            if (stop)
+            wakeup.wait_for(lock, WorkerPassInterval,
+                            [this] { return stop || !leaving.empty() || IsAnyWorkPending(); });
+            if (stop && leaving.empty())
                 return;
+            for (const LeavingWork& entry : leaving)
+                pass.push_back(entry.work);
             for (const auto& entry : resources)
-                pass.push_back(entry.second.get());
+                pass.push_back(entry.second->GetBackground());
         }
-        // One resource marked at a time, and outside the mutex while its jobs
-        // run: removing a resource waits only while the worker is inside that
-        // one, not for a whole pass of requests to slow servers.
-        for (Resource* resource : pass)
+        for (const std::shared_ptr<ResourceBackground>& work : pass)
         {
-            {
-                std::lock_guard lock(mutex);
-                if (stop)
-                    return;
-                if (!IsInTable(resource))
-                    continue;
-                workerBusy.push_back(resource);
-            }
-            // No new statement starts once the resource is being removed or
-            // the manager stops: they wait only for the one in progress.
-            resource->ProcessBackground({Database::WorkerStatementBudgetUs, [this, resource] {
-                                             std::lock_guard lock(mutex);
-                                             return !stop && IsInTable(resource);
-                                         }});
-            {
-                std::lock_guard lock(mutex);
-                workerBusy.clear();
-            }
-            workerIdle.notify_all();
+            // Asked before the pass: one that began before the hand-over may
+            // have left queued work for the last one.
+            const bool last = work->IsHandedOver();
+            work->Process(WorkerPass());
+            if (last)
+                ForgetLeaving(work.get());
         }
     }
 }
 
-bool ResourceManager::IsInTable(const Resource* resource) const
+Database::JobPass ResourceManager::WorkerPass() const
 {
-    return std::any_of(resources.begin(), resources.end(),
-                       [resource](const auto& entry) { return entry.second.get() == resource; });
+    return {Database::WorkerStatementBudgetUs,
+            [this] { return !stop || CallGuard::Now() < stopDeadlineUs.load(); },
+            &stopDeadlineUs};
+}
+
+void ResourceManager::ForgetLeaving(const ResourceBackground* work)
+{
+    std::lock_guard lock(mutex);
+    std::erase_if(leaving, [work](const LeavingWork& entry) { return entry.work.get() == work; });
 }

@@ -1,7 +1,8 @@
 // ResourceManager: owns every resource of the running server under its name
 // (case-insensitive), starts, stops and restarts them, runs their per-tick work
 // and owns the resource worker thread, which performs the jobs resources queue
-// for it (Resource::ProcessBackground) off the main thread.
+// for it (ResourceBackground) off the main thread, and finishes those of the
+// resources that went.
 #pragma once
 
 #include <atomic>
@@ -75,6 +76,11 @@ public:
     Resource* FindResource(const std::string& name, ResourceLookup& cache) const;
     static bool ValidateName(std::string& name);
 
+    // A resource restarted faster than the worker finishes its earlier runs'
+    // work leaves at most this many of them waiting; a further stop drops the
+    // oldest run's waiting work.
+    static constexpr size_t MaxLeavingRuns = 4;
+
     // Any thread.
     ResourceList GetResources() const override;
     std::vector<ResourceRow> GetResourceRows() const;
@@ -96,10 +102,14 @@ private:
     bool RequestEnd(const std::string& name, ResourceState pending, const char* canceledText);
     std::vector<std::string> CopyNames() const;
     void TickResource(Resource& resource, size_t index);
+    // Under the mutex: gives the background of a resource that goes to the
+    // worker's last pass; returns one it dropped to keep the bound, for the
+    // caller to let go of outside the mutex.
+    std::shared_ptr<ResourceBackground> HandOver(const std::string& name, Resource& resource);
     void WorkerLoop();
+    Database::JobPass WorkerPass() const;
+    void ForgetLeaving(const ResourceBackground* work);
     bool IsAnyWorkPending() const;
-    // Under the mutex.
-    bool IsInTable(const Resource* resource) const;
 
     ResourceTable resources;
     ContentPublisher* publisher = nullptr;
@@ -121,9 +131,16 @@ private:
     mutable std::mutex mutex;
     std::condition_variable wakeup;
     std::atomic<bool> stop{false};
+    // From the stop of the manager on, the budget clock's time by which the
+    // worker's last statements must have ended: one end for all of them.
+    std::atomic<int64_t> stopDeadlineUs{INT64_MAX};
     std::thread worker;
-    // The resource the worker works on outside the mutex; a resource in it is
-    // not destroyed until the worker signals `workerIdle`.
-    std::vector<Resource*> workerBusy;
-    std::condition_variable workerIdle;
+    // The work of resources that went, oldest first, waiting for its last
+    // pass on the worker. Under the mutex.
+    struct LeavingWork
+    {
+        std::string name;
+        std::shared_ptr<ResourceBackground> work;
+    };
+    std::vector<LeavingWork> leaving;
 };

@@ -1,5 +1,6 @@
 #include "script/Database.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -19,7 +20,7 @@ void Database::LinkWorker(DatabaseWorker link)
 bool Database::QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
                           ScriptVM* vm, const ScriptFunctionPtr& callback)
 {
-    if (retired)
+    if (retired || orphaned)
         return false;
     {
         std::lock_guard lock(countMutex);
@@ -57,6 +58,12 @@ void Database::Retire()
     worker.pending = nullptr;
 }
 
+void Database::Orphan()
+{
+    orphaned = true;
+    AbandonReads();
+}
+
 void Database::ProcessJobs(const JobPass& pass)
 {
     std::optional<int64_t> end;
@@ -68,14 +75,17 @@ void Database::ProcessJobs(const JobPass& pass)
         if (!end)
             end = start + PassBudgetUs;
         ScriptContext::Argument value;
-        const bool done = Query(job.query, job.args, job.kind, value, start + pass.statementBudgetUs);
+        int64_t deadline = start + pass.statementBudgetUs;
+        if (pass.endByUs)
+            deadline = std::min(deadline, pass.endByUs->load());
+        const bool done = Query(job.query, job.args, job.kind, value, deadline);
         // Looked at after a job, so that every pass gets one done, and before
         // its answer is handed over: whoever waits for the answer finds this
         // thread done with the clock.
         const bool passOver = CallGuard::Now() >= *end;
         if (!done)
             spdlog::error("[Database] Failed to execute async query.");
-        else if (job.callback)
+        else if (job.callback && !orphaned)
             results.push(Result{std::move(value), job.vm, std::move(job.callback)});
         job = Job{};
         if (passOver)

@@ -54,16 +54,20 @@ public:
     };
 
     // How one call of ProcessJobs runs its jobs: how long each statement may
-    // take, and whether its caller still wants the next job started (empty:
-    // always).
+    // take, whether its caller still wants the next job started (empty:
+    // always), and the budget clock's time by which every statement must have
+    // ended whatever its own budget (none: no such time). The time may come
+    // nearer while the pass runs: a server that stops gives all the work left
+    // one end together.
     struct JobPass
     {
         int64_t statementBudgetUs = 0;
         std::function<bool()> goOn;
+        const std::atomic<int64_t>* endByUs = nullptr;
     };
 
     // A statement that never ends must not hold the worker, which serves every
-    // resource, nor the stop of its own resource, which waits for it.
+    // resource, nor a stop of the server, which waits for it.
     static constexpr int64_t WorkerStatementBudgetUs = 30'000'000;
     // A pass starts no new job once it has run this long, so that the other
     // resources' jobs take their turn.
@@ -90,19 +94,25 @@ public:
 
     // Main thread.
     void LinkWorker(DatabaseWorker link);
-    // False, queueing nothing, when MaxWaitingJobs are waiting already.
+    // False, queueing nothing, when MaxWaitingJobs are waiting already, or the
+    // database is retired or orphaned.
     bool QueueAsync(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
                     ScriptVM* vm, const ScriptFunctionPtr& callback);
     void DeliverResults();
     // Main thread, before the owner drops the database: the worker starts no
     // further job, nothing more is delivered, and the jobs left are no longer
-    // counted as waiting. The owner then takes the worker's lock, so it waits at
-    // most for the statement in progress.
+    // counted as waiting. The worker, when it is inside a statement then, holds
+    // the database until the statement ended: nobody waits for it.
     void Retire();
     bool IsRetired() const { return retired.load(); }
+    // Main thread, when the owner goes and leaves the database to the worker's
+    // last pass: the jobs waiting still run, and the one running ends as it
+    // would have, but their results are dropped at once, and statements that
+    // change nothing end now (AbandonReads).
+    void Orphan();
+    bool IsOrphaned() const { return orphaned.load(); }
 
-    // Worker thread (or the main thread when the owner goes with work left),
-    // never on two threads at once. Returns after at most PassBudgetUs and
+    // Worker thread, never on two threads at once. Returns after at most PassBudgetUs and
     // the statement that was running then.
     void ProcessJobs(const JobPass& pass);
 
@@ -117,5 +127,6 @@ private:
     // Queued and not yet taken by ProcessJobs.
     uint32_t waitingJobs = 0;
     std::atomic<bool> retired{false};
+    std::atomic<bool> orphaned{false};
     DatabaseWorker worker;
 };

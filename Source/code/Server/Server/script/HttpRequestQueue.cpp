@@ -51,7 +51,7 @@ bool HttpRequestQueue::Push(std::string url, HttpMethod method, std::string body
 {
     Request request{std::move(url), method, std::move(body), std::move(headers), vm, std::move(callback)};
     const size_t size = SizeOf(request);
-    if (queuedBytes.load() + size > MaxQueuedBytes)
+    if (orphaned || queuedBytes.load() + size > MaxQueuedBytes)
         return false;
     queuedBytes += size;
     requests.push(std::move(request));
@@ -61,10 +61,15 @@ bool HttpRequestQueue::Push(std::string url, HttpMethod method, std::string body
     return true;
 }
 
-void HttpRequestQueue::ProcessPending()
+void HttpRequestQueue::Orphan()
+{
+    orphaned = true;
+}
+
+void HttpRequestQueue::ProcessPending(const std::function<bool()>& goOn)
 {
     const int64_t start = Utils::GetTimeMs();
-    for (Request request; Utils::GetTimeMs() - start < PassBudgetMs;)
+    for (Request request; Utils::GetTimeMs() - start < PassBudgetMs && (!goOn || goOn());)
     {
         if (undeliveredBytes.load() >= MaxUndeliveredBytes)
         {
@@ -76,7 +81,7 @@ void HttpRequestQueue::ProcessPending()
             return;
         queuedBytes -= SizeOf(request);
         HttpAnswer answer = performer(request);
-        if (request.callback)
+        if (request.callback && !orphaned)
         {
             undeliveredBytes += RecordBytes + answer.text.size();
             responses.push({answer.status, std::move(answer.text), request.vm, std::move(request.callback)});

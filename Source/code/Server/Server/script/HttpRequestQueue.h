@@ -45,18 +45,23 @@ public:
     HttpRequestQueue& operator=(const HttpRequestQueue&) = delete;
 
     // Main thread. False, queueing nothing, when the requests already waiting
-    // hold MaxQueuedBytes: the copies live outside the script's memory budget.
+    // hold MaxQueuedBytes (the copies live outside the script's memory
+    // budget), or the queue is orphaned.
     bool Push(std::string url, HttpMethod method, std::string body, HttpHeaderMap headers, ScriptVM* vm,
               ScriptFunctionPtr callback);
     void DeliverResponses();
+    // Main thread, when the owner goes and leaves the queue to the worker's
+    // last pass: the requests waiting are still sent, but their answers are
+    // dropped.
+    void Orphan();
 
-    // Worker thread, or the main thread once when the owner is removed; never
-    // on two threads at once. Starts no new request once a pass has run for
-    // PassBudgetMs: the rest waits for the next pass, so that whoever waits
-    // for the worker to leave this queue waits at most that long plus one
-    // request's time-out. Answers not yet delivered that hold
-    // MaxUndeliveredBytes hold back the next request until the tick took them.
-    void ProcessPending();
+    // Worker thread, never on two threads at once. Starts no new request once
+    // a pass has run for PassBudgetMs, or when `goOn` (empty: always) says no:
+    // the rest waits for the next pass, so that whoever waits for the worker
+    // to leave this queue waits at most that long plus one request's
+    // time-out. Answers not yet delivered that hold MaxUndeliveredBytes hold
+    // back the next request until the tick took them.
+    void ProcessPending(const std::function<bool()>& goOn = {});
 
     static constexpr int64_t PassBudgetMs = 1000;
     static constexpr size_t MaxQueuedBytes = size_t{64} * 1024 * 1024;
@@ -72,4 +77,5 @@ private:
     tbb::concurrent_queue<Response> responses;
     std::atomic<size_t> queuedBytes{0};
     std::atomic<size_t> undeliveredBytes{0};
+    std::atomic<bool> orphaned{false};
 };
