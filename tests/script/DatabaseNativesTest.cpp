@@ -284,12 +284,13 @@ TEST_F(DatabaseNativesTest, ServerStopWaitsForTheWritesInProgressOnceForAll)
     ASSERT_TRUE(WaitUntil([&] { return Logged("trace [SQLite] Execute Query: " + EndlessWrite); })) << LogText();
 
     // Each of them would run to its deadline; the stop gives them one end
-    // together, a statement's time after the stop.
+    // together, a statement's time after the stop (and the clock's steps
+    // that every look at it takes after that).
     clock.SetStep(10'000);
     const int64_t start = clock.Now();
     server->resourceManager.reset();
     const int64_t took = clock.Now() - start;
-    EXPECT_LE(took, Database::WorkerStatementBudgetUs + Database::PassBudgetUs) << LogText();
+    EXPECT_LT(took, 2 * Database::WorkerStatementBudgetUs) << LogText();
     // Every database was closed before the worker ended.
     EXPECT_EQ(LoggedCount("info [SQLite] Closed connection."), static_cast<size_t>(Writers));
 }
