@@ -231,6 +231,59 @@ def test_a_captured_local_stays_one_variable_when_a_call_grows_the_stack(servers
     stop(server)
 
 
+# Functions that the server, another resource or the script itself calls
+# with a count of arguments that they cannot take; the line of each is its
+# line in this text.
+COUNTS = """Events.Subscribe("resourceStart", function() {
+  Console.Log("started");
+});
+function Add(a, b) { return a + b; }
+Thread.Create(function(a) { Console.Log("thread ran"); });
+function inner(a, b = 1) {}
+function atLeastOne(a, ...) {}
+function outer() {
+  inner();
+}
+Events.Subscribe("go", function() { outer(); });
+Events.Subscribe("more", function() { atLeastOne(); });
+"""
+COUNT_FAILURES = [
+    ("[SquirrelVM] Failed to call function in resource counts:",
+     "a function at main.nut line 1 takes no arguments, was given 1"),
+    ("[SquirrelVM] Error in function Add of resource counts:", "Add at main.nut line 4 takes 2 arguments, was given 1"),
+    ("[SquirrelVM] Error in function Add of resource counts:", "Add at main.nut line 4 takes 2 arguments, was given 3"),
+    ("[SquirrelVM] Failed to call function in resource counts:",
+     "inner at main.nut line 6 takes from 1 to 2 arguments, was given 0"),
+    ("[SquirrelVM] Failed to call function in resource counts:",
+     "atLeastOne at main.nut line 7 takes at least 1 argument, was given 0"),
+]
+
+
+def test_a_call_with_the_wrong_number_of_arguments_names_the_function(servers):
+    folder = servers.folder()
+    nut_resource(folder, "counts", COUNTS, exports=[("Add", "server")])
+    lua_resource(folder, "caller", "Events.Subscribe('resourceStart', function(name)\n"
+                 "  if name ~= 'caller' then return end\n"
+                 "  pcall(function() return Exports.counts:Add(1) end)\n"
+                 "  pcall(function() return Exports.counts:Add(1, 2, 3) end)\n"
+                 "  Events.Call('go')\n  Events.Call('more')\nend)\n")
+    server = start(servers, folder, ["counts", "caller"])
+
+    for heading, detail in COUNT_FAILURES:
+        text = f"wrong number of parameters ({detail})"
+        report = server.wait_for(f"[SquirrelVM] Error: AN ERROR HAS OCCURED [{text}]")
+        index = server.wait_for(heading, start=report)
+        assert server.lines[index + 1] == "\t" + text, server.lines[index:index + 2]
+    # A thread's function is called by the engine: the report alone names it.
+    server.wait_for("[SquirrelVM] Error: AN ERROR HAS OCCURED [wrong number of parameters (a function at main.nut "
+                    "line 5 takes 1 argument, was given 0)]")
+    # A call from a script still shows the caller's line.
+    in_order(server, ["[SquirrelVM] Error: AN ERROR HAS OCCURED [wrong number of parameters (inner at",
+                      "[SquirrelVM] Error: *FUNCTION [outer()] @main.nut line [9]"])
+    assert not server.has("thread ran")
+    stop(server)
+
+
 RING_HOP = """
 function hop(n) {
   try { return Resource.Call("{next}", "hop", [n + 1]); }
