@@ -402,17 +402,20 @@ PLACEHOLDER = re.compile(r"\{[^}]*\}|%l?[ds]")
 
 
 def logged_texts():
-    """The patterns of the texts that the server's sources write: their
-    string literals, each formatting placeholder standing for any text."""
+    """The patterns of the lines that the server's sources write: the lines
+    of their string literals, each formatting placeholder standing for any
+    text."""
     patterns = set()
     for folder, _, files in os.walk(SOURCES):
         for name in files:
             if name.endswith((".cpp", ".h", ".lua", ".js", ".nut")):
                 with open(os.path.join(folder, name), errors="replace") as f:
+                    # A line of the log is a line of a literal.
                     for literal in LITERAL.findall(f.read()):
-                        if len(literal) >= 8:
-                            parts = PLACEHOLDER.split(literal.replace('\\"', '"'))
-                            patterns.add(re.compile(".+".join(re.escape(part) for part in parts)))
+                        for line in literal.replace('\\"', '"').split("\\n"):
+                            if len(line) >= 8:
+                                parts = PLACEHOLDER.split(line)
+                                patterns.add(re.compile(".+".join(re.escape(part) for part in parts)))
     return patterns
 
 
