@@ -367,6 +367,12 @@ def test_every_native_has_an_entry_with_an_example_in_each_language_and_no_entry
             lacking.append(f"{page}:{first}: {namespace}.{function} has no example in {', '.join(sorted(missing))}")
     assert not lacking, "\n".join(lacking)
 
+    # The index of the reference lists every entry once, alphabetically, with a link to it.
+    index = re.findall(r"^- \[`([A-Z]\w*)\.([A-Z]\w*)\(.*`\]\(([\w.-]+\.md)#", "\n".join(page_lines("README.md")), re.M)
+    names = [f"{namespace}.{function}" for namespace, function, _ in index]
+    assert names == sorted((f"{n}.{f}" for n, f in documented), key=str.lower), "the index of README.md"
+    assert all(documented[(n, f)][0] == target for n, f, target in index), "an index link to another page"
+
     # Any native the prose or an example names is one that scripts find.
     mentioned = re.compile(r"\b(" + "|".join(sorted(found)) + r")\.([A-Z]\w*)")
     for page in pages():
