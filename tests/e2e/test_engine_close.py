@@ -2,7 +2,8 @@
 closing (a Lua finaliser, a JavaScript FinalizationRegistry callback), every
 native refuses, at a stop, a restart and a server stop; a JavaScript runtime
 is freed whole whatever its scripts left registered; the deepest values and
-texts a Squirrel script can make are dropped and refused without C recursion.
+texts a Squirrel script can make are dropped, collected and refused without C
+recursion.
 Real resources on a real server."""
 import re
 
@@ -260,6 +261,8 @@ local a = build();
 a = null;
 Console.Log("dropped");
 ::kept <- build();
+// The collector marks what the global holds, however deeply it nests.
+collectgarbage();
 Console.Log("kept");
 """)
     names = [f"drop{name}" for name in NESTED_VALUES]
