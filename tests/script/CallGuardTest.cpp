@@ -16,28 +16,53 @@ TEST(CallGuardTest, ActiveOnlyInsideAGuardedCall)
     EXPECT_FALSE(CallGuard::IsActive());
 }
 
-TEST(CallGuardTest, TheOutermostCallSetsTheDeadlineAndAFiredCheckRenewsIt)
+TEST(CallGuardTest, TheOutermostCallSetsTheDeadlineAndAFiredCheckGivesOneGrace)
 {
     ScriptTest::BudgetClock clock(0);
     LuaVM engine(nullptr);
     CallGuard outer(&engine);
+    EXPECT_EQ(CallGuard::GetRemainingUs(), CallGuard::TimeBudgetUs);
     clock.Advance(CallGuard::TimeBudgetUs - 10);
     {
         // A nested call runs inside the outer one's budget.
         CallGuard inner(&engine);
+        EXPECT_EQ(CallGuard::GetRemainingUs(), 10);
         clock.Advance(10);
         EXPECT_FALSE(CallGuard::IsDeadlinePassed());
         clock.Advance(1);
         EXPECT_TRUE(CallGuard::IsDeadlinePassed());
+        EXPECT_EQ(CallGuard::GetRemainingUs(), 0);
         CallGuard::RaiseLimitExceeded(&engine);
         EXPECT_FALSE(CallGuard::IsDeadlinePassed());
     }
-    // The code that unwinds from the failed call has a budget from the moment
-    // the inner guard ended.
-    clock.Advance(CallGuard::TimeBudgetUs);
+    // The code that unwinds from the failed call has a grace from the first
+    // error on; errors raised again, in nested calls or not, move nothing.
+    clock.Advance(CallGuard::UnwindGraceUs / 2);
+    {
+        CallGuard again(&engine);
+        CallGuard::RaiseLimitExceeded(&engine);
+    }
+    CallGuard::RaiseLimitExceeded(&engine);
+    EXPECT_EQ(CallGuard::GetRemainingUs(), CallGuard::UnwindGraceUs - CallGuard::UnwindGraceUs / 2);
+    clock.Advance(CallGuard::UnwindGraceUs - CallGuard::UnwindGraceUs / 2);
     EXPECT_FALSE(CallGuard::IsDeadlinePassed());
     clock.Advance(1);
     EXPECT_TRUE(CallGuard::IsDeadlinePassed());
+}
+
+TEST(CallGuardTest, AnErrorEarlyInTheCallKeepsTheRestOfItsBudget)
+{
+    ScriptTest::BudgetClock clock(0);
+    LuaVM engine(nullptr);
+    CallGuard outer(&engine);
+    clock.Advance(1'000);
+    CallGuard::RaiseLimitExceeded(&engine);
+    EXPECT_EQ(CallGuard::GetRemainingUs(), CallGuard::TimeBudgetUs - 1'000);
+}
+
+TEST(CallGuardTest, OutsideAnyGuardedCallAWholeBudgetIsLeft)
+{
+    EXPECT_EQ(CallGuard::GetRemainingUs(), CallGuard::TimeBudgetUs);
 }
 
 TEST(CallGuardTest, MemoryBudgetBoundary)

@@ -209,9 +209,9 @@ TEST_F(DatabaseNativesTest, StatementAtOnceThatNeverEndsFailsWithinTheCallBudget
     const std::string result = Run("return pcall(Database.Select, " + RunawayQueryText + ", {})");
     EXPECT_TRUE(Logged("error [SQLite] Error while iterating through the result set: interrupted")) << LogText();
     // pcall hands back the statement's failure, unless the budget, spent by
-    // then, ends the call that caught it first.
+    // then, ends the call as the native returns.
     const bool failed = result == "ok false Failed to execute query.";
-    EXPECT_TRUE(failed || result.find("execution time budget") != std::string::npos) << result;
+    EXPECT_TRUE(failed || LogText().find("execution time budget") != std::string::npos) << result << LogText();
 }
 
 TEST_F(DatabaseNativesTest, StoppingAResourceWhoseStatementsNeverEnd)

@@ -167,3 +167,19 @@ TEST_F(JsBudgetTest, DeepRecursionIsACatchableStackOverflow)
               "'stack overflow'");
     EXPECT_FALSE(vm->IsLimitExceeded());
 }
+
+// The error names the budget as it stands, and the stack where the call was
+// stopped follows: the author sees which line ran over it.
+TEST_F(JsBudgetTest, TheBudgetErrorCarriesTheStackWhereTheCallWasStopped)
+{
+    budgetClock.Start();
+    ASSERT_TRUE(vm->LoadScript("main.js", "function spin() {\n"
+                                          "  for (;;) {}\n"
+                                          "}\n"
+                                          "function outer() { spin(); }\n"));
+    EXPECT_FALSE(vm->CallFunctionByName("outer", {}, nullptr));
+    EXPECT_TRUE(log.Contains(std::string("[JsVM] Error in function outer in resource testres:\n\t") +
+                             TimeBudgetError + "\n    at spin (main.js:"))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("    at outer (main.js:4")) << log.Text();
+}

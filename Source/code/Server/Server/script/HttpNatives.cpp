@@ -1,6 +1,9 @@
 // The HTTP natives: scripts call web servers, blocking the tick
 // (HTTP.Request) or through the resource worker with the answer handed to a
 // callback on a later tick (HTTP.RequestAsync).
+#include <algorithm>
+
+#include "script/CallGuard.h"
 #include "script/HttpRequest.h"
 #include "script/HttpRequestQueue.h"
 #include "script/NativeAdapter.h"
@@ -46,15 +49,20 @@ int32_t PushAnswer(ScriptVM& vm, const HttpAnswer& answer)
     return 1;
 }
 
+// The request waits at most what is left of the calling script's budget:
+// with none left it is not sent, and the script is stopped as it returns.
 int32_t HttpRequest(ScriptVM& vm)
 {
     RequestArguments request;
     if (!ReadRequest(vm, request))
         return -1;
     std::optional<HttpMethod> method = ParseHttpMethod(request.method);
+    // Rounded up: a request made before the deadline waits until it.
+    const int64_t timeoutMs = std::min<int64_t>(HttpRequestTimeoutMs, (CallGuard::GetRemainingUs() + 999) / 1000);
     HttpAnswer answer;
-    if (method)
-        answer = PerformHttpRequest(request.url, *method, request.body, request.headers);
+    if (method && timeoutMs > 0)
+        answer = PerformHttpRequest(request.url, *method, request.body, request.headers,
+                                    static_cast<int32_t>(timeoutMs));
     return PushAnswer(vm, answer);
 }
 

@@ -84,7 +84,7 @@ void LimitCurlProtocols(CURL* handle, const char* protocols)
 }
 
 HttpAnswer PerformHttpRequest(const std::string& url, HttpMethod method, const std::string& body,
-                              const HttpHeaderMap& headers)
+                              const HttpHeaderMap& headers, int32_t timeoutMs)
 {
     // Script texts may hold line breaks and megabytes: escaped and cut.
     spdlog::trace("[HttpRequest] Post to {} with method {}: {}", Utils::EscapeLogText(url), HttpMethodName(method),
@@ -98,7 +98,7 @@ HttpAnswer PerformHttpRequest(const std::string& url, HttpMethod method, const s
         set.insert(entry);
     session.SetHeader(set);
     session.SetBody(cpr::Body{body});
-    session.SetTimeout(cpr::Timeout{HttpRequestTimeoutMs});
+    session.SetTimeout(cpr::Timeout{timeoutMs});
     LimitCurlProtocols(session.GetCurlHolder()->handle, "http,https");
     std::string text;
     session.SetWriteCallback(cpr::WriteCallback{[&text](const std::string_view& data, intptr_t) {

@@ -30,8 +30,9 @@ struct HttpAnswer
     std::string text;
 };
 
-// Total time of one request, connection included: below the 5 s call budget,
-// since HTTP.Request blocks inside a script call.
+// Total time of one request, connection included: below the 5 s call budget.
+// HTTP.Request, which blocks inside a script call, waits no longer than what
+// is left of that call's budget.
 constexpr int32_t HttpRequestTimeoutMs = 4000;
 // Far above any answer a script works with; a larger one is cut off and
 // counts as no answer, so a hostile server cannot fill the server's memory.
@@ -53,6 +54,7 @@ bool AreHttpHeadersSafe(const HttpHeaderMap& headers);
 // server's requests go where their URL says.
 void LimitCurlProtocols(CURL* handle, const char* protocols);
 
-// Any thread. Status 0 and an empty text when no whole answer came.
+// Any thread. Status 0 and an empty text when no whole answer came within
+// `timeoutMs` (more than 0).
 HttpAnswer PerformHttpRequest(const std::string& url, HttpMethod method, const std::string& body,
-                              const HttpHeaderMap& headers);
+                              const HttpHeaderMap& headers, int32_t timeoutMs = HttpRequestTimeoutMs);

@@ -6,8 +6,6 @@
 
 #include <malloc.h>
 
-#include <fmt/format.h>
-
 #include "script/CallGuard.h"
 #include "script/JsVM.h"
 
@@ -21,16 +19,6 @@ constexpr size_t UnwindBlockBytes = 64 * 1024;
 // Small blocks between two looks at the clock from inside the allocator; a
 // large one (UnwindBlockBytes or more) is looked at every time.
 constexpr uint32_t BlocksPerClockCheck = 256;
-
-std::string TimeBudgetMessage()
-{
-    return fmt::format("Script exceeded its execution time budget of {} ms.", CallGuard::TimeBudgetMs);
-}
-
-std::string MemoryBudgetMessage()
-{
-    return fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB);
-}
 }
 
 JsBudgetAllocator::JsBudgetAllocator(JsVM& owner) : engine(owner) {}
@@ -50,7 +38,7 @@ bool JsBudgetAllocator::IsBlownNow() const
 
 void JsBudgetAllocator::MarkOverBudget(bool byTime)
 {
-    blownMessage = byTime ? TimeBudgetMessage() : MemoryBudgetMessage();
+    blownMessage = byTime ? CallGuard::TimeBudgetText() : CallGuard::MemoryBudgetText();
     pendingMessage = blownMessage;
     if (CallGuard::IsActive())
     {

@@ -180,9 +180,11 @@ bool JsThreadScheduler::AwaitThread(int32_t id, JSValueConst promise)
     bool attached = false;
     if (!JS_IsException(handlers[0]) && !JS_IsException(handlers[1]) && JS_IsFunction(engine.context, then))
     {
-        engine.EnterCall();
-        JSValue derived = JS_Call(engine.context, then, promise, 2, handlers);
-        --engine.callDepth;
+        JSValue derived = JS_UNDEFINED;
+        {
+            JsVM::CallDepthScope depth(engine);
+            derived = JS_Call(engine.context, then, promise, 2, handlers);
+        }
         attached = !JS_IsException(derived);
         JS_FreeValue(engine.context, derived);
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "script/BudgetWatch.h"
 #include "script/CallGuard.h"
 #include "script/JsFunctionHandle.h"
 #include "script/prelude/PreludeScripts.h"
@@ -93,6 +94,9 @@ JsVM::JsVM(ScriptOwner* owner) : ScriptVM(owner)
     JS_SetMemoryLimit(runtime, static_cast<size_t>(JsBudgetAllocator::MemoryCeilingBytes));
     JS_SetMaxStackSize(runtime, MaxStackBytes);
     JS_SetInterruptHandler(runtime, JsBudgetAllocator::InterruptHandler, &budgetAllocator);
+    // The handler is also asked at the return of every C function once the
+    // deadline may have passed.
+    JS_SetCallCheck(runtime, BudgetWatch::GetDueFlag());
     JS_SetHostPromiseRejectionTracker(runtime, TrackRejection, this);
     context = JS_NewContext(runtime);
     JS_SetContextOpaque(context, this);
@@ -124,7 +128,7 @@ void JsVM::DrainJobsForClose()
     BeginClosing();
     budgetAllocator.BeginClosing();
     CallGuard guard(this);
-    ++callDepth;
+    CallDepthScope depth(*this);
     for (int i = 0; i < MaxCloseJobs && JS_IsJobPending(runtime); ++i)
     {
         JSContext* jobContext = nullptr;
@@ -132,7 +136,6 @@ void JsVM::DrainJobsForClose()
         if (JS_ExecutePendingJob(runtime, &jobContext) < 0 && jobContext)
             JS_FreeValue(jobContext, JS_GetException(jobContext));
     }
-    --callDepth;
 }
 
 void JsVM::FreeEverything()
@@ -401,19 +404,17 @@ void JsVM::Initialize()
             LoadScript(script.name, std::string(script.text));
 }
 
-void JsVM::EnterCall()
+JsVM::CallDepthScope::CallDepthScope(JsVM& running) : engine(running)
 {
-    if (callDepth == 0)
-        budgetAllocator.ClearPendingMessage();
-    ++callDepth;
+    if (engine.callDepth == 0)
+        engine.budgetAllocator.ClearPendingMessage();
+    ++engine.callDepth;
 }
 
 JSValue JsVM::GuardedCall(JSValueConst function, int argc, JSValueConst* argv)
 {
-    EnterCall();
-    JSValue result = JS_Call(context, function, JS_UNDEFINED, argc, argv);
-    --callDepth;
-    return result;
+    CallDepthScope depth(*this);
+    return JS_Call(context, function, JS_UNDEFINED, argc, argv);
 }
 
 bool JsVM::LoadScript(const std::string& name, const std::string& source)
@@ -421,10 +422,12 @@ bool JsVM::LoadScript(const std::string& name, const std::string& source)
     bool loaded = false;
     {
         CallGuard guard(this);
-        EnterCall();
-        // Text only: the engine compiles the source, it never reads bytecode.
-        JSValue result = JS_Eval(context, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL);
-        --callDepth;
+        JSValue result = JS_UNDEFINED;
+        {
+            CallDepthScope depth(*this);
+            // Text only: the engine compiles the source, it never reads bytecode.
+            result = JS_Eval(context, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL);
+        }
         loaded = !JS_IsException(result);
         if (!loaded)
             ReportException(fmt::format("Error loading script {}", name));
@@ -490,9 +493,12 @@ bool JsVM::CallFunctionByName(const std::string& name, const ScriptContext::Argu
         CallGuard guard(this);
         JSValue global = JS_GetGlobalObject(context);
         JSAtom atom = FunctionNameAtom(name);
-        EnterCall();
-        JSValue function = atom == JS_ATOM_NULL ? JS_EXCEPTION : JS_GetProperty(context, global, atom);
-        --callDepth;
+        JSValue function = JS_EXCEPTION;
+        if (atom != JS_ATOM_NULL)
+        {
+            CallDepthScope depth(*this);
+            function = JS_GetProperty(context, global, atom);
+        }
         JS_FreeAtom(context, atom);
         JS_FreeValue(context, global);
         if (!JS_IsFunction(context, function))
@@ -542,9 +548,13 @@ bool JsVM::ReportException(const std::string& contextText)
 {
     JSValue exception = JS_GetException(context);
     bool uncatchable = JS_IsUncatchableError(context, exception);
+    // A call stopped by its budget is reported with the budget's text and
+    // the stack where it was stopped.
     std::string text = budgetAllocator.TakePendingMessage();
     if (text.empty())
         text = FormatReason(exception);
+    else
+        text += StackText(exception);
     JS_FreeValue(context, exception);
     spdlog::error("[JsVM] {} in resource {}:\n\t{}", contextText, resourceName, text);
     return uncatchable;
@@ -566,22 +576,25 @@ std::string JsVM::FormatException(JSValueConst exception)
     std::string text;
     if (!ToText(exception, text))
         text = "unknown error";
+    return text + StackText(exception);
+}
+
+// The stack of an error, on lines of its own after the text; nothing for a
+// value that is no error or has no stack.
+std::string JsVM::StackText(JSValueConst exception)
+{
     if (!JS_IsError(context, exception))
-        return text;
+        return {};
+    std::string trace;
     JSValue stack = JS_GetPropertyStr(context, exception, "stack");
     if (JS_IsException(stack))
         DiscardException();
     else if (JS_IsString(stack))
-    {
-        std::string trace;
         ToText(stack, trace);
-        while (!trace.empty() && (trace.back() == '\n' || trace.back() == '\r'))
-            trace.pop_back();
-        if (!trace.empty())
-            text += "\n" + trace;
-    }
     JS_FreeValue(context, stack);
-    return text;
+    while (!trace.empty() && (trace.back() == '\n' || trace.back() == '\r'))
+        trace.pop_back();
+    return trace.empty() ? std::string{} : "\n" + trace;
 }
 
 void JsVM::RunPendingJobs()
@@ -594,8 +607,7 @@ void JsVM::RunPendingJobs()
     CallGuard guard(this);
     if (pending)
     {
-        budgetAllocator.ClearPendingMessage();
-        ++callDepth;
+        CallDepthScope depth(*this);
         for (;;)
         {
             JSContext* jobContext = nullptr;
@@ -613,7 +625,6 @@ void JsVM::RunPendingJobs()
                     break;
             }
         }
-        --callDepth;
     }
     LogUnhandledRejections();
 }

@@ -119,7 +119,20 @@ private:
     void DefineConsole();
     std::string LogText(JSValueConst value);
     JSValue ThrowPlainError(const std::string& message);
-    void EnterCall();
+    // Raised while native code runs code of the runtime, for as long as the
+    // scope lives: jobs wait till the outermost such run ends, and its start
+    // forgets the budget text of an earlier call.
+    class CallDepthScope
+    {
+    public:
+        explicit CallDepthScope(JsVM& engine);
+        ~CallDepthScope() { --engine.callDepth; }
+        CallDepthScope(const CallDepthScope&) = delete;
+        CallDepthScope& operator=(const CallDepthScope&) = delete;
+
+    private:
+        JsVM& engine;
+    };
     void DrainJobsForClose();
     void FreeEverything();
     void FreeRuntime();
@@ -131,6 +144,7 @@ private:
     JSAtom FunctionNameAtom(const std::string& name);
     bool ReportException(const std::string& contextText);
     std::string FormatException(JSValueConst exception);
+    std::string StackText(JSValueConst exception);
     std::string FormatReason(JSValueConst reason);
     void DiscardException();
     void RunPendingJobs();

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/Utils.h"
+#include "script/BudgetWatch.h"
 #include "script/CallGuard.h"
 #include "script/LuaFunctionHandle.h"
 #include "script/LuaThread.h"
@@ -325,8 +326,7 @@ LuaVM::LuaVM(ScriptOwner* owner) : CoroutineScriptVM(owner, LuaTexts), releaseQu
     lua_atpanic(state, Panic);
     SlotsOf(state) = &slots;
     // A refused block raises Lua's memory error; its text names the budget.
-    lua_setmemerrmsg(state, fmt::format("Script exceeded its memory budget of {} MiB.", CallGuard::MemoryBudgetMiB)
-                                .c_str());
+    lua_setmemerrmsg(state, CallGuard::MemoryBudgetText().c_str());
     lua_setwarnf(state, Warn, this);
     // Most of what scripts make dies young: minor collections spare the
     // libraries and the prelude, which every full cycle would walk again.
@@ -334,6 +334,9 @@ LuaVM::LuaVM(ScriptOwner* owner) : CoroutineScriptVM(owner, LuaTexts), releaseQu
     OpenLibraries();
     keys = MakeKeyStrings(state);
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
+    // The hook also looks at the return of every C function once the
+    // deadline may have passed.
+    lua_setcallcheck(state, BudgetWatch::GetDueFlag());
     RegisterScriptVM(state, this);
 }
 
@@ -456,9 +459,7 @@ void LuaVM::BudgetHook(lua_State* L, lua_Debug*)
     if (lua_gethookcount(L) != 1)
         lua_sethook(L, BudgetHook, LUA_MASKCOUNT, 1);
     CallGuard::RaiseLimitExceeded(engine);
-    if (engine->blownByTime)
-        luaL_error(L, "Script exceeded its execution time budget of %d ms.", static_cast<int>(CallGuard::TimeBudgetMs));
-    luaL_error(L, "Script exceeded its memory budget of %d MiB.", static_cast<int>(CallGuard::MemoryBudgetMiB));
+    luaL_error(L, "%s", (engine->blownByTime ? CallGuard::TimeBudgetText() : CallGuard::MemoryBudgetText()).c_str());
 }
 
 int LuaVM::NativeTrampoline(lua_State* L)
