@@ -157,3 +157,13 @@ TEST_F(JsPreludeTest, KillNamesATimerOnlyByAWholeNumber)
               "'bad argument #1 to 'Timer.Kill' (number expected, got undefined) | at __test (main.js:3)'");
     EXPECT_EQ(CallText("Timer.Kill(1.0); return Timer.GetState(id)"), "'dead'");
 }
+
+TEST_F(JsPreludeTest, TimerChecksItsArgumentsWhateverTheScriptReassigned)
+{
+    Run("TypeError = null; Math.trunc = null; Number.isNaN = null; Number.isInteger = null;");
+    EXPECT_EQ(CallText("try { Timer.SetInterval(NaN, () => {}); } catch (e) { return e.message; }"),
+              "'bad argument #1 to 'Timer.SetInterval' (number expected, got NaN)'");
+    EXPECT_EQ(CallText("const id = Timer.SetTimeout(2.9, () => {}); const r = Timer.GetRemaining(id);"
+                       "Timer.Kill(id + 0.5); return (r === (r | 0) && r >= 0 && r <= 2) + ' ' + Timer.GetState(id)"),
+              "'true running'");
+}

@@ -10,6 +10,11 @@
     const getTime = System.GetTime;
     // Thread.Pause waits at most this long; a longer interval saturates to it.
     const maxInterval = 4294967295;
+    // What the checks of the arguments use, taken now, so that a resource
+    // that reassigns these globals later still gets its errors.
+    const { isNaN, isInteger } = Number;
+    const trunc = Math.trunc;
+    const ArgumentError = TypeError;
 
     // The registry changes only here, and an entry's flag with it: a timer's
     // thread keeps its own entry and asks the flag at every call instead of
@@ -30,7 +35,7 @@
     // A wrong argument is thrown at the line that called Timer: the frames of
     // this script leave the top of the error's stack.
     function refuse(name, position, expected, got) {
-        const error = new TypeError("bad argument #" + position + " to '" + name + "' (" + expected +
+        const error = new ArgumentError("bad argument #" + position + " to '" + name + "' (" + expected +
             " expected, got " + got + ")");
         const lines = error.stack.split("\n");
         let own = 0;
@@ -47,11 +52,11 @@
     function readInterval(name, interval) {
         if (typeof interval !== "number")
             refuse(name, 1, "number", typeof interval);
-        if (Number.isNaN(interval))
+        if (isNaN(interval))
             refuse(name, 1, "number", "NaN");
         if (interval <= 0)
             return 0;
-        return interval >= maxInterval ? maxInterval : Math.trunc(interval);
+        return interval >= maxInterval ? maxInterval : trunc(interval);
     }
 
     // A false-like count (NaN among them) means an endless timer.
@@ -131,7 +136,7 @@
         Kill(id) {
             if (typeof id !== "number")
                 refuse("Timer.Kill", 1, "number", typeof id);
-            if (!Number.isInteger(id))
+            if (!isInteger(id))
                 return;
             removeEntry(id);
             if (Thread.IsAlive(id))
