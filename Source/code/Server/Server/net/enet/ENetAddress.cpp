@@ -87,12 +87,17 @@ bool ENetAddress::IsIPv4Mapped() const
     return std::memcmp(host, kMappedPrefix, sizeof(kMappedPrefix)) == 0;
 }
 
-bool ENetAddress::SameOrigin(const ENetAddress& other) const
+ENetAddress::OriginKey ENetAddress::Origin() const
 {
     constexpr size_t kIPv6PrefixBytes = 8;
-    if (IsIPv4Mapped() || other.IsIPv4Mapped())
-        return SameHost(other);
-    return std::memcmp(host, other.host, kIPv6PrefixBytes) == 0;
+    OriginKey origin{};
+    std::memcpy(origin.data(), host, IsIPv4Mapped() ? sizeof(host) : kIPv6PrefixBytes);
+    return origin;
+}
+
+bool ENetAddress::SameOrigin(const ENetAddress& other) const
+{
+    return Origin() == other.Origin();
 }
 
 bool ENetAddress::SameEndpoint(const ENetAddress& other) const

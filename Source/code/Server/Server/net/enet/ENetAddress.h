@@ -2,6 +2,7 @@
 // IPv6 peers and IPv4 peers (the latter as ::ffff:a.b.c.d).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,9 +27,11 @@ struct ENetAddress
     void FromSocketAddress(const sockaddr_in6& in);
     bool SameEndpoint(const ENetAddress& other) const;
     bool SameHost(const ENetAddress& other) const;
-    // Whether both come from one place for the bounds a host keeps per
-    // address: the same IPv4 address, or the same /64 of IPv6, the block one
-    // site is given, so that one host's many addresses count once.
+    // The place an address comes from, for the bounds a host keeps per
+    // address: an IPv4 address, or the /64 of an IPv6 one (the rest zero),
+    // the block one site is given, so that one host's many addresses count once.
+    using OriginKey = std::array<uint8_t, 16>;
+    OriginKey Origin() const;
     bool SameOrigin(const ENetAddress& other) const;
     bool IsIPv4Mapped() const;
 };

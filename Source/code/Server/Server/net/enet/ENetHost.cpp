@@ -36,6 +36,7 @@ ENetHost* ENetHost::Create(const ENetAddress* address, size_t peerCount, size_t 
 
     host->randomSeed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host)) + ENet::RandomSeed();
     host->randomSeed = (host->randomSeed << 16) | (host->randomSeed >> 16);
+    host->connectLedger = ENetConnectLedger(host->Random());
     host->channelLimit = channelLimit;
     host->incomingBandwidth = incomingBandwidth;
     host->outgoingBandwidth = outgoingBandwidth;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "net/enet/ENetAddress.h"
+#include "net/enet/ENetConnectLedger.h"
 #include "net/enet/ENetPacket.h"
 #include "net/enet/ENetPeer.h"
 #include "net/enet/ENetProtocol.h"
@@ -48,7 +49,9 @@ constexpr int kDatagramsPerPass = 256;
 // cheap. Four at once from one address leave room for players behind one NAT
 // who start their games together; a fifth is only delayed, since its client
 // sends its connect again. An unacknowledged verify connect goes out at 0,
-// 0.5, 1.5 and 3.5 s before its slot expires.
+// 0.5, 1.5 and 3.5 s before its slot expires. Past its first four, an address
+// takes a slot with an unverified connect once per 5 / 4 s at most
+// (ENetConnectLedger).
 constexpr size_t kUnverifiedPerAddress = 4;
 constexpr uint32_t kUnverifiedTimeout = 5000;
 }
@@ -87,8 +90,9 @@ public:
     size_t duplicatePeers = ENetProtocolLimits::kMaximumPeerId;
     // Peers still acknowledging their connect that one address may hold
     // (ENetAddress::SameOrigin), and how long each may wait for its
-    // acknowledgement. A connect that finds every slot taken takes the place
-    // of the unverified peer that waited longest; a connected one is never
+    // acknowledgement; one address takes unverified slots at most that many
+    // per that time. A connect that finds every slot taken takes the place of
+    // the unverified peer that waited longest; a connected one is never
     // displaced.
     size_t unverifiedPerAddress = ENetHostDefaults::kUnverifiedPerAddress;
     uint32_t unverifiedTimeout = ENetHostDefaults::kUnverifiedTimeout;
@@ -124,6 +128,8 @@ private:
     int HandleCommand(ENetEvent* event, ENetPeer*& peer, const ENetProtocol& command, const uint8_t*& data);
     ENetPeer* HandleConnect(const ENetProtocol& command);
     ENetPeer* ChooseConnectSlot(uint32_t connectID);
+    // What one unverified take costs an address in ENetConnectLedger, in ms.
+    uint32_t UnverifiedTakeCost() const;
     int HandleVerifyConnect(ENetEvent* event, ENetPeer& peer, const ENetProtocol& command);
     int HandleAcknowledge(ENetEvent* event, ENetPeer& peer, const ENetProtocol& command);
     int HandleDisconnect(ENetPeer& peer, const ENetProtocol& command);
@@ -153,6 +159,8 @@ private:
 
     std::unique_ptr<ENetPeer[]> peers;
     uint32_t randomSeed = 0;
+    ENetConnectLedger connectLedger{0};
+    uint64_t unverifiedConnects = 0;
 
     // The datagram being assembled: the header, up to 32 commands and 65 buffers.
     uint16_t headerFlags = 0;

@@ -241,8 +241,8 @@ int ENetHost::HandleCommand(ENetEvent* event, ENetPeer*& peer, const ENetProtoco
 
 // The slot for a connect from the datagram's sender: the first free one, else
 // the one whose verify connect has waited longest. None for a repeat of a
-// connect already taken, for a sender whose address holds its share of
-// unverified slots, and when every slot is connected.
+// connect already taken, for a sender whose address holds or has lately taken
+// its share of unverified slots, and when every slot is connected.
 ENetPeer* ENetHost::ChooseConnectSlot(uint32_t connectID)
 {
     ENetPeer* freeSlot = nullptr;
@@ -270,12 +270,20 @@ ENetPeer* ENetHost::ChooseConnectSlot(uint32_t connectID)
             continue;
         if (current.address.SameOrigin(receivedAddress))
             ++unverifiedOfOrigin;
-        if (oldestUnverified == nullptr || ENet::TimeLess(current.unverifiedSince, oldestUnverified->unverifiedSince))
+        if (oldestUnverified == nullptr || current.unverifiedOrder < oldestUnverified->unverifiedOrder)
             oldestUnverified = &current;
     }
     if (duplicates >= duplicatePeers || unverifiedOfOrigin >= unverifiedPerAddress)
         return nullptr;
-    return freeSlot != nullptr ? freeSlot : oldestUnverified;
+    ENetPeer* slot = freeSlot != nullptr ? freeSlot : oldestUnverified;
+    if (slot == nullptr || !connectLedger.Take(receivedAddress, serviceTime, UnverifiedTakeCost(), unverifiedTimeout))
+        return nullptr;
+    return slot;
+}
+
+uint32_t ENetHost::UnverifiedTakeCost() const
+{
+    return unverifiedTimeout / static_cast<uint32_t>(std::max<size_t>(unverifiedPerAddress, 1));
 }
 
 ENetPeer* ENetHost::HandleConnect(const ENetProtocol& command)
@@ -297,6 +305,7 @@ ENetPeer* ENetHost::HandleConnect(const ENetProtocol& command)
     peer->channels.resize(channelCount);
     peer->state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
     peer->unverifiedSince = serviceTime;
+    peer->unverifiedOrder = ++unverifiedConnects;
     peer->connectID = remote.connectID;
     peer->address = receivedAddress;
     peer->mtu = mtu;
@@ -419,6 +428,7 @@ int ENetHost::HandleAcknowledge(ENetEvent* event, ENetPeer& peer, const ENetProt
     case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
         if (commandNumber != ENET_PROTOCOL_COMMAND_VERIFY_CONNECT)
             return -1;
+        connectLedger.Refund(peer.address, serviceTime, UnverifiedTakeCost());
         NotifyConnect(peer, event);
         break;
     case ENET_PEER_STATE_DISCONNECTING:

@@ -366,6 +366,7 @@ void ENetPeer::Reset()
     nextTimeout = 0;
     earliestTimeout = 0;
     unverifiedSince = 0;
+    unverifiedOrder = 0;
     packetLossEpoch = 0;
     packetsSent = 0;
     packetsLost = 0;

@@ -184,8 +184,10 @@ struct ENetPeer
     uint32_t nextTimeout = 0;
     uint32_t earliestTimeout = 0;
     // When a remote's connect took this slot; it has until the host's
-    // unverifiedTimeout to acknowledge the verify connect.
+    // unverifiedTimeout to acknowledge the verify connect. The host's count
+    // of such connects orders them, also within one millisecond.
     uint32_t unverifiedSince = 0;
+    uint64_t unverifiedOrder = 0;
     uint32_t packetLossEpoch = 0;
     uint32_t packetsSent = 0;
     uint32_t packetsLost = 0;
