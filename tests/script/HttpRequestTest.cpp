@@ -166,6 +166,31 @@ TEST_F(HttpDeliveryTest, UndeliveredAnswersHoldBackTheNextRequestAndFailedPushes
     EXPECT_EQ(performed, 3);
 }
 
+TEST_F(HttpDeliveryTest, OrphanedQueueStillSendsWhatWaitsAndKeepsNoAnswer)
+{
+    std::atomic<uint32_t> pending{0};
+    int performed = 0;
+    HttpRequestQueue queue(pending, nullptr, [&performed](const HttpRequestQueue::Request&) {
+        ++performed;
+        return HttpAnswer{200, std::string(HttpRequestQueue::MaxUndeliveredBytes / 2, 'y')};
+    });
+    auto callback = std::make_shared<ForeignHandle>();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(queue.Push("u", HttpMethod::Get, "", {}, &vm, callback));
+    // The owner went: nobody takes answers any more, so none holds back the
+    // requests that wait, and nothing new is queued.
+    queue.Orphan();
+    EXPECT_FALSE(queue.Push("late", HttpMethod::Get, "", {}, &vm, callback));
+    queue.ProcessPending([&performed] { return performed < 3; });
+    EXPECT_EQ(performed, 3);
+    EXPECT_EQ(pending.load(), 1u);
+    queue.ProcessPending();
+    EXPECT_EQ(performed, 4);
+    EXPECT_EQ(pending.load(), 0u);
+    queue.DeliverResponses();
+    EXPECT_EQ(log.Count("[HttpRequest] Failed to push response function."), 0u);
+}
+
 class HttpNativesTest : public LuaVMTest
 {
 };
