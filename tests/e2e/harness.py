@@ -7,6 +7,7 @@ pipe on standard input, and its standard output is collected line by line.
 import contextlib
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -96,10 +97,12 @@ class ServerProcess:
     """One running server. Lines of its standard output, colour codes removed,
     are collected in `lines`; `raw` keeps them as written."""
 
-    def __init__(self, folder, netns=False):
+    def __init__(self, folder, netns=False, descriptors=None):
         self.folder = folder
         self.exe = os.path.join(folder, "bwk-server")
         self.netns = netns
+        # A lower limit of open files than the test's own, as a service has.
+        self.descriptors = descriptors
         self.proc = None
         self.cwd = None
         self.raw = []
@@ -116,8 +119,13 @@ class ServerProcess:
         if self.netns:
             # Only loopback exists in the new namespace: nothing can leave the machine.
             command = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"', self.exe]
+        preexec = None
+        if self.descriptors:
+            def preexec():
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.descriptors, hard))
         self.proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=preexec)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         # Read as it comes, or a server writing many reports would block on a full pipe.
@@ -245,7 +253,8 @@ class ServerFactory:
         values.update(overrides)
         return values
 
-    def start(self, settings=None, folder=None, settings_text=None, netns=False, wait_started=True, **overrides):
+    def start(self, settings=None, folder=None, settings_text=None, netns=False, wait_started=True,
+              descriptors=None, **overrides):
         """Starts a server. `settings` (a dict) or `settings_text` become its
         settings.xml; with neither, the test defaults are written."""
         folder = folder or self.folder()
@@ -255,7 +264,7 @@ class ServerFactory:
             (folder / "settings.xml").write_text(settings_text)
         cwd = self.tmp_path / f"cwd{self.count}"
         cwd.mkdir(exist_ok=True)
-        server = ServerProcess(str(folder), netns=netns).start(str(cwd))
+        server = ServerProcess(str(folder), netns=netns, descriptors=descriptors).start(str(cwd))
         self.servers.append(server)
         if wait_started:
             server.wait_for("[Server] Episode:")

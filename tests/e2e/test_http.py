@@ -65,6 +65,8 @@ def test_version_in_the_body_does_not_count(servers):
 
 @pytest.mark.parametrize("headers", [
     {}, {"User-Agent": "brindlewick/1"}, {"User-Agent": "Brindlewick/2"}, {"User-Agent": "Brindlewick/1x"},
+    # Compared as sent: neither decoded nor trimmed.
+    {"User-Agent": "Brindlewick%2F1"}, {"User-Agent": "Brindlewick/1 "},
 ])
 def test_user_agent_check(servers, headers):
     _, port, _ = start(servers)
@@ -152,6 +154,13 @@ def test_stats_needs_the_token(servers):
                                     "malformed", "sendErrors"]
     assert stats["resources"] == [{"name": "alpha", "started": True, "peakCallMs": stats["resources"][0]["peakCallMs"],
                                    "peakMemoryBytes": stats["resources"][0]["peakMemoryBytes"]}]
+
+
+def test_stats_token_is_compared_as_sent(servers):
+    _, port, _ = start(servers, statstoken="s3cr%41t")
+    assert request(port, "GET", "/stats", {"X-Stats-Token": "s3cr%41t"})[0] == 200
+    for sent in ["s3cr%2541t", "s3crAt", "s3cr%41t "]:
+        assert request(port, "GET", "/stats", {"X-Stats-Token": sent})[:2] == (401, b""), sent
 
 
 def snapshot_with_resources(port):

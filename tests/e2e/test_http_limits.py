@@ -345,6 +345,13 @@ RANGES = [
     ({"Range": "bytes=10-"}, 416, "bytes */10", b""),
     ({"Range": "bytes=-0"}, 416, "bytes */10", b""),
     ({"Range": "bytes=0-0,2-3"}, 200, None, WHOLE),
+    # A last position past the end means up to the end, however large.
+    ({"Range": "bytes=0-99999999999999999999"}, 206, "bytes 0-9/10", WHOLE),
+    ({"Range": "bytes=3-12"}, 206, "bytes 3-9/10", WHOLE[3:]),
+    # A unit other than bytes, or a text that is no range, is ignored.
+    ({"Range": "items=0-5"}, 200, None, WHOLE),
+    ({"Range": "bytes=5-2"}, 200, None, WHOLE),
+    ({"Range": "bytes=" + "0-," * 2000}, 200, None, WHOLE),
     ({"Range": "bytes=2-4", "If-Range": '"an-old-copy"'}, 200, None, WHOLE),
     ({}, 200, None, WHOLE),
 ]

@@ -36,11 +36,10 @@ protected:
         limits.connections = connections;
         limits.perAddress = perAddress;
         limits.answersPerConnection = 100;
-        limits.readyThreads = 1;
-        limits.mostThreads = 1;
-        limits.timeouts = {600000, 600000, 600000};
+        limits.threads = 1;
+        limits.timeouts = {600000, 600000, 600000, 600000, 600000};
         loop = std::make_unique<HttpConnectionLoop>(
-            [this](httplib::Stream& stream, bool last, bool& closed) { return router.Answer(stream, last, closed); },
+            [this](httplib::Request request, bool close) { return router.Answer(std::move(request), close); },
             limits);
         ASSERT_TRUE(loop->Bind("127.0.0.1", 0));
         port = loop->BoundPort();
@@ -140,21 +139,36 @@ TEST_F(HttpConnectionLoopTest, RequestsSentTogetherAreAnsweredInTurn)
     EXPECT_EQ(answers, (std::vector<std::string>{"ok", "", "ok"}));
 }
 
-TEST_F(HttpConnectionLoopTest, ConnectionsAreBoundedByAddressAndInAll)
+// A full table makes room for a newcomer: the connection of the address that
+// holds the most, idle or unfinished the longest, goes; a connection whose
+// answer is being sent keeps its place.
+TEST_F(HttpConnectionLoopTest, AFullTableMakesRoomAtTheAddressThatHoldsTheMost)
 {
-    Start(2, 3);
-    std::vector<int> held{Connect(SlowAddress), Connect(SlowAddress)};
+    Start(3, 4);
+    int sending = Connect(SlowAddress);
+    int buffer = 4096;
+    ::setsockopt(sending, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    Send(sending, "GET /big HTTP/1.1\r\n\r\n");
+    char byte;
+    ASSERT_EQ(::recv(sending, &byte, 1, 0), 1);
+    int oldest = Connect(SlowAddress);
+    int newer = Connect(SlowAddress);
+    int other = Connect(FreshAddress);
+    Send(other, Get);
+    EXPECT_EQ(Answers(other, 1), std::vector<std::string>{"ok"});
     int refusedByAddress = Connect(SlowAddress);
-    held.push_back(Connect(FreshAddress));
-    int refusedInAll = Connect("127.0.0.3");
-    for (int fd : held)
+    EXPECT_EQ(::recv(refusedByAddress, &byte, 1, 0), 0);
+
+    int newcomer = Connect("127.0.0.3");
+    Send(newcomer, Get);
+    EXPECT_EQ(Answers(newcomer, 1), std::vector<std::string>{"ok"});
+    EXPECT_EQ(::recv(oldest, &byte, 1, 0), 0);
+    for (int fd : {newer, other})
     {
         Send(fd, Get);
         EXPECT_EQ(Answers(fd, 1), std::vector<std::string>{"ok"});
     }
-    char byte;
-    EXPECT_EQ(::recv(refusedByAddress, &byte, 1, 0), 0);
-    EXPECT_EQ(::recv(refusedInAll, &byte, 1, 0), 0);
+    ASSERT_EQ(::recv(sending, &byte, 1, 0), 1);
 }
 
 TEST_F(HttpConnectionLoopTest, StopCutsAnAnswerThatWaitsOnItsClient)

@@ -1,40 +1,86 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "net/HttpConnection.h"
 
 namespace
 {
+using Stage = HttpConnectionState;
+
 TEST(HttpConnectionTest, AConnectionIsClosedWhenItsTimeIsUp)
 {
-    const HttpTimeouts timeouts{2000, 10000, 2000};
+    const HttpTimeouts timeouts{2000, 10000, 10000, 5000, 2000};
     struct Case
     {
         const char* name;
+        Stage state;
         int64_t lastHeard;
         int64_t requestStart;
-        int64_t drainStart;
-        bool withWorker;
+        int64_t stateSince;
         int64_t now;
         bool expired;
     };
     const Case cases[] = {
-        {"idle, within the silence", 0, -1, -1, false, 1999, false},
-        {"idle, silent too long", 0, -1, -1, false, 2000, true},
-        {"a request that trickles on", 9500, 0, -1, false, 9999, false},
-        {"a request past its time, however lively", 9900, 0, -1, false, 10000, true},
-        {"a request gone silent", 1000, 0, -1, false, 3000, true},
-        {"draining, within its time", 5000, 0, 4000, false, 5999, false},
-        {"draining past its time", 5999, 0, 4000, false, 6000, true},
-        {"answered by a request thread, however long", 0, 0, -1, true, 1000000, false},
+        {"idle, within the silence", Stage::Reading, 0, -1, 0, 1999, false},
+        {"idle, silent too long", Stage::Reading, 0, -1, 0, 2000, true},
+        {"a request that trickles on", Stage::Reading, 9500, 0, 0, 9999, false},
+        {"a request past its time, however lively", Stage::Reading, 9900, 0, 0, 10000, true},
+        {"a request gone silent", Stage::Reading, 1000, 0, 0, 3000, true},
+        {"waiting for its turn, within its time", Stage::Waiting, 0, -1, 1000, 10999, false},
+        {"waiting for its turn too long", Stage::Waiting, 0, -1, 1000, 11000, true},
+        {"queued for a thread too long", Stage::Answering, 0, -1, 1000, 11000, true},
+        {"sending, the client took a byte lately", Stage::Sending, 0, -1, 6000, 10999, false},
+        {"sending, the client took nothing for long", Stage::Sending, 0, -1, 6000, 11000, true},
+        {"draining, within its time", Stage::Draining, 5000, 0, 4000, 5999, false},
+        {"draining past its time", Stage::Draining, 5999, 0, 4000, 6000, true},
     };
     for (const Case& c : cases)
     {
         HttpConnection connection;
+        connection.state = c.state;
         connection.lastHeardMs = c.lastHeard;
         connection.requestStartMs = c.requestStart;
-        connection.drainStartMs = c.drainStart;
-        connection.withWorker = c.withWorker;
+        connection.stateSinceMs = c.stateSince;
         EXPECT_EQ(HttpConnectionExpired(connection, c.now, timeouts), c.expired) << c.name;
     }
+}
+
+sockaddr_storage Address(const char* text)
+{
+    sockaddr_storage address{};
+    if (::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1)
+        address.ss_family = AF_INET;
+    else
+    {
+        EXPECT_EQ(::inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(address).sin6_addr), 1) << text;
+        address.ss_family = AF_INET6;
+    }
+    return address;
+}
+
+// One host commonly holds a whole IPv6 /64; an IPv4 client seen through a
+// dual-stack socket is the same client as seen through an IPv4 one.
+TEST(HttpConnectionTest, ClientsAreKeyedByIpv4AddressOrIpv6Network)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.2", false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "::2", true},
+        {"::1", "0.0.0.0", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HttpAddressKey(Address(c.a)) == HttpAddressKey(Address(c.b)), c.same) << c.a << " " << c.b;
 }
 }

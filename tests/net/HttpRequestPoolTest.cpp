@@ -3,47 +3,59 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "net/HttpRequestPool.h"
 
 namespace
 {
-// One thread kept ready, three at most, two answers of one address at once.
-// Answers that wait on their clients make room for more threads; the third
-// answer of the address that holds two waits, another address's does not.
-TEST(HttpRequestPoolTest, AnswersThatWaitOnClientsMakeRoomButOneAddressHoldsFew)
+// One thread, held until the others are queued: then the queue is served one
+// task of each address in turn, whatever order they came in, and a cancelled
+// task never runs.
+TEST(HttpRequestPoolTest, AddressesAreServedInTurn)
 {
-    HttpRequestPool pool(1, 3, 2);
+    HttpRequestPool pool(1);
     std::mutex mutex;
     std::condition_variable changed;
-    std::set<std::string> started;
     bool released = false;
-    auto note = [&](const std::string& name) {
-        std::lock_guard lock(mutex);
-        started.insert(name);
+    bool holding = false;
+    std::vector<std::string> order;
+    pool.Enqueue("hold", 1, [&] {
+        std::unique_lock lock(mutex);
+        holding = true;
         changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; }));
+    }
+    uint64_t id = 2;
+    auto add = [&](const std::string& address, const std::string& name) {
+        pool.Enqueue(address, id++, [&, name] {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            changed.notify_all();
+        });
     };
-    auto waitsOnClient = [&](const std::string& name) {
-        return [&, name] {
-            HttpRequestPool::ClientWait wait(pool);
-            note(name);
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return released; });
-        };
-    };
-    pool.Enqueue("a", waitsOnClient("a1"));
-    pool.Enqueue("a", waitsOnClient("a2"));
-    pool.Enqueue("a", waitsOnClient("a3"));
-    pool.Enqueue("b", [&] { note("b1"); });
+    for (int i = 1; i <= 4; ++i)
+        add("a", "a" + std::to_string(i));
+    add("b", "b1");
+    add("c", "c1");
+    add("c", "c2");
+    uint64_t cancelled = id;
+    add("d", "d1");
+    add("b", "b2");
+    EXPECT_TRUE(pool.Cancel("d", cancelled));
+    EXPECT_FALSE(pool.Cancel("d", cancelled));
+    EXPECT_FALSE(pool.Cancel("hold", 1));
 
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() == 3; }));
-    EXPECT_EQ(started, (std::set<std::string>{"a1", "a2", "b1"}));
     released = true;
     changed.notify_all();
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() == 4; }));
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 8; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "a4"}));
     lock.unlock();
     pool.Shutdown();
 }

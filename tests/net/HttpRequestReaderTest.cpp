@@ -23,16 +23,26 @@ struct Outcome
     std::string request;  // as passed on, when complete
 };
 
+// The request line, each field as "name: value" (the library keeps them by name), a blank
+// line and the body.
+std::string Describe(const httplib::Request& request)
+{
+    std::string text = request.method + " " + request.target + " " + request.version + "\r\n";
+    for (const auto& [name, value] : request.headers)
+        text += name + ": " + value + "\r\n";
+    return text + "\r\n" + request.body;
+}
+
 Outcome Read(const std::string& bytes, HttpRequestLimits limits = {})
 {
     HttpRequestReader reader(limits);
     Progress progress = reader.Add(bytes);
     if (progress == Progress::Complete)
-        return {progress, 0, reader.TakeRequest()};
+        return {progress, 0, Describe(reader.TakeRequest())};
     return {progress, reader.RefusalStatus(), ""};
 }
 
-TEST(HttpRequestReaderTest, WholeRequestsAreFramedByTheirLengthAlone)
+TEST(HttpRequestReaderTest, WholeRequestsComeWithoutTheFieldsThatFramedTheirBody)
 {
     struct Case
     {
@@ -41,22 +51,22 @@ TEST(HttpRequestReaderTest, WholeRequestsAreFramedByTheirLengthAlone)
         std::string request;
     };
     const Case cases[] = {
-        {"no body", "GET /q HTTP/1.1\r\nHost: x\r\n\r\n", "GET /q HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
-        {"bare line feeds", "GET /q HTTP/1.1\nHost: x\n\n", "GET /q HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
-        {"a blank line before", "\r\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+        {"no body", "GET /q HTTP/1.1\r\nHost: x\r\n\r\n", "GET /q HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"bare line feeds", "GET /q HTTP/1.1\nHost: x\n\n", "GET /q HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"a blank line before", "\r\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"},
         {"length", "POST / HTTP/1.1\r\ncontent-length: 5\r\nA: b\r\n\r\nhello",
-         "POST / HTTP/1.1\r\nA: b\r\nContent-Length: 5\r\n\r\nhello"},
+         "POST / HTTP/1.1\r\nA: b\r\n\r\nhello"},
         {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:2\r\n\r\nhi",
-         "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"},
+         "POST / HTTP/1.1\r\n\r\nhi"},
         {"chunks, extensions and a trailer",
          "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nT: 1\r\n\r\n",
-         "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world"},
+         "POST / HTTP/1.1\r\n\r\nhello world"},
         {"a compressed empty body", "POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
-         "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+         "POST / HTTP/1.1\r\n\r\n"},
         {"the identity coding", "POST / HTTP/1.1\r\nContent-Encoding: identity\r\nContent-Length: 1\r\n\r\nx",
-         "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"},
+         "POST / HTTP/1.1\r\n\r\nx"},
         {"a body at the bound", "POST / HTTP/1.1\r\nContent-Length: 16384\r\n\r\n" + std::string(16384, 'b'),
-         "POST / HTTP/1.1\r\nContent-Length: 16384\r\n\r\n" + std::string(16384, 'b')},
+         "POST / HTTP/1.1\r\n\r\n" + std::string(16384, 'b')},
     };
     for (const Case& c : cases)
     {
@@ -157,10 +167,10 @@ TEST(HttpRequestReaderTest, ARequestComesWholeHoweverItsBytesArrive)
             reader.Add(std::string_view(&byte, 1));
     EXPECT_TRUE(reader.Started());
     ASSERT_EQ(progress, Progress::Complete);
-    EXPECT_EQ(reader.TakeRequest(), "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(Describe(reader.TakeRequest()), "POST /a HTTP/1.1\r\n\r\nabc");
     // The request sent before its predecessor's answer was kept.
     ASSERT_EQ(reader.Add({}), Progress::Complete);
-    EXPECT_EQ(reader.TakeRequest(), "GET /b HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(Describe(reader.TakeRequest()), "GET /b HTTP/1.1\r\n\r\n");
     EXPECT_FALSE(reader.Started());
     EXPECT_EQ(reader.Add({}), Progress::Reading);
 }
@@ -173,7 +183,7 @@ TEST(HttpRequestReaderTest, AClientThatWaitsToSendItsBodyIsToldOnce)
     EXPECT_FALSE(reader.TakeContinue());
     EXPECT_EQ(reader.Add("ok"), Progress::Complete);
     // The field is not passed on: the library would answer it a second time.
-    EXPECT_EQ(reader.TakeRequest(), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(Describe(reader.TakeRequest()), "POST / HTTP/1.1\r\n\r\nok");
 
     EXPECT_EQ(reader.Add("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok"),
               Progress::Complete);
@@ -187,5 +197,57 @@ TEST(HttpRequestReaderTest, ARefusalClosesTheConnection)
     EXPECT_EQ(reader.RefusalAnswer(),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reader.Add("\r\n\r\n"), Progress::Refused);
+}
+// What the routes compare is what the client sent: no value is decoded or
+// cut, only the blanks after the colon go; the path is decoded, the target
+// kept as sent.
+TEST(HttpRequestReaderTest, FieldValuesAreKeptAsSent)
+{
+    Outcome outcome = Read("GET /a%2Fb%20c?x=%41+1 HTTP/1.1\r\nUser-Agent: Brindlewick%2F1\r\n"
+                           "X-Stats-Token:\t s3cr%41t \r\nA:\r\n\r\n");
+    ASSERT_EQ(outcome.progress, Progress::Complete);
+    EXPECT_EQ(outcome.request, "GET /a%2Fb%20c?x=%41+1 HTTP/1.1\r\nA: \r\nUser-Agent: Brindlewick%2F1\r\n"
+                               "X-Stats-Token: s3cr%41t \r\n\r\n");
+    HttpRequestReader reader;
+    ASSERT_EQ(reader.Add("GET /a%2Fb%20c+d%zz%4 HTTP/1.1\r\nuser-agent: one\r\nUser-Agent: two\r\n\r\n"),
+              Progress::Complete);
+    httplib::Request request = reader.TakeRequest();
+    EXPECT_EQ(request.path, "/a/b c+d%zz%4");
+    EXPECT_EQ(request.get_header_value("User-Agent"), "one");
+}
+
+TEST(HttpRequestReaderTest, TheConnectionEndsWhenTheRequestAsks)
+{
+    struct Case
+    {
+        const char* version;
+        const char* connection;
+        bool close;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", nullptr, false},          {"HTTP/1.1", "close", true},
+        {"HTTP/1.1", "keep-alive, Close", true}, {"HTTP/1.1", "closed", false},
+        {"HTTP/1.0", nullptr, true},           {"HTTP/1.0", "Keep-Alive", false},
+    };
+    for (const Case& c : cases)
+    {
+        std::string head = std::string("GET / ") + c.version + "\r\n";
+        if (c.connection)
+            head += std::string("Connection: ") + c.connection + "\r\n";
+        HttpRequestReader reader;
+        ASSERT_EQ(reader.Add(head + "\r\n"), Progress::Complete) << head;
+        EXPECT_EQ(reader.CloseAfter(), c.close) << head;
+    }
+}
+
+TEST(HttpRequestReaderTest, RequestLinesThatAreNoneAreRefused)
+{
+    for (const char* line : {"get / HTTP/1.1", "BREW / HTTP/1.1", "GET / HTTP/2.0", "GET /", "GET  / HTTP/1.1",
+                             "GET / x HTTP/1.1", " GET / HTTP/1.1"})
+    {
+        Outcome outcome = Read(std::string(line) + "\r\n\r\n");
+        EXPECT_EQ(outcome.progress, Progress::Refused) << line;
+        EXPECT_EQ(outcome.status, 400) << line;
+    }
 }
 }

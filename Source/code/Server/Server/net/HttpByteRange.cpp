@@ -1,26 +1,97 @@
 #include "net/HttpByteRange.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
-HttpByteRange ChooseByteRange(const std::vector<std::pair<ssize_t, ssize_t>>& ranges, uint64_t size)
+namespace
 {
-    if (ranges.size() != 1)
-        return {};
-    auto [first, last] = ranges[0];
-    // Neither end, or an end before the start, is no range at all.
-    if ((first < 0 && last < 0) || (first >= 0 && last >= 0 && last < first))
-        return {};
-    if (first < 0)
+constexpr uint64_t Endless = std::numeric_limits<uint64_t>::max();
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool IsBytesUnit(std::string_view unit)
+{
+    constexpr std::string_view Bytes = "bytes";
+    return unit.size() == Bytes.size() && std::equal(unit.begin(), unit.end(), Bytes.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+           });
+}
+
+// Digits only; a number past any file's size stays past it rather than wrap.
+std::optional<uint64_t> Position(std::string_view digits)
+{
+    if (digits.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits)
     {
-        // The last `last` bytes.
-        uint64_t length = std::min(static_cast<uint64_t>(last), size);
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<uint64_t>(c - '0');
+        value = value > (Endless - digit) / 10 ? Endless : value * 10 + digit;
+    }
+    return value;
+}
+
+// The one range of the set, or none when the set holds several (empty list
+// elements do not count, as the list syntax allows them).
+std::optional<std::string_view> OnlyRange(std::string_view set)
+{
+    std::optional<std::string_view> only;
+    while (true)
+    {
+        size_t comma = set.find(',');
+        std::string_view element = Trimmed(set.substr(0, comma));
+        if (!element.empty())
+        {
+            if (only)
+                return std::nullopt;
+            only = element;
+        }
+        if (comma == std::string_view::npos)
+            return only;
+        set.remove_prefix(comma + 1);
+    }
+}
+}
+
+HttpByteRange ChooseByteRange(std::string_view header, uint64_t size)
+{
+    size_t equals = header.find('=');
+    if (equals == std::string_view::npos || !IsBytesUnit(Trimmed(header.substr(0, equals))))
+        return {};
+    std::optional<std::string_view> range = OnlyRange(header.substr(equals + 1));
+    size_t dash = range ? range->find('-') : std::string_view::npos;
+    if (dash == std::string_view::npos)
+        return {};
+    std::string_view firstText = range->substr(0, dash);
+    std::string_view lastText = range->substr(dash + 1);
+    if (firstText.empty())
+    {
+        // The last so many bytes.
+        std::optional<uint64_t> suffix = Position(lastText);
+        if (!suffix)
+            return {};
+        uint64_t length = std::min(*suffix, size);
         if (length == 0)
             return {HttpByteRange::Kind::Unsatisfiable};
         return {HttpByteRange::Kind::Part, size - length, length};
     }
-    auto start = static_cast<uint64_t>(first);
-    if (start >= size)
+    std::optional<uint64_t> first = Position(firstText);
+    std::optional<uint64_t> last = lastText.empty() ? std::optional<uint64_t>(Endless) : Position(lastText);
+    // A range that ends before it starts, or is no range, is ignored.
+    if (!first || !last || *last < *first)
+        return {};
+    if (*first >= size)
         return {HttpByteRange::Kind::Unsatisfiable};
-    uint64_t end = last < 0 ? size - 1 : std::min(static_cast<uint64_t>(last), size - 1);
-    return {HttpByteRange::Kind::Part, start, end - start + 1};
+    uint64_t end = std::min(*last, size - 1);
+    return {HttpByteRange::Kind::Part, *first, end - *first + 1};
 }

@@ -1,14 +1,14 @@
-// HttpByteRange: the part of a file that a request's "Range" asks for. One
-// range that meets the file is answered with that part; one that lies past
-// its end cannot be; no range, several, or one of no bytes at all get the
-// whole file, as a client must accept from any server.
+// HttpByteRange: the part of a file that a request's "Range" asks for. The
+// mounted files are the only answers that honour a range, and this is the one
+// place that reads the header. One range in bytes that meets the file is
+// answered with that part (a last position past the end means up to the end);
+// one that lies wholly past the end cannot be. No range, a unit other than
+// bytes, several ranges, or a text that is no range set get the whole file, as
+// a client must accept from any server; no answer is ever built per range.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 struct HttpByteRange
 {
@@ -24,6 +24,5 @@ struct HttpByteRange
     uint64_t length = 0;
 };
 
-// `ranges` as the library reads them: first and last byte, -1 where the
-// header left one out ("bytes=5-", "bytes=-5").
-HttpByteRange ChooseByteRange(const std::vector<std::pair<ssize_t, ssize_t>>& ranges, uint64_t size);
+// `header` is the value of "Range" as sent, empty when there was none.
+HttpByteRange ChooseByteRange(std::string_view header, uint64_t size);

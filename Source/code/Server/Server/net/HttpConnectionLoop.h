@@ -1,18 +1,20 @@
 // HttpConnectionLoop: the HTTP endpoint's connections. The listen thread
 // accepts them, reads each request whole within the bounds of
-// HttpRequestReader and the time limits of HttpTimeouts, and holds every
-// connection that waits between requests; only a whole request takes one of
-// the pool's request threads, which answers it and hands the connection
-// back. So a client that trickles its request, or keeps its connection open
-// and silent, holds no thread. One address holds a bounded number of
-// connections and of answers in progress, all clients together a bounded
-// number of connections.
+// HttpRequestReader and the time limits of HttpTimeouts, hands whole requests
+// to the pool of request threads, which only build the answers, and sends each
+// answer as its client takes the bytes. So a client that trickles its request,
+// keeps its connection silent or reads nothing holds its connection's place
+// and bounded buffers, and no thread. One address (IPv6: one /64) holds a
+// bounded number of connections and of requests waiting or being answered;
+// when the table of all connections is full, a newcomer takes the place of an
+// idle or unfinished connection of the address that holds the most.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,23 +23,20 @@
 #include <utility>
 #include <vector>
 
+#include "net/HttpBuiltAnswer.h"
 #include "net/HttpConnection.h"
 #include "net/HttpRequestPool.h"
 #include "net/HttpRequestReader.h"
-
-namespace httplib
-{
-class Stream;
-}
 
 struct HttpConnectionLimits
 {
     size_t connections = 1024;
     size_t perAddress = 128;
+    // Requests of one address queued for a request thread or with one; its
+    // further whole requests wait on their connections, unread beyond.
     size_t answersPerAddress = 8;
     unsigned answersPerConnection = 5;
-    size_t readyThreads = 8;
-    size_t mostThreads = 32;
+    size_t threads = 8;
     HttpTimeouts timeouts;
     HttpRequestLimits request;
 };
@@ -45,9 +44,9 @@ struct HttpConnectionLimits
 class HttpConnectionLoop
 {
 public:
-    // Runs on a request thread: answers the request `stream` holds; false
-    // when the answer could not be written whole.
-    using Answer = std::function<bool(httplib::Stream& stream, bool lastOnConnection, bool& closed)>;
+    // Runs on a request thread: the answer to `request`, which ends its
+    // connection when `close` is set.
+    using Answer = std::function<HttpBuiltAnswer(httplib::Request request, bool close)>;
 
     HttpConnectionLoop(Answer answer, HttpConnectionLimits limits);
     ~HttpConnectionLoop();
@@ -63,23 +62,35 @@ public:
     // Before it returns every request thread has ended.
     bool Run();
     // Any thread. A later Bind fails; Run returns soon, cutting the answers
-    // still being written.
+    // still being sent.
     void Stop();
 
 private:
+    struct AddressLoad
+    {
+        size_t connections = 0;
+        size_t answering = 0;          // queued for a request thread, or with one
+        std::deque<uint64_t> waiting;  // connections with a whole request, in arrival order
+    };
+
     void Accept();
     bool Admit(int fd, const sockaddr_storage& address, socklen_t length);
+    bool MakeRoom();
+    void OnEvent(HttpConnection& connection, uint32_t events);
     void Receive(HttpConnection& connection);
     void OnProgress(HttpConnection& connection, HttpRequestReader::Progress progress);
     void Dispatch(HttpConnection& connection);
-    void Serve(HttpConnection& connection, const std::string& request);
-    void HandBack(HttpConnection& connection, bool keep);
+    void StartAnswer(HttpConnection& connection, AddressLoad& load);
+    void AnswerNextWaiting(const std::string& peer);
     void TakeBack();
+    void Send(HttpConnection& connection);
+    bool SendSome(HttpConnection& connection, bool& blocked);
+    void FinishAnswer(HttpConnection& connection);
     void Wake();
     void Refuse(HttpConnection& connection);
-    void Close(int fd);
+    void Close(uint64_t id);
     void Sweep();
-    void Watch(int fd, bool watched);
+    void Watch(HttpConnection& connection, uint32_t events);
     void EndAll();
 
     Answer answer;
@@ -91,13 +102,13 @@ private:
     int64_t nowMs = 0;
     int64_t nextSweepMs = 0;
     int64_t acceptPausedUntilMs = -1;
+    uint64_t nextId = 2;  // 0 and 1 name the listening socket and the wake-up
 
-    // Listen thread only, but for a connection a request thread answers:
-    // that one is the request thread's until it is handed back.
-    std::unordered_map<int, std::unique_ptr<HttpConnection>> connections;
-    std::unordered_map<std::string, size_t> heldByAddress;
+    // Listen thread only: request threads get a request and give an answer.
+    std::unordered_map<uint64_t, std::unique_ptr<HttpConnection>> connections;
+    std::unordered_map<std::string, AddressLoad> addresses;
 
     std::mutex returnedMutex;
-    std::vector<std::pair<HttpConnection*, bool>> returned;  // connection, keep it open
+    std::vector<std::pair<uint64_t, HttpBuiltAnswer>> returned;  // connection id, its answer
     std::unique_ptr<HttpRequestPool> pool;
 };

@@ -1,87 +1,57 @@
 #include "net/HttpConnectionStream.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "net/HttpConnection.h"
-#include "net/HttpRequestPool.h"
+#include "net/HttpBuiltAnswer.h"
 
 namespace
 {
-bool Writable(int fd, int waitMs)
-{
-    pollfd entry{fd, POLLOUT, 0};
-    int ready;
-    do
-        ready = ::poll(&entry, 1, waitMs);
-    while (ready < 0 && errno == EINTR);
-    return ready > 0 && (entry.revents & POLLOUT) != 0 && (entry.revents & (POLLERR | POLLHUP)) == 0;
-}
+constexpr std::string_view PlaceholderRequest = "GET / HTTP/1.1\r\n\r\n";
 }
 
-HttpConnectionStream::HttpConnectionStream(const HttpConnection& client, std::string_view whole,
-                                           HttpRequestPool& requestPool)
-    : connection(client), pool(requestPool), request(whole)
+HttpConnectionStream::HttpConnectionStream(HttpBuiltAnswer& built, const httplib::Request& parsed)
+    : answer(built), request(parsed)
 {
-}
-
-bool HttpConnectionStream::WaitWritable() const
-{
-    if (Writable(connection.fd, 0))
-        return true;
-    HttpRequestPool::ClientWait wait(pool);
-    return Writable(connection.fd, WriteWaitMs);
 }
 
 bool HttpConnectionStream::is_readable() const
 {
-    return readAt < request.size();
+    return readAt < PlaceholderRequest.size();
 }
 
 bool HttpConnectionStream::is_writable() const
 {
-    return WaitWritable();
+    return true;
 }
 
 ssize_t HttpConnectionStream::read(char* ptr, size_t size)
 {
-    size_t count = std::min(size, request.size() - readAt);
-    std::memcpy(ptr, request.data() + readAt, count);
+    size_t count = std::min(size, PlaceholderRequest.size() - readAt);
+    std::memcpy(ptr, PlaceholderRequest.data() + readAt, count);
     readAt += count;
     return static_cast<ssize_t>(count);
 }
 
 ssize_t HttpConnectionStream::write(const char* ptr, size_t size)
 {
-    while (true)
-    {
-        ssize_t sent = ::send(connection.fd, ptr, size, MSG_NOSIGNAL);
-        if (sent >= 0)
-            return sent;
-        if (errno == EINTR)
-            continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitWritable())
-            return -1;
-    }
+    answer.bytes.append(ptr, size);
+    return static_cast<ssize_t>(size);
 }
 
 void HttpConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const
 {
-    ip = connection.remoteIp;
-    port = connection.remotePort;
+    ip = request.remote_addr;
+    port = request.remote_port;
 }
 
 void HttpConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const
 {
-    ip = connection.localIp;
-    port = connection.localPort;
+    ip = request.local_addr;
+    port = request.local_port;
 }
 
 socket_t HttpConnectionStream::socket() const
 {
-    return connection.fd;
+    return INVALID_SOCKET;
 }

@@ -1,7 +1,9 @@
-// HttpConnectionStream: what the library reads one request from and writes
-// its answer to. The listen thread has read the request whole, so reading
-// never waits; the answer goes to the client's socket, and a write waits a
-// bounded time whenever the client's window is full.
+// HttpConnectionStream: what the library reads one request from and writes its
+// answer to, while a request thread answers. The request itself was read and
+// parsed by the listen thread; the library, which routes only behind a reading
+// of its own, reads one fixed request line here and is handed the parsed
+// request in its place. What it writes goes into the answer's buffer, never to
+// the client's socket: the listen thread sends it.
 #pragma once
 
 #include <string>
@@ -9,15 +11,12 @@
 
 #include <httplib.h>
 
-struct HttpConnection;
-class HttpRequestPool;
+struct HttpBuiltAnswer;
 
 class HttpConnectionStream final : public httplib::Stream
 {
 public:
-    static constexpr int WriteWaitMs = 5000;
-
-    HttpConnectionStream(const HttpConnection& connection, std::string_view request, HttpRequestPool& pool);
+    HttpConnectionStream(HttpBuiltAnswer& answer, const httplib::Request& request);
 
     bool is_readable() const override;
     bool is_writable() const override;
@@ -28,10 +27,7 @@ public:
     socket_t socket() const override;
 
 private:
-    bool WaitWritable() const;
-
-    const HttpConnection& connection;
-    HttpRequestPool& pool;
-    std::string_view request;
+    HttpBuiltAnswer& answer;
+    const httplib::Request& request;
     size_t readAt = 0;
 };

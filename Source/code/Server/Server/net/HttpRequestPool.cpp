@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
-HttpRequestPool::HttpRequestPool(size_t readyThreads, size_t mostThreads, size_t answersPerAddress)
-    : ready(std::max<size_t>(1, readyThreads)),
-      most(std::max(ready, mostThreads)),
-      perAddress(std::max<size_t>(1, answersPerAddress))
+HttpRequestPool::HttpRequestPool(size_t count)
 {
     std::lock_guard lock(mutex);
-    for (size_t i = 0; i < ready; ++i)
+    for (size_t i = 0; i < std::max<size_t>(1, count); ++i)
         threads.emplace_back(&HttpRequestPool::Work, this);
 }
 
@@ -17,53 +14,68 @@ HttpRequestPool::~HttpRequestPool()
     Shutdown();
 }
 
-void HttpRequestPool::Enqueue(const std::string& address, std::function<void()> task)
+void HttpRequestPool::Enqueue(const std::string& address, uint64_t id, std::function<void()> task)
 {
     {
         std::lock_guard lock(mutex);
         if (stopping)
             return;
-        tasks.push_back({address, std::move(task)});
-        StartIfShort();
+        std::deque<Task>& queue = waiting[address];
+        if (queue.empty())
+            turns.push_back(address);
+        queue.push_back({id, std::move(task)});
     }
     wake.notify_one();
+}
+
+bool HttpRequestPool::Cancel(const std::string& address, uint64_t id)
+{
+    std::lock_guard lock(mutex);
+    auto queue = waiting.find(address);
+    if (queue == waiting.end())
+        return false;
+    auto task = std::find_if(queue->second.begin(), queue->second.end(), [id](const Task& t) { return t.id == id; });
+    if (task == queue->second.end())
+        return false;
+    queue->second.erase(task);
+    if (queue->second.empty())
+    {
+        waiting.erase(queue);
+        turns.erase(std::find(turns.begin(), turns.end(), address));
+    }
+    return true;
 }
 
 void HttpRequestPool::Shutdown()
 {
     std::vector<std::thread> ending;
-    std::deque<Task> dropped;
+    std::unordered_map<std::string, std::deque<Task>> dropped;
     {
         std::lock_guard lock(mutex);
         stopping = true;
         ending.swap(threads);
-        dropped.swap(tasks);
+        dropped.swap(waiting);
+        turns.clear();
     }
     wake.notify_all();
     for (std::thread& thread : ending)
         thread.join();
 }
 
-// Answers are mostly work for a processor: more of them at once than
-// threads kept ready would only take turns on the processors.
-bool HttpRequestPool::MayRunAnother() const
+// The first task of the address whose turn it is; the address goes to the
+// back of the turns while it has more.
+HttpRequestPool::Task HttpRequestPool::TakeNext()
 {
-    return running - waitingOnClients < ready;
-}
-
-// The oldest task whose address has room for another answer.
-std::deque<HttpRequestPool::Task>::iterator HttpRequestPool::NextToRun()
-{
-    return std::find_if(tasks.begin(), tasks.end(), [this](const Task& task) {
-        auto running = runningByAddress.find(task.address);
-        return running == runningByAddress.end() || running->second < perAddress;
-    });
-}
-
-void HttpRequestPool::StartIfShort()
-{
-    if (idle == 0 && MayRunAnother() && threads.size() < most && NextToRun() != tasks.end())
-        threads.emplace_back(&HttpRequestPool::Work, this);
+    std::string address = std::move(turns.front());
+    turns.pop_front();
+    auto queue = waiting.find(address);
+    Task task = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty())
+        waiting.erase(queue);
+    else
+        turns.push_back(std::move(address));
+    return task;
 }
 
 void HttpRequestPool::Work()
@@ -71,37 +83,13 @@ void HttpRequestPool::Work()
     std::unique_lock lock(mutex);
     while (true)
     {
-        ++idle;
-        wake.wait(lock, [this] { return stopping || (MayRunAnother() && NextToRun() != tasks.end()); });
-        --idle;
+        wake.wait(lock, [this] { return stopping || !turns.empty(); });
         if (stopping)
             return;
-        auto next = NextToRun();
-        Task task = std::move(*next);
-        tasks.erase(next);
-        ++running;
-        ++runningByAddress[task.address];
+        Task task = TakeNext();
         lock.unlock();
         task.run();
+        task.run = nullptr;
         lock.lock();
-        --running;
-        if (--runningByAddress[task.address] == 0)
-            runningByAddress.erase(task.address);
     }
-}
-
-HttpRequestPool::ClientWait::ClientWait(HttpRequestPool& requestPool) : pool(requestPool)
-{
-    {
-        std::lock_guard lock(pool.mutex);
-        ++pool.waitingOnClients;
-        pool.StartIfShort();
-    }
-    pool.wake.notify_one();
-}
-
-HttpRequestPool::ClientWait::~ClientWait()
-{
-    std::lock_guard lock(pool.mutex);
-    --pool.waitingOnClients;
 }

@@ -1,13 +1,13 @@
-// HttpRequestPool: the threads that answer whole requests. As many answers
-// run at once as threads are kept ready; an answer that waits on a slow
-// client (its window full) does not count while it waits, and more threads
-// are started for the requests that would wait behind it, up to a bound. The
-// answers to one address that run at once are bounded too, so that clients
-// of one address that read slowly hold a few threads, not every one.
+// HttpRequestPool: the threads that build answers to whole requests. An answer
+// is built without waiting on its client (the listen thread sends it), so a
+// fixed number of threads serves them. Waiting requests are served address by
+// address in turn: one address's many requests wait behind each other, not in
+// front of another address's one.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -19,50 +19,32 @@
 class HttpRequestPool
 {
 public:
-    HttpRequestPool(size_t ready, size_t most, size_t perAddress);
+    explicit HttpRequestPool(size_t threads);
     ~HttpRequestPool();
     HttpRequestPool(const HttpRequestPool&) = delete;
     HttpRequestPool& operator=(const HttpRequestPool&) = delete;
 
-    void Enqueue(const std::string& address, std::function<void()> task);
+    // `id` names the task for Cancel.
+    void Enqueue(const std::string& address, uint64_t id, std::function<void()> task);
+    // Drops a task that has not started; false when it has, or is unknown.
+    bool Cancel(const std::string& address, uint64_t id);
     // Waits for the tasks that run; those still waiting are dropped unrun.
     void Shutdown();
-
-    // Marks a running task's wait on its client, for as long as it lives.
-    class ClientWait
-    {
-    public:
-        explicit ClientWait(HttpRequestPool& pool);
-        ~ClientWait();
-        ClientWait(const ClientWait&) = delete;
-        ClientWait& operator=(const ClientWait&) = delete;
-
-    private:
-        HttpRequestPool& pool;
-    };
 
 private:
     struct Task
     {
-        std::string address;
+        uint64_t id;
         std::function<void()> run;
     };
 
     void Work();
-    bool MayRunAnother() const;
-    std::deque<Task>::iterator NextToRun();
-    void StartIfShort();
+    Task TakeNext();
 
-    size_t ready;
-    size_t most;
-    size_t perAddress;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Task> tasks;
-    std::unordered_map<std::string, size_t> runningByAddress;
+    std::unordered_map<std::string, std::deque<Task>> waiting;
+    std::deque<std::string> turns;  // the addresses with waiting tasks, in the order they are served
     std::vector<std::thread> threads;
-    size_t idle = 0;
-    size_t running = 0;
-    size_t waitingOnClients = 0;
     bool stopping = false;
 };

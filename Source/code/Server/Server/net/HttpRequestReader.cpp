@@ -66,6 +66,44 @@ uint64_t Saturated(uint64_t value, int base, int digit, uint64_t cap)
 {
     return std::min<uint64_t>(value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit), cap);
 }
+
+// The methods the library routes; any other is a request it cannot answer.
+constexpr std::array<std::string_view, 10> RequestMethods{"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+
+bool HasToken(std::string_view list, std::string_view token)
+{
+    while (!list.empty())
+    {
+        size_t comma = list.find(',');
+        if (SameText(TrimHeaderBlanks(list.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+}
+
+std::string HttpPercentDecode(std::string_view text, bool plusIsSpace)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (plusIsSpace && text[i] == '+')
+            out += ' ';
+        else if (text[i] == '%' && i + 2 < text.size() && Utils::HexDigitValue(text[i + 1]) >= 0 &&
+                 Utils::HexDigitValue(text[i + 2]) >= 0)
+        {
+            out += static_cast<char>(Utils::HexDigitValue(text[i + 1]) * 16 + Utils::HexDigitValue(text[i + 2]));
+            i += 2;
+        }
+        else
+            out += text[i];
+    }
+    return out;
 }
 
 HttpRequestReader::HttpRequestReader(HttpRequestLimits requestLimits) : limits(requestLimits)
@@ -102,13 +140,11 @@ bool HttpRequestReader::TakeContinue()
     return true;
 }
 
-std::string HttpRequestReader::TakeRequest()
+httplib::Request HttpRequestReader::TakeRequest()
 {
-    std::string request = std::move(head);
-    request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
-    request += body;
+    httplib::Request whole = std::move(request);
     Reset();
-    return request;
+    return whole;
 }
 
 std::string HttpRequestReader::RefusalAnswer() const
@@ -126,27 +162,27 @@ bool HttpRequestReader::Step()
     switch (stage)
     {
     case Stage::RequestLine:
-        if (!NextLine(line, limits.lineBytes, 414))
+        if (!NextLine(line, limits.lineBytes, 414, "a request line past the bound"))
             return false;
         // An empty line before a request is what some clients leave after a body.
         return line.empty() || OnRequestLine(line);
     case Stage::Fields:
-        if (!NextLine(line, limits.lineBytes, 431))
+        if (!NextLine(line, limits.lineBytes, 431, "a field line past the bound"))
             return false;
         return line.empty() ? OnHeadEnd() : OnField(line);
     case Stage::Body:
         return TakeBody(Stage::Done);
     case Stage::ChunkSize:
-        return NextLine(line, limits.lineBytes, 400) && OnChunkSize(line);
+        return NextLine(line, limits.lineBytes, 400, "a chunk size line past the bound") && OnChunkSize(line);
     case Stage::ChunkData:
         return TakeBody(Stage::ChunkEnd);
     case Stage::ChunkEnd:
-        if (!NextLine(line, limits.lineBytes, 400))
+        if (!NextLine(line, limits.lineBytes, 400, "a chunk end line past the bound"))
             return false;
         stage = Stage::ChunkSize;
-        return line.empty() || Refuse(400);
+        return line.empty() || Refuse(400, "a chunk longer than its size");
     case Stage::Trailer:
-        if (!NextLine(line, limits.lineBytes, 431))
+        if (!NextLine(line, limits.lineBytes, 431, "a trailer line past the bound"))
             return false;
         // Trailer fields are bounded like the head's and dropped: no route
         // reads one.
@@ -163,12 +199,12 @@ bool HttpRequestReader::Step()
 // The next line without its end (LF, or CR LF); false while it has not all
 // come, or when it is longer than `limit` (then the request is refused with
 // `tooLong`). Lines of the head count towards the head's size.
-bool HttpRequestReader::NextLine(std::string_view& line, size_t limit, int tooLong)
+bool HttpRequestReader::NextLine(std::string_view& line, size_t limit, int tooLong, const char* what)
 {
     size_t end = pending.find('\n', consumed);
     size_t length = end == std::string::npos ? pending.size() - consumed : end - consumed + 1;
     if (length > limit)
-        return Refuse(tooLong);
+        return Refuse(tooLong, what);
     if (end == std::string::npos)
         return false;
     line = std::string_view(pending).substr(consumed, end - consumed);
@@ -179,15 +215,31 @@ bool HttpRequestReader::NextLine(std::string_view& line, size_t limit, int tooLo
     {
         headBytes += length;
         if (headBytes > limits.headBytes)
-            return Refuse(431);
+            return Refuse(431, "a head past the bound");
     }
     return true;
 }
 
+// "METHOD target HTTP/1.x", one blank between each.
 bool HttpRequestReader::OnRequestLine(std::string_view line)
 {
-    head.assign(line);
-    head += "\r\n";
+    size_t firstBlank = line.find(' ');
+    size_t lastBlank = line.rfind(' ');
+    if (firstBlank == std::string_view::npos || lastBlank == firstBlank)
+        return Refuse(400, "a malformed request line");
+    std::string_view method = line.substr(0, firstBlank);
+    std::string_view target = line.substr(firstBlank + 1, lastBlank - firstBlank - 1);
+    std::string_view version = line.substr(lastBlank + 1);
+    if (std::find(RequestMethods.begin(), RequestMethods.end(), method) == RequestMethods.end())
+        return Refuse(400, "an unknown method");
+    if (version != "HTTP/1.1" && version != "HTTP/1.0")
+        return Refuse(400, "an unknown version");
+    if (target.empty() || target.find(' ') != std::string_view::npos)
+        return Refuse(400, "a malformed request target");
+    request.method.assign(method);
+    request.target.assign(target);
+    request.version.assign(version);
+    request.path = HttpPercentDecode(target.substr(0, target.find('?')), false);
     stage = Stage::Fields;
     return true;
 }
@@ -195,9 +247,10 @@ bool HttpRequestReader::OnRequestLine(std::string_view line)
 bool HttpRequestReader::CountField(std::string_view line)
 {
     if (++fields > limits.fields)
-        return Refuse(431);
+        return Refuse(431, "more fields than the bound");
     size_t colon = line.find(':');
-    return (colon != std::string_view::npos && IsFieldName(line.substr(0, colon))) || Refuse(400);
+    return (colon != std::string_view::npos && IsFieldName(line.substr(0, colon))) ||
+           Refuse(400, "a malformed field");
 }
 
 // The fields that frame or encode the body are read here and not passed on:
@@ -212,12 +265,12 @@ bool HttpRequestReader::OnField(std::string_view line)
     if (SameText(name, "Content-Length"))
     {
         if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return Refuse(400);
+            return Refuse(400, "a length that is no number");
         uint64_t given = 0;
         for (char c : value)
             given = Saturated(given, 10, c - '0', limits.bodyBytes + 1);
         if (hasLength && given != length)
-            return Refuse(400);
+            return Refuse(400, "two different lengths");
         hasLength = true;
         length = given;
     }
@@ -234,8 +287,16 @@ bool HttpRequestReader::OnField(std::string_view line)
         expectsContinue = true;
     else
     {
-        head.append(line);
-        head += "\r\n";
+        if (SameText(name, "Connection"))
+        {
+            asksToClose = asksToClose || HasToken(value, "close");
+            asksToStay = asksToStay || HasToken(value, "keep-alive");
+        }
+        // The value as sent: only the blanks between the colon and it go.
+        std::string_view sent = line.substr(colon + 1);
+        while (!sent.empty() && IsHeaderBlank(sent.front()))
+            sent.remove_prefix(1);
+        request.headers.emplace(std::string(name), std::string(sent));
     }
     return true;
 }
@@ -244,15 +305,16 @@ bool HttpRequestReader::OnHeadEnd()
 {
     // Both framings at once is how one request is smuggled inside another.
     if (chunked && hasLength)
-        return Refuse(400);
+        return Refuse(400, "both a length and chunks");
     if (unknownCoding)
-        return Refuse(501);
+        return Refuse(501, "a transfer coding other than chunked");
     // No route reads a compressed body, and inflating one first is how a
     // small request grows the server by a thousand times its size.
     if (encoded && (chunked || length > 0))
-        return Refuse(415);
+        return Refuse(415, "a compressed body");
     if (length > limits.bodyBytes)
-        return Refuse(413);
+        return Refuse(413, "a body past the bound");
+    closeAfter = asksToClose || (request.version == "HTTP/1.0" && !asksToStay);
     bodyLeft = length;
     stage = chunked ? Stage::ChunkSize : length > 0 ? Stage::Body : Stage::Done;
     return true;
@@ -266,14 +328,14 @@ bool HttpRequestReader::OnChunkSize(std::string_view line)
         size = Saturated(size, 16, Utils::HexDigitValue(line[digits]), limits.bodyBytes + 1);
     std::string_view rest = TrimHeaderBlanks(line.substr(digits));
     if (digits == 0 || !(rest.empty() || rest.front() == ';'))
-        return Refuse(400);
+        return Refuse(400, "a malformed chunk size");
     if (size == 0)
     {
         stage = Stage::Trailer;
         return true;
     }
-    if (size > limits.bodyBytes - body.size())
-        return Refuse(413);
+    if (size > limits.bodyBytes - request.body.size())
+        return Refuse(413, "a body past the bound");
     bodyLeft = size;
     stage = Stage::ChunkData;
     return true;
@@ -283,7 +345,7 @@ bool HttpRequestReader::OnChunkSize(std::string_view line)
 bool HttpRequestReader::TakeBody(Stage next)
 {
     size_t count = std::min(bodyLeft, pending.size() - consumed);
-    body.append(pending, consumed, count);
+    request.body.append(pending, consumed, count);
     consumed += count;
     bodyLeft -= count;
     if (bodyLeft > 0)
@@ -292,17 +354,19 @@ bool HttpRequestReader::TakeBody(Stage next)
     return true;
 }
 
-bool HttpRequestReader::Refuse(int status)
+bool HttpRequestReader::Refuse(int status, const char* reason)
 {
     refusal = status;
+    refusalReason = reason;
     return false;
 }
 
 void HttpRequestReader::Reset()
 {
     stage = Stage::RequestLine;
-    head.clear();
-    body.clear();
+    request = httplib::Request();
+    asksToClose = false;
+    asksToStay = false;
     headBytes = 0;
     fields = 0;
     bodyLeft = 0;

@@ -1,14 +1,17 @@
 // HttpRequestReader: gathers one request of a connection as its bytes arrive,
 // within bounds that no client can push: the length of a line, the number of
 // header fields, the size of the head and the size of the decoded body,
-// whatever its framing. A whole request comes out framed by its length alone,
-// so that the library that answers it reads a bounded buffer and nothing more.
+// whatever its framing. It is the one parse of a request: a whole one comes out
+// as the library's own request record, its fields as they were sent, for the
+// routes and the mounts to read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <httplib.h>
 
 struct HttpRequestLimits
 {
@@ -37,12 +40,17 @@ public:
     bool Started() const;
     // True once for a request whose head asked to hear that its body may come.
     bool TakeContinue();
-    // The whole request: its request line and fields, without those that
-    // framed or encoded its body, then "Content-Length" and the decoded body.
-    // The reader goes on with the bytes it kept.
-    std::string TakeRequest();
+    // The whole request: method, target, its path percent-decoded, version,
+    // the fields other than those that framed or encoded the body (values as
+    // sent, from the first byte after the colon's blanks) and the decoded
+    // body. The reader goes on with the bytes it kept.
+    httplib::Request TakeRequest();
+    // Whether the connection ends after the answer to the request taken: it
+    // asked for that, or spoke HTTP/1.0 without asking to stay.
+    bool CloseAfter() const { return closeAfter; }
     // The answer to a refused request: its status, and the connection closes.
     int RefusalStatus() const { return refusal; }
+    const char* RefusalReason() const { return refusalReason; }
     std::string RefusalAnswer() const;
 
 private:
@@ -59,14 +67,14 @@ private:
     };
 
     bool Step();
-    bool NextLine(std::string_view& line, size_t limit, int tooLong);
+    bool NextLine(std::string_view& line, size_t limit, int tooLong, const char* what);
     bool OnRequestLine(std::string_view line);
     bool OnField(std::string_view line);
     bool OnHeadEnd();
     bool OnChunkSize(std::string_view line);
     bool TakeBody(Stage next);
     bool CountField(std::string_view line);
-    bool Refuse(int status);
+    bool Refuse(int status, const char* reason);
     void Reset();
 
     HttpRequestLimits limits;
@@ -74,9 +82,12 @@ private:
     size_t consumed = 0;
     Stage stage = Stage::RequestLine;
     int refusal = 0;
+    const char* refusalReason = "";
 
-    std::string head;  // the request line and the fields passed on
-    std::string body;
+    httplib::Request request;
+    bool closeAfter = false;
+    bool asksToClose = false;
+    bool asksToStay = false;
     size_t headBytes = 0;
     size_t fields = 0;
     size_t bodyLeft = 0;  // of the length, or of the current chunk
@@ -88,3 +99,7 @@ private:
     bool continueTaken = false;
     bool unknownCoding = false;
 };
+
+// `text` with each "%" and two hexadecimal digits made the byte they name; with
+// `plusIsSpace` (a query string's fields) "+" is a blank.
+std::string HttpPercentDecode(std::string_view text, bool plusIsSpace);

@@ -1,6 +1,5 @@
 #include "net/HttpRoutes.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -9,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include "core/Utils.h"
+#include "net/HttpRequestReader.h"
 
 namespace
 {
@@ -29,33 +29,6 @@ void WriteKey(JsonWriter& writer, const char* key)
 void WriteDouble(JsonWriter& writer, double value)
 {
     writer.Double(std::isfinite(value) ? value : 0.0);
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string PercentDecode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '+')
-            out += ' ';
-        else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0)
-        {
-            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-            i += 2;
-        }
-        else
-            out += text[i];
-    }
-    return out;
 }
 
 size_t SkipDigits(std::string_view text, size_t at)
@@ -171,8 +144,8 @@ std::optional<std::string> QueryParameter(std::string_view target, std::string_v
         size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         size_t equals = pair.find('=');
-        if (PercentDecode(pair.substr(0, equals)) == name)
-            return equals == std::string_view::npos ? std::string() : PercentDecode(pair.substr(equals + 1));
+        if (HttpPercentDecode(pair.substr(0, equals), true) == name)
+            return equals == std::string_view::npos ? std::string() : HttpPercentDecode(pair.substr(equals + 1), true);
         if (amp == std::string_view::npos)
             return std::nullopt;
         query.remove_prefix(amp + 1);

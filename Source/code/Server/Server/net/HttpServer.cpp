@@ -25,16 +25,13 @@
 
 namespace
 {
-constexpr size_t FileChunkBytes = 64 * 1024;
-
 HttpConnectionLimits EndpointLimits()
 {
     HttpConnectionLimits limits;
-    // As many threads kept ready as the library's own pool would keep, and up
-    // to four times that while answers wait on slow clients.
+    // As many threads as the library's own pool would keep: an answer is
+    // built without waiting on its client, so more would only take turns.
     unsigned processors = std::thread::hardware_concurrency();
-    limits.readyThreads = std::max<size_t>(8, processors > 1 ? processors - 1 : 0);
-    limits.mostThreads = limits.readyThreads * 4;
+    limits.threads = std::max<size_t>(8, processors > 1 ? processors - 1 : 0);
     // Half the process's descriptors at most, so that files, databases and
     // the game's sockets keep theirs however many clients come.
     rlimit descriptors{};
@@ -89,19 +86,23 @@ void SetJson(httplib::Response& response, const std::string& body)
     response.set_content(body, "application/json");
 }
 
+void Refuse(const httplib::Request& request, httplib::Response& response, int status, const char* reason)
+{
+    spdlog::debug("[HttpServer] Refused {} to {}: {}.", Utils::ToValidUtf8(request.path), request.remote_addr, reason);
+    response.status = status;
+}
+
+// The header's value as sent: the library looks names up ignoring case and
+// gives the first.
 bool HasClientUserAgent(const httplib::Request& request)
 {
-    // The library looks header names up ignoring case and gives the first.
     return request.has_header("User-Agent") && request.get_header_value("User-Agent") == HttpRoutes::ClientUserAgent;
 }
 
 void AnswerClient(const httplib::Request& request, httplib::Response& response)
 {
     if (!HasClientUserAgent(request))
-    {
-        response.status = 404;
-        return;
-    }
+        return Refuse(request, response, 404, "not the game's User-Agent");
     Server& server = *ServerInstance;
     ClientSnapshot clients = server.clientManager ? server.clientManager->GetSnapshot() : ClientSnapshot{};
     std::string error = HttpRoutes::JoinError(HttpRoutes::QueryParameter(request.target, "version"), clients.count,
@@ -118,10 +119,7 @@ void AnswerClient(const httplib::Request& request, httplib::Response& response)
 void AnswerQuery(const httplib::Request& request, httplib::Response& response)
 {
     if (!HasClientUserAgent(request))
-    {
-        response.status = 404;
-        return;
-    }
+        return Refuse(request, response, 404, "not the game's User-Agent");
     SetJson(response, HttpRoutes::QueryJson(CollectServerFigures()));
 }
 
@@ -129,10 +127,7 @@ void AnswerStats(const std::string& token, const httplib::Request& request, http
 {
     if (!request.has_header("X-Stats-Token") ||
         !HttpRoutes::TokenMatches(request.get_header_value("X-Stats-Token"), token))
-    {
-        response.status = 401;
-        return;
-    }
+        return Refuse(request, response, 401, "no matching X-Stats-Token");
     SetJson(response, HttpRoutes::StatsJson(ServerInstance->GetStats(), ServerVersion));
 }
 
@@ -142,11 +137,9 @@ std::optional<HttpByteRange> ChoosePart(const httplib::Request& request, httplib
 {
     // A validator of an earlier copy cannot match, since this endpoint gives
     // none: the client gets the whole file rather than a part of another one.
-    HttpByteRange range = request.has_header("If-Range") ? HttpByteRange{} : ChooseByteRange(request.ranges, size);
-    // What the caller sets is all that goes out. The library would otherwise
-    // cut its own part out of that again, unchecked against the file's end;
-    // the request it hands a handler is its own, not a constant one.
-    const_cast<httplib::Request&>(request).ranges.clear();
+    HttpByteRange range = request.has_header("If-Range") || !request.has_header("Range")
+                              ? HttpByteRange{}
+                              : ChooseByteRange(request.get_header_value("Range"), size);
     switch (range.kind)
     {
     case HttpByteRange::Kind::Unsatisfiable:
@@ -165,23 +158,13 @@ std::optional<HttpByteRange> ChoosePart(const httplib::Request& request, httplib
     return HttpByteRange{HttpByteRange::Kind::Whole, 0, size};
 }
 
-void SendPart(httplib::Response& response, std::shared_ptr<int> fd, HttpByteRange part, const char* type)
+void SendPart(const httplib::Request& request, httplib::Response& response, std::shared_ptr<const int> fd,
+              HttpByteRange part, const char* type)
 {
-    // The library takes no provider of nothing: it would send no length and
-    // end the connection instead.
-    if (part.length == 0)
-    {
-        response.set_content(std::string(), type);
-        return;
-    }
-    response.set_content_provider(
-        part.length, type, [fd, start = part.first](size_t offset, size_t count, httplib::DataSink& sink) {
-            std::vector<char> chunk(std::min(count, FileChunkBytes));
-            ssize_t got = ::pread(*fd, chunk.data(), chunk.size(), static_cast<off_t>(start + offset));
-            if (got <= 0)
-                return false;
-            return sink.write(chunk.data(), static_cast<size_t>(got));
-        });
+    response.set_header("Content-Type", type);
+    response.set_header("Content-Length", std::to_string(part.length));
+    if (request.method != "HEAD")
+        HttpRouter::SendFile(std::move(fd), part.first, part.length);
 }
 
 void AnswerException(const httplib::Request& request, httplib::Response& response, std::exception_ptr thrown)
@@ -210,9 +193,8 @@ HttpServer::HttpServer(const Settings& serverSettings)
     : settings(serverSettings),
       limits(EndpointLimits()),
       router(std::make_unique<HttpRouter>()),
-      connections(
-          [this](httplib::Stream& stream, bool last, bool& closed) { return router->Answer(stream, last, closed); },
-          limits)
+      connections([this](httplib::Request request, bool close) { return router->Answer(std::move(request), close); },
+                  limits)
 {
     if (!router->is_valid())
     {
@@ -266,7 +248,6 @@ void HttpServer::Listen()
 void HttpServer::Stop()
 {
     stopping = true;
-    router->StopAnswers();
     connections.Stop();
     if (listenThread.joinable())
         listenThread.join();
@@ -291,11 +272,11 @@ bool HttpServer::ServeMountedFile(const httplib::Request& request, httplib::Resp
         return false;
     // The file is streamed from the descriptor opened and checked above, so
     // neither a large file nor a link swapped in later changes what is sent.
-    auto fd = std::shared_ptr<int>(new int(file.fd), [](int* descriptor) {
+    auto fd = std::shared_ptr<const int>(new int(file.fd), [](const int* descriptor) {
         ::close(*descriptor);
         delete descriptor;
     });
     if (std::optional<HttpByteRange> part = ChoosePart(request, response, file.size))
-        SendPart(response, fd, *part, ContentTypeOf(file.path));
+        SendPart(request, response, std::move(fd), *part, ContentTypeOf(file.path));
     return true;
 }
