@@ -1,6 +1,15 @@
 """Measures whether a player from a fresh address still joins while many
 hostile loopback addresses (127.0.0.0/8) press on the server at once: the time
-a fresh address waits to be let in, and the server's resident memory.
+a fresh address waits for its join manifest over HTTP and to be let in on the
+game port, and the server's resident memory.
+
+Over HTTP each hostile address runs every pattern at once:
+  - unread downloads: connections that ask for a 4 MiB client file and read
+    nothing, each replaced by a new one after a while;
+  - trickled requests: connections that send a request head a byte a second
+    and never end it, each opened again when the server closes it.
+Beside them a fresh address (one not used by the patterns) asks for the
+manifest every 100 ms.
 
 On the game port each hostile address sends ENet connects from 32 source ports
 of its own and never acknowledges the server's answer, and sends them again,
@@ -9,20 +18,25 @@ keep a server without bounds on half-open connections closed). The
 addresses' bursts are spread over that period. Beside them a real ENet client
 (python3-enet) from a fresh address connects every 100 ms; its time is the
 time until the server's welcome packet arrives, that is until the server has
-taken it in as a player. Each pattern and each measurement is one function,
-so that the patterns and probes of another transport can be added beside
-them.
+taken it in as a player.
+
+Each pattern and each measurement is one function, so that the patterns and
+probes of another transport can be added beside them; each transport is
+measured on a server of its own.
 
 Run with Debian's Python: /usr/bin/python3 tests/bench/fairness_bench.py
 [options]. The server is the checkout's build/bin/bwk-server, or BWK_SERVER.
 It is a benchmark, not a test: it asserts nothing (goal: worst time to a
-welcome at most 2 s, resident memory at most 64 MiB above idle).
+manifest and to a welcome at most 2 s, resident memory at most 64 MiB above
+idle).
 """
 import argparse
+import http.client
 import multiprocessing
 import os
 import random
 import resource
+import selectors
 import shutil
 import socket
 import statistics
@@ -37,7 +51,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from enet_host import connect_datagram  # noqa: E402
 from game_client import SERVER_INFO, decode  # noqa: E402
 from harness import BINARY, ServerProcess, free_port, resident_kib, settings_xml  # noqa: E402
+from http_bench import Failure, wait_for_file, wait_for_port, write, write_big_file  # noqa: E402
 
+AGENT = {"User-Agent": "Brindlewick/1"}
+MIB = 1024 * 1024
+RESOURCE = "fair"
+FILE = "big.bin"
+FILE_SIZE = 4 * MIB
 PROBE_PERIOD = 0.1
 PROBE_TIMEOUT = 10.0
 # What the server has: its default `maxplayers`.
@@ -57,6 +77,102 @@ def fresh_address(number):
 
 
 # ---- hostile patterns, each run in a process of its own until the deadline ---------------------------
+
+def open_from(address, port, receive_buffer=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((address, 0))
+    sock.setblocking(False)
+    try:
+        sock.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    return sock
+
+
+def unread_downloads(port, addresses, per_address, deadline, hold=6.0):
+    """Connections that ask for the client file and never read a byte of it;
+    each is replaced by a fresh one after `hold` seconds."""
+    request = f"GET /resources/{RESOURCE}/{FILE} HTTP/1.1\r\n\r\n".encode()
+    held = []  # (socket, address, opened at, request sent)
+    for address in addresses:
+        for _ in range(per_address):
+            held.append([open_from(address, port, 4096), address, time.monotonic(), False])
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        for entry in held:
+            sock, address, opened, sent = entry
+            if not sent:
+                try:
+                    sock.send(request)
+                    entry[3] = True
+                except OSError:
+                    pass
+            if now - opened > hold:
+                sock.close()
+                entry[:] = [open_from(address, port, 4096), address, now, False]
+        time.sleep(0.1)
+    for entry in held:
+        entry[0].close()
+
+
+def trickled_requests(port, addresses, per_address, deadline):
+    """Connections that send a request head a byte a second and never end it;
+    one the server closes is opened again."""
+    head = b"POST /client?version=3 HTTP/1.1\r\nUser-Agent: Brindlewick/1\r\nX-Slow: "
+    selector = selectors.DefaultSelector()
+    held = {}
+
+    def open_one(address):
+        sock = open_from(address, port)
+        held[sock] = [address, False]
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+
+    def replace(sock):
+        address = held.pop(sock)[0]
+        selector.unregister(sock)
+        sock.close()
+        open_one(address)
+
+    for address in addresses:
+        for _ in range(per_address):
+            open_one(address)
+    next_byte = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        for key, events in selector.select(timeout=0.1):
+            sock = key.fileobj
+            if sock not in held:
+                continue
+            if events & selectors.EVENT_READ:
+                replace(sock)
+            elif not held[sock][1]:
+                try:
+                    sock.send(head)
+                    held[sock][1] = True
+                    selector.modify(sock, selectors.EVENT_READ)
+                except OSError:
+                    replace(sock)
+        if time.monotonic() >= next_byte:
+            next_byte += 1.0
+            for sock in list(held):
+                if held.get(sock, [None, False])[1]:
+                    try:
+                        sock.send(b"a")
+                    except OSError:
+                        replace(sock)
+    for sock in held:
+        sock.close()
+
+
+HTTP_PATTERNS = {"unread downloads": unread_downloads, "trickled requests": trickled_requests}
+
+
+def run_pattern(pattern, port, addresses, per_address, deadline):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    HTTP_PATTERNS[pattern](port, addresses, per_address, deadline)
+
 
 def half_open_connects(port, addresses, ports, period, deadline):
     """From each address, a connect from each of `ports` source ports, never
@@ -95,6 +211,42 @@ def half_open_connects(port, addresses, ports, period, deadline):
 
 
 # ---- measurements -----------------------------------------------------------------------------------
+
+def manifest_time(port, address):
+    """Seconds until a fresh address has its whole manifest; None when it got none."""
+    started = time.monotonic()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PROBE_TIMEOUT, source_address=(address, 0))
+    try:
+        connection.request("POST", "/client?version=3", headers=AGENT)
+        response = connection.getresponse()
+        body = response.read()
+        if response.status != 200 or b'"resources"' not in body:
+            return None
+        return time.monotonic() - started
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        connection.close()
+
+
+def probe_manifests(port, start_at, deadline):
+    """A fresh address asks for the manifest every 100 ms; the times of all, None for those that failed."""
+    times = []
+    probes = []
+    number = 0
+    while time.monotonic() < start_at:
+        time.sleep(0.01)
+    while time.monotonic() < deadline:
+        address = fresh_address(number)
+        number += 1
+        probe = threading.Thread(target=lambda a=address: times.append(manifest_time(port, a)), daemon=True)
+        probe.start()
+        probes.append(probe)
+        time.sleep(PROBE_PERIOD)
+    for probe in probes:
+        probe.join(timeout=PROBE_TIMEOUT + 5)
+    return times
+
 
 class ProbeClient:
     """A real ENet client from a fresh address: connects, waits for the
@@ -181,6 +333,26 @@ def report_times(label, what, times, memory_above):
           f"{memory_above:.1f} MiB above idle", flush=True)
 
 
+def measure_http(port, pid, addresses, per_address, duration, warmup):
+    """Every HTTP pattern from `addresses` at once, then the fresh address's manifests beside them."""
+    context = multiprocessing.get_context("spawn")
+    deadline = time.monotonic() + warmup + duration
+    patterns = [context.Process(target=run_pattern, args=(name, port, addresses, per_address, deadline), daemon=True)
+                for name in HTTP_PATTERNS]
+    memory = PeakResident(pid)
+    for process in patterns:
+        process.start()
+    try:
+        times = probe_manifests(port, time.monotonic() + warmup, deadline)
+    finally:
+        for process in patterns:
+            process.join(timeout=30)
+            if process.is_alive():
+                process.kill()
+    report_times(f"{len(addresses)} hostile addresses x {per_address} connections per HTTP pattern",
+                 "manifests", times, memory.stop())
+
+
 def measure_enet(port, pid, addresses, period, duration, warmup):
     """The half-open connects from `addresses`, then a fresh address's real clients beside them."""
     context = multiprocessing.get_context("spawn")
@@ -205,35 +377,61 @@ def measure_enet(port, pid, addresses, period, duration, warmup):
 
 # ---- the server -------------------------------------------------------------------------------------
 
-def start_server(scratch):
+def start_server(scratch, descriptors):
+    """A server with one started resource whose client file the downloads ask for."""
     folder = os.path.join(scratch, "server")
     os.makedirs(folder)
     shutil.copy2(BINARY, os.path.join(folder, "bwk-server"))
+    root = os.path.join(folder, "resources", RESOURCE)
+    write(os.path.join(root, "meta.xml"), (f'<meta type="lua"><script src="main.lua" type="server"/>'
+                                           f'<script src="client.lua" type="client"/><file src="{FILE}"/></meta>\n'
+                                           ).encode())
+    write(os.path.join(root, "main.lua"), b"")
+    write(os.path.join(root, "client.lua"), b"-- client\n")
+    write_big_file(os.path.join(root, FILE), FILE_SIZE)
     port = free_port()
     settings = {"listed": False, "hostaddress": "127.0.0.1", "port": port, "relayport": free_port(),
-                "maxplayers": GAME_SLOTS, "loglevel": 2}
+                "maxplayers": GAME_SLOTS, "loglevel": 2, "resource": [RESOURCE]}
     with open(os.path.join(folder, "settings.xml"), "w") as f:
         f.write(settings_xml(settings))
     cwd = os.path.join(scratch, "cwd")
     os.makedirs(cwd)
-    server = ServerProcess(folder).start(cwd)
+    server = ServerProcess(folder, descriptors=descriptors).start(cwd)
     server.wait_for("[Network] Worker thread successfully initialized ENet.", timeout=120)
-    server.wait_for("[Server] Episode:", timeout=120)
+    server.wait_for(f"[ResourceManager] Started resource {RESOURCE}.", timeout=120)
+    server.wait_for("[HttpServer] HTTP Server listening now on port", timeout=30)
+    wait_for_port(port)
+    wait_for_file(os.path.join(folder, "cache", "resources", RESOURCE, FILE), FILE_SIZE)
     return server, port
 
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--addresses", default="64,256", help="hostile address counts, one run each (default 64,256)")
+    parser.add_argument("--transports", default="http,enet", help="what to measure (default http,enet)")
+    parser.add_argument("--per-address", type=int, default=16,
+                        help="connections of each address in each HTTP pattern (default 16)")
     parser.add_argument("--enet-repeat", type=float, default=1.0,
                         help="seconds between one address's bursts of half-open connects (default 1)")
     parser.add_argument("--duration", type=float, default=10.0, help="seconds of probes per run (default 10)")
     parser.add_argument("--warmup", type=float, default=3.0, help="seconds of the patterns alone first (default 3)")
+    parser.add_argument("--descriptors", type=int, default=0,
+                        help="the server's limit of open files (default: the bench's own)")
     arguments = parser.parse_args()
     arguments.addresses = [int(n) for n in arguments.addresses.split(",")]
+    arguments.transports = arguments.transports.split(",")
     if not all(1 <= n <= 5000 for n in arguments.addresses) or arguments.enet_repeat <= 0:
         parser.error("between 1 and 5000 addresses, and a repeat period above 0")
+    if not 1 <= arguments.per_address <= 512 or not set(arguments.transports) <= {"http", "enet"}:
+        parser.error("1 to 512 connections per address; transports http and enet")
     return arguments
+
+
+def measure(transport, port, pid, addresses, arguments):
+    if transport == "http":
+        measure_http(port, pid, addresses, arguments.per_address, arguments.duration, arguments.warmup)
+    else:
+        measure_enet(port, pid, addresses, arguments.enet_repeat, arguments.duration, arguments.warmup)
 
 
 def main():
@@ -241,22 +439,25 @@ def main():
     if not os.access(BINARY, os.X_OK):
         print(f"no server binary at {BINARY} (build it, or set BWK_SERVER)", file=sys.stderr)
         return 1
-    print(f"server {BINARY}; {os.cpu_count()} processors; {GAME_SLOTS} game slots", flush=True)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    descriptors = arguments.descriptors or soft
+    print(f"server {BINARY}; {os.cpu_count()} processors; {GAME_SLOTS} game slots; server's open-file limit "
+          f"{descriptors}", flush=True)
     for count in arguments.addresses:
-        scratch = tempfile.mkdtemp(prefix="bwk-fairness-bench-")
-        server = None
-        try:
-            server, port = start_server(scratch)
-            addresses = [hostile_address(n) for n in range(count)]
-            measure_enet(port, server.proc.pid, addresses, arguments.enet_repeat, arguments.duration,
-                         arguments.warmup)
-        except OSError as error:
-            print(f"failed: {error}", file=sys.stderr)
-            return 1
-        finally:
-            if server is not None:
-                server.stop()
-            shutil.rmtree(scratch, ignore_errors=True)
+        for transport in arguments.transports:
+            scratch = tempfile.mkdtemp(prefix="bwk-fairness-bench-")
+            server = None
+            try:
+                server, port = start_server(scratch, descriptors)
+                measure(transport, port, server.proc.pid, [hostile_address(n) for n in range(count)], arguments)
+            except (Failure, OSError) as error:
+                print(f"failed: {error}", file=sys.stderr)
+                return 1
+            finally:
+                if server is not None:
+                    server.stop()
+                shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 

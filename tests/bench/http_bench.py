@@ -1,6 +1,7 @@
 """Measures the server's HTTP endpoint on loopback: join manifests per second
 from many keep-alive clients, and the download rate of one large client file,
-set against Debian's nginx serving the same cache folder in the same run.
+set against Debian's nginx serving the same cache folder in the same run; the
+manifest line's anchor is nginx serving the manifest's bytes as a static file.
 
 Run with Debian's Python: /usr/bin/python3 tests/bench/http_bench.py [options].
 The server is the checkout's build/bin/bwk-server, or BWK_SERVER. nginx is
@@ -28,7 +29,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from harness import BINARY, ServerProcess, free_port, settings_xml  # noqa: E402
 
 AGENT = {"User-Agent": "Brindlewick/1"}
+MANIFEST_METHOD = "POST"
 MANIFEST_PATH = "/client?version=3"
+# The same bytes as a static file of nginx's.
+STATIC_MANIFEST = "/static/manifest.json"
 BIG_RESOURCE = "bench00"
 BIG_FILE = "big.bin"
 MIB = 1024 * 1024
@@ -51,8 +55,8 @@ def wait_until(moment):
         time.sleep(left)
 
 
-def post_manifest(connection):
-    connection.request("POST", MANIFEST_PATH, headers=AGENT)
+def post_manifest(connection, method, path):
+    connection.request(method, path, headers=AGENT)
     response = connection.getresponse()
     body = response.read()
     if response.status != 200 or b'"resources"' not in body:
@@ -61,8 +65,8 @@ def post_manifest(connection):
         connection.close()
 
 
-def manifest_client(port, start_at, deadline, results):
-    """Posts manifests on one keep-alive connection until the deadline. A
+def manifest_client(port, method, path, start_at, deadline, results):
+    """Asks for manifests on one keep-alive connection until the deadline. A
     connection the server closed is opened again; that is part of the cost."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT)
     done = errors = 0
@@ -70,7 +74,7 @@ def manifest_client(port, start_at, deadline, results):
     try:
         while time.monotonic() < deadline:
             try:
-                post_manifest(connection)
+                post_manifest(connection, method, path)
                 done += 1
             except (OSError, http.client.HTTPException, Failure):
                 errors += 1
@@ -277,21 +281,22 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         location /resources/ {{ alias {cache}/; }}
+        location /static/ {{ alias {static}/; }}
     }}
 }}
 """
 
 
-def start_nginx(executable, scratch, cache, workers):
+def start_nginx(executable, scratch, cache, static, workers):
     folder = os.path.join(scratch, "nginx")
     os.makedirs(folder)
     port = free_port(socket.SOCK_STREAM)
     config = os.path.join(folder, "nginx.conf")
     with open(config, "w") as f:
-        f.write(NGINX_CONF.format(workers=workers, scratch=folder, port=port, cache=cache))
+        f.write(NGINX_CONF.format(workers=workers, scratch=folder, port=port, cache=cache, static=static))
     # nginx's workers, started as root, read as "nobody": the scratch folder
     # is private to its owner when made.
-    for path in (scratch, os.path.join(scratch, "server"), os.path.join(scratch, "server", "cache")):
+    for path in (scratch, os.path.join(scratch, "server"), os.path.join(scratch, "server", "cache"), static):
         os.chmod(path, 0o755)
     process = subprocess.Popen([executable, "-p", folder, "-e", os.path.join(folder, "nginx-error.log"),
                                 "-c", config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -328,18 +333,23 @@ def check_errors(results, what, clients):
         raise Failure(f"{what}: {errors} failed requests")
 
 
-def measure_manifests(port, clients, processes, duration, expected_resources):
+def fetch_manifest(port, method=MANIFEST_METHOD, path=MANIFEST_PATH):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT)
     try:
-        connection.request("POST", MANIFEST_PATH, headers=AGENT)
-        body = connection.getresponse().read()
+        connection.request(method, path, headers=AGENT)
+        return connection.getresponse().read()
     finally:
         connection.close()
+
+
+def measure_manifests(port, clients, processes, duration, expected_resources, method=MANIFEST_METHOD,
+                      path=MANIFEST_PATH):
+    body = fetch_manifest(port, method, path)
     listed = body.count(b'"files"')
     if listed != expected_resources:
         raise Failure(f"the manifest lists {listed} resources, not {expected_resources}")
     start_at = time.monotonic() + START_DELAY * (1 + processes / 8)
-    results = run_clients("manifest", (port, start_at, start_at + duration), clients, processes,
+    results = run_clients("manifest", (port, method, path, start_at, start_at + duration), clients, processes,
                           timeout=START_DELAY * 4 + duration + REQUEST_TIMEOUT + 30)
     check_errors(results, "manifests", clients)
     return sum(r[0] for r in results) / duration, len(body)
@@ -373,6 +383,26 @@ def download_rounds(server_port, nginx_port, size, clients, fetches, rounds, pro
     return median
 
 
+def manifest_rounds(server_port, nginx_port, arguments):
+    """The server's manifests and nginx's static copy of them, taking turns at
+    going first in each round; prints the medians."""
+    rates = {"server": [], "nginx": []}
+    measured = {"server": (server_port, MANIFEST_METHOD, MANIFEST_PATH), "nginx": (nginx_port, "GET", STATIC_MANIFEST)}
+    for round_number in range(arguments.rounds):
+        order = ["server", "nginx"] if round_number % 2 == 0 else ["nginx", "server"]
+        for name in order:
+            port, method, path = measured[name]
+            rate, length = measure_manifests(port, arguments.manifest_clients, arguments.processes,
+                                             arguments.duration, arguments.resources, method, path)
+            rates[name].append(rate)
+        print(f"  manifests, {arguments.manifest_clients} keep-alive clients, {arguments.resources} resources "
+              f"({length} bytes): server {rates['server'][-1]:.0f} requests/s, nginx static file "
+              f"{rates['nginx'][-1]:.0f} requests/s", flush=True)
+    server, nginx = statistics.median(rates["server"]), statistics.median(rates["nginx"])
+    print(f"manifests: median {server:.0f} requests/s; nginx static file {nginx:.0f} requests/s; "
+          f"server / nginx {server / nginx:.2f}", flush=True)
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--resources", type=int, default=20, help="started resources (default 20)")
@@ -381,7 +411,7 @@ def parse_arguments():
     parser.add_argument("--size", type=int, default=50, help="client file in MiB (default 50)")
     parser.add_argument("--fetches", type=int, default=4, help="downloads of the file per client (default 4)")
     parser.add_argument("--many", type=int, default=16, help="clients of the second download (default 16)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of each measurement (default 3)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of each measurement (default 5)")
     parser.add_argument("--processes", type=int, default=min(8, os.cpu_count() or 1),
                         help="client processes (default: processors, at most 8)")
     parser.add_argument("--nginx-workers", default="auto", help="nginx worker_processes (default auto)")
@@ -408,16 +438,11 @@ def main():
               f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
         server, server_port, folder, names = start_server(scratch, arguments.resources, size)
         wait_for_server(server, server_port, folder, names, size)
-        nginx, nginx_port = start_nginx(executable, scratch, os.path.join(folder, "cache", "resources"),
+        static = os.path.join(scratch, "static")
+        write(os.path.join(static, "manifest.json"), fetch_manifest(server_port))
+        nginx, nginx_port = start_nginx(executable, scratch, os.path.join(folder, "cache", "resources"), static,
                                         arguments.nginx_workers)
-        rates = []
-        for _ in range(arguments.rounds):
-            rate, length = measure_manifests(server_port, arguments.manifest_clients, arguments.processes,
-                                             arguments.duration, arguments.resources)
-            rates.append(rate)
-            print(f"  manifests, {arguments.manifest_clients} keep-alive clients, {arguments.resources} resources "
-                  f"({length} bytes): {rate:.0f} requests/s", flush=True)
-        print(f"manifests: median {statistics.median(rates):.0f} requests/s", flush=True)
+        manifest_rounds(server_port, nginx_port, arguments)
         for clients in (1, arguments.many):
             download_rounds(server_port, nginx_port, size, clients, arguments.fetches, arguments.rounds,
                             arguments.processes)

@@ -12,7 +12,6 @@ bool HttpConnectionExpired(const HttpConnection& connection, int64_t nowMs, cons
         if (connection.requestStartMs >= 0 && nowMs - connection.requestStartMs >= timeouts.requestMs)
             return true;
         return nowMs - connection.lastHeardMs >= timeouts.silenceMs;
-    case HttpConnectionState::Waiting:
     case HttpConnectionState::Answering:
         return nowMs - connection.stateSinceMs >= timeouts.answerMs;
     case HttpConnectionState::Sending:

@@ -18,7 +18,7 @@ struct HttpTimeouts
     int64_t silenceMs = 2000;
     // The whole of a request, head and body, from its first byte.
     int64_t requestMs = 10000;
-    // A whole request waiting for its turn or its answer, from its last byte.
+    // A whole request waiting for its turn and its answer, from its last byte.
     int64_t answerMs = 10000;
     // An answer whose client takes no byte of it for this long is cut.
     int64_t sendStallMs = 5000;
@@ -30,7 +30,6 @@ struct HttpTimeouts
 enum class HttpConnectionState
 {
     Reading,   // between requests, or within one
-    Waiting,   // a whole request, until its address may have another answered
     Answering, // queued for a request thread, or with one
     Sending,   // the answer goes out as the client takes it
     Draining,  // refused, reading what is left
@@ -54,6 +53,9 @@ struct HttpConnection
     int64_t requestStartMs = -1;  // first byte of the request being read
     int64_t stateSinceMs = 0;     // the request came whole, the refusal, the last byte sent
     unsigned answered = 0;
+    // A send loop sends its answer, and the listen thread keeps off until
+    // the loop hands it back.
+    bool withSender = false;
 };
 
 // Whether the listen thread closes a connection it holds at `nowMs`.

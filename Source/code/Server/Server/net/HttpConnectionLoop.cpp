@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +28,9 @@ constexpr int SweepPeriodMs = 100;
 constexpr int64_t AcceptPauseMs = 100;
 constexpr int AcceptsPerWake = 64;
 constexpr size_t ReceiveBytes = 16 * 1024;
-// What one connection may send in one turn of the loop, so that a fast
-// reader of a large file does not hold up the others.
-constexpr size_t SendBytesPerTurn = 1024 * 1024;
+// An answer with a file part of at least this much goes out from a send
+// loop; a smaller one from the listen thread, at once.
+constexpr uint64_t HandedOverBytes = 256 * 1024;
 constexpr std::string_view ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void SetOption(int fd, int level, int name, int value)
@@ -54,6 +53,20 @@ bool IsOutOfResources(int error)
 bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// A request thread offers an answer held in memory to the socket once,
+// without waiting: the client has it without a turn of the listen thread in
+// between, and what the socket does not take the listen thread sends. The
+// socket stays open while a request thread answers: the listen thread closes
+// no connection whose answer is being built.
+void OfferToSocket(int fd, HttpBuiltAnswer& built)
+{
+    if (built.file || built.bytes.empty())
+        return;
+    ssize_t sent = ::send(fd, built.bytes.data(), built.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0)
+        built.bytesSent = static_cast<size_t>(sent);
 }
 }
 
@@ -117,6 +130,19 @@ bool HttpConnectionLoop::Run()
     if (listenFd < 0)
         return false;
     pool = std::make_unique<HttpRequestPool>(limits.threads);
+    for (size_t i = 0; i < limits.senders; ++i)
+        senders.push_back(std::make_unique<HttpSendLoop>(
+            [this](HttpConnection& connection, bool done) {
+                bool first;
+                {
+                    std::lock_guard lock(returnedMutex);
+                    first = returned.empty() && sent.empty();
+                    sent.emplace_back(connection.id, done);
+                }
+                if (first)
+                    Wake();
+            },
+            limits.timeouts.sendStallMs));
     for (auto [fd, id] : {std::pair{listenFd, ListenId}, std::pair{wakeFd, WakeId}})
     {
         epoll_event event{};
@@ -189,9 +215,9 @@ bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_
     std::string key = HttpAddressKey(address);
     std::string ip = AddressResolve::FormatNumericHost(reinterpret_cast<const sockaddr*>(&address), length);
     auto held = addresses.find(key);
-    if (held != addresses.end() && held->second.connections >= limits.perAddress)
+    if (held != addresses.end() && held->second >= limits.perAddress)
     {
-        spdlog::debug("[HttpServer] Refused a connection of {}: its address holds {}.", ip, held->second.connections);
+        spdlog::debug("[HttpServer] Refused a connection of {}: its address holds {}.", ip, held->second);
         return false;
     }
     if (connections.size() >= limits.connections && !MakeRoom())
@@ -216,7 +242,7 @@ bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_
     // The last piece of an answer goes out at once, not after the client's
     // delayed acknowledgement of the piece before.
     SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    ++addresses[key].connections;
+    ++addresses[key];
     connection->peer = std::move(key);
     HttpConnection& added = *connection;
     connections.emplace(added.id, std::move(connection));
@@ -235,7 +261,7 @@ bool HttpConnectionLoop::MakeRoom()
     {
         if (!HttpConnectionMayMakeRoom(*connection))
             continue;
-        size_t held = addresses[connection->peer].connections;
+        size_t held = addresses[connection->peer];
         // Of two that stood as long, the one accepted first.
         auto standing = [](const HttpConnection& c) { return std::pair(HttpConnectionStandingSince(c), c.id); };
         if (!chosen || held > chosenHeld || (held == chosenHeld && standing(*connection) < standing(*chosen)))
@@ -292,36 +318,31 @@ void HttpConnectionLoop::OnProgress(HttpConnection& connection, HttpRequestReade
 }
 
 // A whole request: nothing more is read from the connection until it is
-// answered. It is answered at once unless its address has its bound of
-// requests being answered; then it waits for its turn among them.
+// answered, so one address has at most one request queued or being answered
+// on each of its connections.
 void HttpConnectionLoop::Dispatch(HttpConnection& connection)
 {
     Watch(connection, 0);
-    connection.state = HttpConnectionState::Waiting;
+    connection.state = HttpConnectionState::Answering;
     connection.stateSinceMs = nowMs;
     connection.requestStartMs = -1;
-    AddressLoad& load = addresses[connection.peer];
-    if (load.answering >= limits.answersPerAddress)
-        load.waiting.push_back(connection.id);
-    else
-        StartAnswer(connection, load);
+    StartAnswer(connection);
 }
 
-void HttpConnectionLoop::StartAnswer(HttpConnection& connection, AddressLoad& load)
+void HttpConnectionLoop::StartAnswer(HttpConnection& connection)
 {
-    ++load.answering;
-    connection.state = HttpConnectionState::Answering;
     bool close = ++connection.answered >= limits.answersPerConnection || connection.reader.CloseAfter();
     httplib::Request request = connection.reader.TakeRequest();
     request.remote_addr = connection.remoteIp;
     request.remote_port = connection.remotePort;
     request.local_addr = connection.localIp;
     request.local_port = connection.localPort;
-    pool->Enqueue(connection.peer, connection.id, [this, id = connection.id, request = std::move(request), close]() mutable {
+    auto task = [this, id = connection.id, fd = connection.fd, request = std::move(request), close]() mutable {
         HttpBuiltAnswer built;
         try
         {
             built = answer(std::move(request), close);
+            OfferToSocket(fd, built);
         }
         catch (const std::exception& exception)
         {
@@ -329,26 +350,18 @@ void HttpConnectionLoop::StartAnswer(HttpConnection& connection, AddressLoad& lo
             built = HttpBuiltAnswer{};
             built.close = true;
         }
+        bool first;
         {
             std::lock_guard lock(returnedMutex);
+            first = returned.empty() && sent.empty();
             returned.emplace_back(id, std::move(built));
         }
-        Wake();
-    });
-}
-
-void HttpConnectionLoop::AnswerNextWaiting(const std::string& peer)
-{
-    auto load = addresses.find(peer);
-    while (load != addresses.end() && load->second.answering < limits.answersPerAddress &&
-           !load->second.waiting.empty())
-    {
-        uint64_t id = load->second.waiting.front();
-        load->second.waiting.pop_front();
-        auto next = connections.find(id);
-        if (next != connections.end() && next->second->state == HttpConnectionState::Waiting)
-            StartAnswer(*next->second, load->second);
-    }
+        // The listen thread takes all that came back at once: one wake-up
+        // for those that came before it did.
+        if (first)
+            Wake();
+    };
+    pool->Enqueue(connection.peer, connection.id, std::move(task));
 }
 
 void HttpConnectionLoop::Wake()
@@ -363,83 +376,62 @@ void HttpConnectionLoop::TakeBack()
     uint64_t signals = 0;
     [[maybe_unused]] ssize_t got = ::read(wakeFd, &signals, sizeof(signals));
     std::vector<std::pair<uint64_t, HttpBuiltAnswer>> back;
+    std::vector<std::pair<uint64_t, bool>> sentBack;
     {
         std::lock_guard lock(returnedMutex);
         back.swap(returned);
+        sentBack.swap(sent);
     }
     for (auto& [id, built] : back)
     {
-        // A connection closed while it was answered is gone, its place in
-        // its address's count given back then.
+        // A connection closed while its request was queued is gone, its
+        // place in its address's count given back then.
         auto it = connections.find(id);
         if (it == connections.end() || it->second->state != HttpConnectionState::Answering)
             continue;
         HttpConnection& connection = *it->second;
-        --addresses[connection.peer].answering;
         connection.answer = std::move(built);
         connection.state = HttpConnectionState::Sending;
         connection.stateSinceMs = nowMs;
-        std::string peer = connection.peer;
-        Send(connection);
-        AnswerNextWaiting(peer);
+        if (connection.answer.fileLength >= HandedOverBytes && !senders.empty())
+            HandOver(connection);
+        else
+            Send(connection);
+    }
+    for (auto [id, sent] : sentBack)
+    {
+        HttpConnection& connection = *connections.at(id);
+        connection.withSender = false;
+        if (sent)
+            FinishAnswer(connection);
+        else
+            Close(id);
     }
 }
 
 void HttpConnectionLoop::Send(HttpConnection& connection)
 {
-    bool blocked = false;
-    if (!SendSome(connection, blocked))
+    switch (HttpSendAnswer(connection, nowMs))
     {
-        Close(connection.id);
-        return;
-    }
-    HttpBuiltAnswer& out = connection.answer;
-    if (out.bytesSent == out.bytes.size() && out.fileSent == out.fileLength)
-    {
+    case HttpSendProgress::Done:
         FinishAnswer(connection);
-        return;
+        break;
+    case HttpSendProgress::Failed:
+        Close(connection.id);
+        break;
+    case HttpSendProgress::More:
+        // The rest goes when the socket takes more, or with the next round
+        // of events when a turn's share went out.
+        Watch(connection, EPOLLOUT);
+        break;
     }
-    // Blocked or not, the rest goes when the socket takes more: a turn's
-    // share sent, the next comes with the next round of events.
-    Watch(connection, EPOLLOUT);
 }
 
-// Sends what the socket takes, up to a turn's share; false when the
-// connection failed or the file ended early.
-bool HttpConnectionLoop::SendSome(HttpConnection& connection, bool& blocked)
+void HttpConnectionLoop::HandOver(HttpConnection& connection)
 {
-    HttpBuiltAnswer& out = connection.answer;
-    size_t budget = SendBytesPerTurn;
-    while (out.bytesSent < out.bytes.size() && budget > 0)
-    {
-        size_t count = std::min(out.bytes.size() - out.bytesSent, budget);
-        int more = out.fileLength > 0 ? MSG_MORE : 0;
-        ssize_t sent = ::send(connection.fd, out.bytes.data() + out.bytesSent, count, MSG_NOSIGNAL | more);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0)
-            return (blocked = WouldBlock(errno));
-        out.bytesSent += static_cast<size_t>(sent);
-        budget -= static_cast<size_t>(sent);
-        connection.stateSinceMs = nowMs;
-    }
-    while (out.bytesSent == out.bytes.size() && out.fileSent < out.fileLength && budget > 0)
-    {
-        auto offset = static_cast<off_t>(out.fileOffset + out.fileSent);
-        size_t count = static_cast<size_t>(std::min<uint64_t>(out.fileLength - out.fileSent, budget));
-        ssize_t sent = ::sendfile(connection.fd, *out.file, &offset, count);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0)
-            return (blocked = WouldBlock(errno));
-        // The file shrank under the answer: its length was promised.
-        if (sent == 0)
-            return false;
-        out.fileSent += static_cast<uint64_t>(sent);
-        budget -= static_cast<size_t>(sent);
-        connection.stateSinceMs = nowMs;
-    }
-    return true;
+    Watch(connection, 0);
+    connection.withSender = true;
+    senders[connection.id % senders.size()]->Take(connection);
 }
 
 void HttpConnectionLoop::FinishAnswer(HttpConnection& connection)
@@ -478,24 +470,12 @@ void HttpConnectionLoop::Close(uint64_t id)
     if (it == connections.end())
         return;
     HttpConnection& connection = *it->second;
-    std::string peer = connection.peer;
-    AddressLoad& load = addresses[peer];
-    if (connection.state == HttpConnectionState::Answering)
-    {
-        // Queued, it is dropped; with a thread, its answer finds no connection.
-        pool->Cancel(peer, id);
-        --load.answering;
-    }
-    else if (auto waiting = std::find(load.waiting.begin(), load.waiting.end(), id); waiting != load.waiting.end())
-        load.waiting.erase(waiting);
-    --load.connections;
+    auto held = addresses.find(connection.peer);
+    if (held != addresses.end() && --held->second == 0)
+        addresses.erase(held);
     Watch(connection, 0);
     ::close(connection.fd);
     connections.erase(it);
-    if (load.connections == 0)
-        addresses.erase(peer);
-    else
-        AnswerNextWaiting(peer);
 }
 
 void HttpConnectionLoop::Sweep()
@@ -511,8 +491,14 @@ void HttpConnectionLoop::Sweep()
     }
     std::vector<uint64_t> expired;
     for (const auto& [id, connection] : connections)
-        if (HttpConnectionExpired(*connection, nowMs, limits.timeouts))
+        if (!connection->withSender && HttpConnectionExpired(*connection, nowMs, limits.timeouts))
             expired.push_back(id);
+    // One whose answer is being built keeps its socket until the answer comes
+    // back, which it does without waiting on anything; a queued one is dropped.
+    std::erase_if(expired, [this](uint64_t id) {
+        const HttpConnection& connection = *connections.at(id);
+        return connection.state == HttpConnectionState::Answering && !pool->Cancel(connection.peer, id);
+    });
     for (uint64_t id : expired)
         Close(id);
 }
@@ -531,8 +517,8 @@ void HttpConnectionLoop::Watch(HttpConnection& connection, uint32_t events)
     connection.watched = events;
 }
 
-// The request threads end before the connections close: an answer still
-// being built finds none when it comes back.
+// The request threads and the send loops end before the connections close:
+// an answer still being built finds none when it comes back.
 void HttpConnectionLoop::EndAll()
 {
     if (listenFd >= 0)
@@ -542,9 +528,13 @@ void HttpConnectionLoop::EndAll()
     }
     if (pool)
         pool->Shutdown();
+    for (const auto& sender : senders)
+        sender->Stop();
     for (const auto& [id, connection] : connections)
         ::close(connection->fd);
     connections.clear();
     addresses.clear();
     returned.clear();
+    sent.clear();
+    senders.clear();
 }

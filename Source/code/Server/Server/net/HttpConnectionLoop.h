@@ -4,9 +4,10 @@
 // to the pool of request threads, which only build the answers, and sends each
 // answer as its client takes the bytes. So a client that trickles its request,
 // keeps its connection silent or reads nothing holds its connection's place
-// and bounded buffers, and no thread. One address (IPv6: one /64) holds a
-// bounded number of connections and of requests waiting or being answered;
-// when the table of all connections is full, a newcomer takes the place of an
+// and bounded buffers, and no thread. Files of some size go out from send
+// loops (HttpSendLoop), several at once. One address (IPv6: one /64) holds a
+// bounded number of connections, each with at most one request queued or
+// being answered, and the queue is served address by address in turn; when the table of all connections is full, a newcomer takes the place of an
 // idle or unfinished connection of the address that holds the most.
 #pragma once
 
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,16 +27,16 @@
 #include "net/HttpConnection.h"
 #include "net/HttpRequestPool.h"
 #include "net/HttpRequestReader.h"
+#include "net/HttpSendLoop.h"
 
 struct HttpConnectionLimits
 {
     size_t connections = 1024;
     size_t perAddress = 128;
-    // Requests of one address queued for a request thread or with one; its
-    // further whole requests wait on their connections, unread beyond.
-    size_t answersPerAddress = 8;
     unsigned answersPerConnection = 5;
     size_t threads = 8;
+    // Threads that send the files of answers beside the listen thread.
+    size_t senders = 2;
     HttpTimeouts timeouts;
     HttpRequestLimits request;
 };
@@ -66,13 +66,6 @@ public:
     void Stop();
 
 private:
-    struct AddressLoad
-    {
-        size_t connections = 0;
-        size_t answering = 0;          // queued for a request thread, or with one
-        std::deque<uint64_t> waiting;  // connections with a whole request, in arrival order
-    };
-
     void Accept();
     bool Admit(int fd, const sockaddr_storage& address, socklen_t length);
     bool MakeRoom();
@@ -80,11 +73,10 @@ private:
     void Receive(HttpConnection& connection);
     void OnProgress(HttpConnection& connection, HttpRequestReader::Progress progress);
     void Dispatch(HttpConnection& connection);
-    void StartAnswer(HttpConnection& connection, AddressLoad& load);
-    void AnswerNextWaiting(const std::string& peer);
+    void StartAnswer(HttpConnection& connection);
     void TakeBack();
     void Send(HttpConnection& connection);
-    bool SendSome(HttpConnection& connection, bool& blocked);
+    void HandOver(HttpConnection& connection);
     void FinishAnswer(HttpConnection& connection);
     void Wake();
     void Refuse(HttpConnection& connection);
@@ -106,9 +98,11 @@ private:
 
     // Listen thread only: request threads get a request and give an answer.
     std::unordered_map<uint64_t, std::unique_ptr<HttpConnection>> connections;
-    std::unordered_map<std::string, AddressLoad> addresses;
+    std::unordered_map<std::string, size_t> addresses;  // connections held by each HttpAddressKey
 
     std::mutex returnedMutex;
     std::vector<std::pair<uint64_t, HttpBuiltAnswer>> returned;  // connection id, its answer
+    std::vector<std::pair<uint64_t, bool>> sent;                // connection id, its answer sent whole
     std::unique_ptr<HttpRequestPool> pool;
+    std::vector<std::unique_ptr<HttpSendLoop>> senders;
 };

@@ -32,6 +32,8 @@ HttpConnectionLimits EndpointLimits()
     // built without waiting on its client, so more would only take turns.
     unsigned processors = std::thread::hardware_concurrency();
     limits.threads = std::max<size_t>(8, processors > 1 ? processors - 1 : 0);
+    // Sending a file is copying it into the kernel: one loop a processor.
+    limits.senders = std::max<size_t>(1, processors > 1 ? processors - 1 : 1);
     // Half the process's descriptors at most, so that files, databases and
     // the game's sockets keep theirs however many clients come.
     rlimit descriptors{};
