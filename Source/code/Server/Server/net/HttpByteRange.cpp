@@ -4,26 +4,11 @@
 #include <limits>
 #include <optional>
 
+#include "net/HttpRequestReader.h"
+
 namespace
 {
 constexpr uint64_t Endless = std::numeric_limits<uint64_t>::max();
-
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool IsBytesUnit(std::string_view unit)
-{
-    constexpr std::string_view Bytes = "bytes";
-    return unit.size() == Bytes.size() && std::equal(unit.begin(), unit.end(), Bytes.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-           });
-}
 
 // Digits only; a number past any file's size stays past it rather than wrap.
 std::optional<uint64_t> Position(std::string_view digits)
@@ -49,7 +34,7 @@ std::optional<std::string_view> OnlyRange(std::string_view set)
     while (true)
     {
         size_t comma = set.find(',');
-        std::string_view element = Trimmed(set.substr(0, comma));
+        std::string_view element = HttpTrimBlanks(set.substr(0, comma));
         if (!element.empty())
         {
             if (only)
@@ -66,7 +51,7 @@ std::optional<std::string_view> OnlyRange(std::string_view set)
 HttpByteRange ChooseByteRange(std::string_view header, uint64_t size)
 {
     size_t equals = header.find('=');
-    if (equals == std::string_view::npos || !IsBytesUnit(Trimmed(header.substr(0, equals))))
+    if (equals == std::string_view::npos || !HttpSameText(HttpTrimBlanks(header.substr(0, equals)), "bytes"))
         return {};
     std::optional<std::string_view> range = OnlyRange(header.substr(equals + 1));
     size_t dash = range ? range->find('-') : std::string_view::npos;

@@ -31,23 +31,12 @@ bool IsHeaderBlank(char c)
 
 std::string_view TrimHeaderBlanks(std::string_view text)
 {
-    while (!text.empty() && IsHeaderBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsHeaderBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return HttpTrimBlanks(text);
 }
 
 bool SameText(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return Lower(x) == Lower(y);
-           });
+    return HttpSameText(a, b);
 }
 
 // A blank or a control character in a name would let a field such as
@@ -84,6 +73,22 @@ bool HasToken(std::string_view list, std::string_view token)
     }
     return false;
 }
+}
+
+std::string_view HttpTrimBlanks(std::string_view text)
+{
+    while (!text.empty() && IsHeaderBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsHeaderBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool HttpSameText(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string HttpPercentDecode(std::string_view text, bool plusIsSpace)

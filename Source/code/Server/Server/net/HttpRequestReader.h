@@ -103,3 +103,7 @@ private:
 // `text` with each "%" and two hexadecimal digits made the byte they name; with
 // `plusIsSpace` (a query string's fields) "+" is a blank.
 std::string HttpPercentDecode(std::string_view text, bool plusIsSpace);
+// `text` without the blanks and tabs at either end.
+std::string_view HttpTrimBlanks(std::string_view text);
+// Equal but for the case of ASCII letters, as names and tokens are compared.
+bool HttpSameText(std::string_view a, std::string_view b);
