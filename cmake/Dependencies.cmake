@@ -44,17 +44,51 @@ target_link_libraries(bwk_lua PUBLIC ${CMAKE_DL_LIBS} m)
 # Lua's sources keep file-level names and macros of their own.
 set_target_properties(bwk_lua PROPERTIES UNITY_BUILD OFF)
 
-add_library(bwk_quickjs STATIC IMPORTED)
-set_target_properties(bwk_quickjs PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libquickjs.a")
-target_include_directories(bwk_quickjs SYSTEM INTERFACE "${BWK_PREFIX}/include/quickjs")
-target_link_libraries(bwk_quickjs INTERFACE m ${CMAKE_DL_LIBS} Threads::Threads)
+# A sanitized tree compiles QuickJS and Squirrel from the patched sources with
+# the server's own flags, as every tree compiles Lua, so that the sanitizers
+# see inside the engines too; the other trees link the libraries that the
+# set-up built with each library's own build.
+if(BWK_SANITIZE)
+  set(BWK_QUICKJS_DIR "${BWK_DEPS}/src/quickjs")
+  file(STRINGS "${BWK_QUICKJS_DIR}/VERSION" BWK_QUICKJS_VERSION LIMIT_COUNT 1)
+  add_library(bwk_quickjs STATIC)
+  foreach(unit quickjs dtoa libregexp libunicode cutils quickjs-libc)
+    target_sources(bwk_quickjs PRIVATE "${BWK_QUICKJS_DIR}/${unit}.c")
+  endforeach()
+  target_compile_definitions(bwk_quickjs PRIVATE _GNU_SOURCE "CONFIG_VERSION=\"${BWK_QUICKJS_VERSION}\"")
+  # Its own build's flags: QuickJS counts on signed overflow wrapping.
+  target_compile_options(bwk_quickjs PRIVATE -fwrapv -w)
+  target_include_directories(bwk_quickjs SYSTEM INTERFACE "${BWK_QUICKJS_DIR}")
 
-add_library(bwk_squirrel STATIC IMPORTED)
-set_target_properties(bwk_squirrel PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libsqstdlib_static.a")
-add_library(bwk_squirrel_core STATIC IMPORTED)
-set_target_properties(bwk_squirrel_core PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libsquirrel_static.a")
-target_include_directories(bwk_squirrel SYSTEM INTERFACE "${BWK_PREFIX}/include/squirrel")
-target_compile_definitions(bwk_squirrel INTERFACE _SQ64)
+  set(BWK_SQUIRREL_DIR "${BWK_DEPS}/src/squirrel")
+  file(GLOB BWK_SQUIRREL_CORE_SOURCES "${BWK_SQUIRREL_DIR}/squirrel/*.cpp")
+  file(GLOB BWK_SQUIRREL_SOURCES "${BWK_SQUIRREL_DIR}/sqstdlib/*.cpp")
+  add_library(bwk_squirrel_core STATIC ${BWK_SQUIRREL_CORE_SOURCES})
+  add_library(bwk_squirrel STATIC ${BWK_SQUIRREL_SOURCES})
+  foreach(target bwk_squirrel_core bwk_squirrel)
+    target_include_directories(${target} PRIVATE "${BWK_SQUIRREL_DIR}/include")
+    # The server provides the memory functions (script/SquirrelMemory.cpp).
+    target_compile_definitions(${target} PRIVATE SQ_EXCLUDE_DEFAULT_MEMFUNCTIONS PUBLIC _SQ64)
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-strict-aliasing -w)
+    # Squirrel's sources keep file-level names and macros of their own, among
+    # them a macro `type` that the C++20 library headers do not survive.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF CXX_STANDARD 11)
+  endforeach()
+  target_include_directories(bwk_squirrel SYSTEM INTERFACE "${BWK_SQUIRREL_DIR}/include")
+  set_target_properties(bwk_quickjs PROPERTIES UNITY_BUILD OFF)
+else()
+  add_library(bwk_quickjs STATIC IMPORTED)
+  set_target_properties(bwk_quickjs PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libquickjs.a")
+  target_include_directories(bwk_quickjs SYSTEM INTERFACE "${BWK_PREFIX}/include/quickjs")
+
+  add_library(bwk_squirrel STATIC IMPORTED)
+  set_target_properties(bwk_squirrel PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libsqstdlib_static.a")
+  add_library(bwk_squirrel_core STATIC IMPORTED)
+  set_target_properties(bwk_squirrel_core PROPERTIES IMPORTED_LOCATION "${BWK_PREFIX}/lib/libsquirrel_static.a")
+  target_include_directories(bwk_squirrel SYSTEM INTERFACE "${BWK_PREFIX}/include/squirrel")
+  target_compile_definitions(bwk_squirrel INTERFACE _SQ64)
+endif()
+target_link_libraries(bwk_quickjs INTERFACE m ${CMAKE_DL_LIBS} Threads::Threads)
 target_link_libraries(bwk_squirrel INTERFACE bwk_squirrel_core)
 
 add_library(bwk_cpr STATIC IMPORTED)

@@ -19,6 +19,7 @@ extern "C"
 #include <quickjs.h>
 }
 
+#include "script/AddressSanitizer.h"
 #include "script/JsBudgetAllocator.h"
 #include "script/JsThreadScheduler.h"
 #include "script/ReleaseQueue.h"
@@ -41,7 +42,9 @@ public:
         std::string qualifiedName;
     };
 
-    static constexpr size_t MaxStackBytes = 256 * 1024;
+    // The C stack that script calls may take; the address sanitizer's larger
+    // frames get room for as deep a nest of calls.
+    static constexpr size_t MaxStackBytes = 256 * 1024 * (AddressSanitized ? 4 : 1);
     // The value stack is as bounded as a Lua stack: a call whose arguments
     // would take it further is refused before anything is pushed for it.
     static constexpr size_t MaxStackValues = 1'000'000;

@@ -4,26 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BWK_PLAIN_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BWK_PLAIN_HEAP 1
-#endif
-#endif
-
-#ifndef BWK_PLAIN_HEAP
-#define BWK_PLAIN_HEAP 0
-#endif
+#include "script/AddressSanitizer.h"
 
 bool SmallBlockCache::KeepsBlocks()
 {
-    return !BWK_PLAIN_HEAP;
+    return !AddressSanitized;
 }
 
 SmallBlockCache* SmallBlockCache::ForNewThread()
 {
-    if (BWK_PLAIN_HEAP)
+    if (AddressSanitized)
     {
         static SmallBlockCache* const shared = new SmallBlockCache;
         return shared;
@@ -43,7 +33,7 @@ SmallBlockCache::~SmallBlockCache()
 
 void* SmallBlockCache::Allocate(size_t size)
 {
-    if (BWK_PLAIN_HEAP)
+    if (AddressSanitized)
         return std::malloc(size);
     size_t sizeClass = ClassOf(size);
     FreeStack& stack = stacks[sizeClass];
@@ -65,7 +55,7 @@ void SmallBlockCache::Free(void* block, size_t size)
     size_t sizeClass = ClassOf(size);
     size_t classSize = ClassSize(sizeClass);
     FreeStack& stack = stacks[sizeClass];
-    if (BWK_PLAIN_HEAP || (stack.count == stack.capacity && !MakeRoom(stack, classSize)))
+    if (AddressSanitized || (stack.count == stack.capacity && !MakeRoom(stack, classSize)))
     {
         std::free(block);
         return;
@@ -104,7 +94,7 @@ void SmallBlockCache::ReleaseOlderHalf(FreeStack& stack, size_t classSize)
 
 void* SmallBlockCache::Resize(void* block, size_t oldSize, size_t newSize)
 {
-    if (BWK_PLAIN_HEAP)
+    if (AddressSanitized)
     {
         if (newSize != 0)
             return std::realloc(block, newSize);
