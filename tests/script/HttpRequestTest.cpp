@@ -142,19 +142,21 @@ class ForeignHandle : public ScriptFunctionHandle
 
 class HttpDeliveryTest : public LuaVMTest
 {
+protected:
+    std::atomic<uint32_t> pending{0};
+    int performed = 0;
+    // Each answer holds half of what the answers not yet delivered may hold.
+    HttpRequestQueue queue{pending, nullptr, [this](const HttpRequestQueue::Request&) {
+                               ++performed;
+                               return HttpAnswer{200, std::string(HttpRequestQueue::MaxUndeliveredBytes / 2, 'y')};
+                           }};
+    std::shared_ptr<ForeignHandle> callback = std::make_shared<ForeignHandle>();
 };
 
 TEST_F(HttpDeliveryTest, UndeliveredAnswersHoldBackTheNextRequestAndFailedPushesAreLogged)
 {
     // The fixture's clock stands still: however long the answers take to
     // make, the pass's time budget does not end it first.
-    std::atomic<uint32_t> pending{0};
-    int performed = 0;
-    HttpRequestQueue queue(pending, nullptr, [&performed](const HttpRequestQueue::Request&) {
-        ++performed;
-        return HttpAnswer{200, std::string(HttpRequestQueue::MaxUndeliveredBytes / 2, 'y')};
-    });
-    auto callback = std::make_shared<ForeignHandle>();
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(queue.Push("u", HttpMethod::Get, "", {}, &vm, callback));
     queue.ProcessPending();
@@ -168,20 +170,13 @@ TEST_F(HttpDeliveryTest, UndeliveredAnswersHoldBackTheNextRequestAndFailedPushes
 
 TEST_F(HttpDeliveryTest, OrphanedQueueStillSendsWhatWaitsAndKeepsNoAnswer)
 {
-    std::atomic<uint32_t> pending{0};
-    int performed = 0;
-    HttpRequestQueue queue(pending, nullptr, [&performed](const HttpRequestQueue::Request&) {
-        ++performed;
-        return HttpAnswer{200, std::string(HttpRequestQueue::MaxUndeliveredBytes / 2, 'y')};
-    });
-    auto callback = std::make_shared<ForeignHandle>();
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(queue.Push("u", HttpMethod::Get, "", {}, &vm, callback));
     // The owner went: nobody takes answers any more, so none holds back the
     // requests that wait, and nothing new is queued.
     queue.Orphan();
     EXPECT_FALSE(queue.Push("late", HttpMethod::Get, "", {}, &vm, callback));
-    queue.ProcessPending([&performed] { return performed < 3; });
+    queue.ProcessPending([this] { return performed < 3; });
     EXPECT_EQ(performed, 3);
     EXPECT_EQ(pending.load(), 1u);
     queue.ProcessPending();
