@@ -274,9 +274,11 @@ def test_a_call_with_the_wrong_number_of_arguments_names_the_function(servers):
         report = server.wait_for(f"[SquirrelVM] Error: AN ERROR HAS OCCURED [{text}]")
         index = server.wait_for(heading, start=report)
         assert server.lines[index + 1] == "\t" + text, server.lines[index:index + 2]
-    # A thread's function is called by the engine: the report alone names it.
-    server.wait_for("[SquirrelVM] Error: AN ERROR HAS OCCURED [wrong number of parameters (a function at main.nut "
-                    "line 5 takes 1 argument, was given 0)]")
+    # A thread's function is called by the engine: the line after the report
+    # names the resource.
+    thread_text = "wrong number of parameters (a function at main.nut line 5 takes 1 argument, was given 0)"
+    report = server.wait_for(f"[SquirrelVM] Error: AN ERROR HAS OCCURED [{thread_text}]")
+    server.wait_for(f"[SquirrelVM] Error in thread (resource counts): {thread_text}", start=report)
     # A call from a script still shows the caller's line.
     in_order(server, ["[SquirrelVM] Error: AN ERROR HAS OCCURED [wrong number of parameters (inner at",
                       "[SquirrelVM] Error: *FUNCTION [outer()] @main.nut line [9]"])

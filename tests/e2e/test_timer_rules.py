@@ -144,3 +144,48 @@ def test_every_interval_means_the_same_in_every_engine(servers):
             assert (f"{label} fired" in lines) == fires, (engine, label, lines)
     assert not [line for line in server.lines if "Error in thread" in line or "AN ERROR" in line]
     stop(server)
+
+
+# A timer's callback and a thread's function that fail, in each engine, and
+# the log line that names the resource with the error. Each error text is the
+# failure's own; the callbacks and the functions fail on their first call.
+FAILING_CALLS = {
+    "lua": ("Timer.SetTimeout(10, function() error('timer broke') end)\n"
+            "Thread.Create(function() error('thread broke') end)\n"),
+    "js": ("Timer.SetTimeout(10, () => { throw new Error('timer broke'); });\n"
+           "Thread.Create(() => { throw new Error('thread broke'); });\n"),
+    "nut": ("Timer.SetTimeout(10, function() { throw \"timer broke\"; });\n"
+            "Thread.Create(function() { throw \"thread broke\"; });\n"
+            "Thread.Create(function(a) { Console.Log(\"thread ran\"); });\n"),
+}
+# The heading that names the resource, and the errors that each engine logs
+# on it or on the line after it (JavaScript's stack follows its heading).
+FAILURE_LINES = {
+    "lua": ("[LuaVM] Error in thread (resource luafails): ", ["main.lua:1: timer broke", "main.lua:2: thread broke"]),
+    "js": ("in resource jsfails:", ["Error: timer broke", "Error: thread broke"]),
+    "nut": ("[SquirrelVM] Error in thread (resource nutfails): ",
+            ["timer broke", "thread broke",
+             "wrong number of parameters (a function at main.nut line 3 takes 1 argument, was given 0)"]),
+}
+
+
+@pytest.mark.hostile
+def test_a_failing_timer_or_thread_is_logged_with_its_resource(servers):
+    folder = servers.folder()
+    for engine, write in ENGINES.items():
+        write(folder, f"{engine}fails", FAILING_CALLS[engine])
+    server = start_resources(servers, folder, [f"{engine}fails" for engine in ENGINES])
+
+    for engine, (heading, errors) in FAILURE_LINES.items():
+        def logged():
+            lines = list(server.lines)
+            said = [" ".join(lines[index:index + 2]) for index, line in enumerate(lines)
+                    if heading in line and "Error in thread" in line]
+            return all(any(error in text for text in said) for error in errors)
+        wait_until(logged, what=f"the failures of {engine}fails")
+    # Squirrel's own report stands before its line, as the Parts' texts do.
+    for error in ("timer broke", "thread broke"):
+        report = server.wait_for(f"[SquirrelVM] Error: AN ERROR HAS OCCURED [{error}]")
+        server.wait_for(f"[SquirrelVM] Error in thread (resource nutfails): {error}", start=report)
+    assert not server.has("thread ran")
+    stop(server)

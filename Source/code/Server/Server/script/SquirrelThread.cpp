@@ -10,6 +10,7 @@ namespace
 // Squirrel does not tell a closure's stack size; calls grow the stack, and
 // this leaves room for the natives and metamethods inside, where it cannot.
 constexpr SQInteger ThreadStackSize = 1024;
+constexpr const char* FailedCallText = "Failed to call thread function.";
 }
 
 SquirrelThread::SquirrelThread(SquirrelVM& main, ScriptFunctionPtr threadFunction, ScriptContext::ArgumentList arguments)
@@ -121,7 +122,10 @@ void SquirrelThread::FirstCall(StepClock& clock)
     if (!pushed)
         sq_settop(state, top);
     if (!pushed || SQ_FAILED(sq_call(state, static_cast<SQInteger>(args.size()) + 1, SQFalse, SQTrue)))
-        sq_throwerror(state, "Failed to call thread function.");
+    {
+        ReportFailure(pushed ? GetLastError() : std::string(FailedCallText));
+        sq_throwerror(state, FailedCallText);
+    }
     clock.Advance();
     NoteYield(clock);
 }
@@ -191,12 +195,22 @@ bool SquirrelThread::Resume(StepClock& clock)
         bool woke = SQ_SUCCEEDED(sq_wakeupvm(state, SQFalse, SQFalse, SQTrue, throwing ? SQTrue : SQFalse));
         clock.Advance();
         if (!woke)
+        {
+            ReportFailure(GetLastError());
             return false;
+        }
         NoteYield(clock);
         return true;
     }
     default: ReleaseThreadObject(); return false;
     }
+}
+
+void SquirrelThread::ReportFailure(const std::string& error) const
+{
+    // Squirrel's report above has the error and the call stack; this line
+    // says whose thread (or timer) it was.
+    spdlog::error("[SquirrelVM] Error in thread (resource {}): {}", resourceName, error);
 }
 
 void SquirrelThread::ReleaseThreadObject()

@@ -37,6 +37,9 @@ private:
     // Whether the thread is due: the condition holds, or failed and left the
     // error that the thread then raises at its wait.
     bool CheckWaitCondition();
+    // Logs a failed call or wake-up of the thread's function under the
+    // resource's name.
+    void ReportFailure(const std::string& error) const;
     void ReleaseThreadObject();
     // After the thread's script returned control: the moment its pause counts
     // from, which only a pause asks for.
