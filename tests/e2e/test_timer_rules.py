@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from harness import script_lines, start_resources, stop, wait_until
+from harness import script_line, script_lines, start_resources, stop, wait_until
 from resources import js_resource, lua_resource, nut_resource
 
 ENGINES = {"lua": lua_resource, "js": js_resource, "nut": nut_resource}
@@ -188,4 +188,92 @@ def test_a_failing_timer_or_thread_is_logged_with_its_resource(servers):
         report = server.wait_for(f"[SquirrelVM] Error: AN ERROR HAS OCCURED [{error}]")
         server.wait_for(f"[SquirrelVM] Error in thread (resource nutfails): {error}", start=report)
     assert not server.has("thread ran")
+    stop(server)
+
+
+# Squirrel callbacks of every kind of parameter list, each set as a timer
+# with 0 to 3 further arguments. The oracle is Squirrel itself: the same
+# function called directly with the same arguments. A count that the call
+# refuses, the timer refuses when it is set, with the call's own error; one
+# that the call takes, the timer takes and calls without an error.
+COUNT_SCRIPT = """
+local callbacks = [
+  ["none", function() {}],
+  ["one", function(a) {}],
+  ["two", function(a, b) {}],
+  ["one default", function(a, b = 1) {}],
+  ["all defaults", function(a = 1, b = 2) {}],
+  ["varargs", function(...) {}],
+  ["one and varargs", function(a, ...) {}],
+  ["two and varargs", function(a, b, ...) {}],
+  ["native of one", print],
+  ["native of one or more", format],
+];
+local function outcome(call) {
+  try { call(); return "taken"; } catch (error) { return "refused " + error; }
+}
+foreach (entry in callbacks) {
+  local func = entry[1];
+  for (local given = 0; given <= 3; given++) {
+    local extra = [];
+    for (local i = 0; i < given; i++) extra.append("x");
+    local direct = [this];
+    direct.extend(extra);
+    local byTimeout = [Timer, 1, func];
+    byTimeout.extend(extra);
+    local byInterval = [Timer, 1, func, 1];
+    byInterval.extend(extra);
+    local label = entry[0] + " given " + given;
+    local called = outcome(@() func.acall(direct));
+    Console.Log(label + " timeout: " + outcome(@() Timer.SetTimeout.acall(byTimeout)) + " | call: " + called);
+    Console.Log(label + " interval: " + outcome(@() Timer.SetInterval.acall(byInterval)) + " | call: " + called);
+  }
+}
+Timer.SetTimeout(200, function() { Console.Log("all fired"); });
+"""
+CALLBACK_KINDS = 10
+# What Squirrel says of a few of them, so that the table cannot pass with a
+# rule that refuses everything or nothing.
+KNOWN_OUTCOMES = {
+    "none given 0": "taken",
+    "none given 1": "refused wrong number of parameters (a function at main.nut line 3 takes no arguments, was given 1)",
+    "one default given 0": "refused wrong number of parameters (a function at main.nut line 6 takes from 1 to 2 "
+                           "arguments, was given 0)",
+    "one default given 1": "taken",
+    "one and varargs given 3": "taken",
+    "two and varargs given 1": "refused wrong number of parameters (a function at main.nut line 10 takes at least 2 "
+                               "arguments, was given 1)",
+    "native of one given 1": "taken",
+    "native of one given 2": "refused wrong number of parameters",
+    "native of one or more given 0": "refused wrong number of parameters",
+}
+
+
+@pytest.mark.hostile
+def test_a_squirrel_callback_that_cannot_take_the_timers_arguments_is_refused_when_set(servers):
+    folder = servers.folder()
+    nut_resource(folder, "nutcounts", COUNT_SCRIPT)
+    # The refusal is raised at the line of the call, as the other wrong arguments are.
+    nut_resource(folder, "nutcall", CALLER["nut"].format(call="Timer.SetTimeout(10, function(a) {})"))
+    server = start_resources(servers, folder, ["nutcounts", "nutcall"])
+
+    server.wait_for(script_line("nutcounts", "all fired"))
+    said = {}
+    for line in script_lines(server, "nutcounts"):
+        match = re.fullmatch(r"(.+) (timeout|interval): (.+) \| call: (.+)", line)
+        if match:
+            assert match.group(3) == match.group(4), line
+            said[match.group(1)] = match.group(4)
+    assert len(said) == CALLBACK_KINDS * 4, said
+    for label, outcome in KNOWN_OUTCOMES.items():
+        assert said[label] == outcome, (label, said[label])
+
+    text = "wrong number of parameters (a function at main.nut line 3 takes 1 argument, was given 0)"
+    server.wait_for(f"[SquirrelVM] Error loading script main.nut in resource nutcall: {text}")
+    report = server.wait_for(f"[SquirrelVM] Error: AN ERROR HAS OCCURED [{text}]")
+    stack = [line for line in server.lines[report:report + 6] if "*FUNCTION" in line]
+    assert stack[0].endswith("[go()] @main.nut line [3]"), server.lines[report:report + 6]
+    # Every timer that was set took its arguments when it fired.
+    assert not server.has("Error in thread"), [line for line in server.lines if "Error in thread" in line]
+    assert not [line for line in server.lines if "timer.nut" in line]
     stop(server)

@@ -58,6 +58,38 @@ local function readCount(name, count) {
     return isNaN(count) ? 0 : count;
 }
 
+// Whether Squirrel lets the function be called with the given count of
+// arguments (and the this), by its own parameter info: a script function
+// takes its parameters, or fewer down to those without a default, or with
+// varargs at least those before them; a native function checks the count
+// it was made with (0 takes any, below 0 at least that many with the this).
+local function takes(func, given) {
+    local infos = func.getinfos();
+    local passed = given + 1;
+    if (infos.native) {
+        local check = infos.paramscheck;
+        return check == 0 || (check > 0 ? passed == check : passed >= -check);
+    }
+    // The parameters name the this, and with varargs also "vargv" and "...".
+    if (infos.varargs)
+        return passed >= infos.parameters.len() - 2;
+    local most = infos.parameters.len();
+    return passed <= most && most - passed <= infos.defparams.len();
+}
+
+// A callback that cannot take the arguments that the timer will pass is
+// refused now, at the caller's line, rather than when the timer fires. The
+// refusal is Squirrel's own: it refuses such a call before the function
+// runs, and its text names the function, where it was written, what it
+// takes and what it was given.
+local function checkArgumentCount(func, env, extra) {
+    if (takes(func, extra.len()))
+        return;
+    local callArgs = [env];
+    callArgs.extend(extra);
+    func.acall(callArgs);
+}
+
 // The count is the first of the further arguments and makes the timer finite
 // only when above 0; the callback runs with the this of the call.
 local function start(env, interval, func, count, args) {
@@ -112,7 +144,10 @@ local function setInterval(interval, func, ...) {
     local name = "Timer.SetInterval";
     checkFunction(name, func);
     local count = readCount(name, vargv.len() > 0 ? vargv[0] : null);
-    return start(this, readInterval(name, interval), func, count, vargv.len() > 1 ? vargv.slice(1) : []);
+    local wait = readInterval(name, interval);
+    local extra = vargv.len() > 1 ? vargv.slice(1) : [];
+    checkArgumentCount(func, this, extra);
+    return start(this, wait, func, count, extra);
 }
 
 ::Timer <- {
@@ -123,7 +158,9 @@ local function setInterval(interval, func, ...) {
     function SetTimeout(delay, func, ...) {
         local name = "Timer.SetTimeout";
         checkFunction(name, func);
-        return start(this, readInterval(name, delay), func, 1, vargv);
+        local wait = readInterval(name, delay);
+        checkArgumentCount(func, this, vargv);
+        return start(this, wait, func, 1, vargv);
     }
 
     // An id that is no whole number names no timer and no thread; a float is
