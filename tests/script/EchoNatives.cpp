@@ -167,12 +167,11 @@ int32_t EchoText(ScriptVM& vm)
     return 1;
 }
 
-// Takes the state itself: it notes a state that no engine owns too.
-int32_t EchoWhere(void* state)
+// Registered without the adapter: it notes a closing engine too.
+int32_t EchoWhere(ScriptVM& vm)
 {
-    whereState = state;
-    whereEngine = GetScriptVM(state);
-    whereName = whereEngine ? whereEngine->GetResourceName() : "";
+    whereEngine = &vm;
+    whereName = vm.GetResourceName();
     return 0;
 }
 

@@ -23,7 +23,7 @@
 // Echo.Edges (): an array of the edge values of the number and text pushers.
 // Echo.Texts (): the fixed texts "x", "x", "y", "x" as four results.
 // Echo.Text (i): texts[i], pushed from its address.
-// Echo.Where (): notes where it ran in whereState, whereEngine and whereName.
+// Echo.Where (): notes where it ran in whereEngine and whereName.
 // Echo.Again (x) is Echo.Int and EchoAlso.Ping (x) Echo.Bool under other
 //   names: an error names the native that was called, and each namespace is a
 //   table of its own.
@@ -49,7 +49,6 @@ inline char texts[12][16];
 // Where the last Echo.Where call ran: its state, the engine found for it
 // (compare it only: a thread's engine is gone once the thread ends) and that
 // engine's resource name.
-inline void* whereState = nullptr;
 inline ScriptVM* whereEngine = nullptr;
 inline std::string whereName;
 

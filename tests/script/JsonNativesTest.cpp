@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "script/NativeCall.h"
 #include "script/LuaVMTestSupport.h"
 
 using namespace ScriptTest;
@@ -52,13 +53,13 @@ TEST_F(JsonNativesTest, DecodeGivesNilForTextThatIsNoJsonAndLogsWhy)
 
 TEST(JsonNativesRegistryTest, EncodeThenDecodeAndNothingForAStateWithoutEngine)
 {
-    int stranger = 0;
     std::vector<std::string> names;
     auto [first, last] = GetNativeRegistry().equal_range("JSON");
     for (auto entry = first; entry != last; ++entry)
     {
         names.push_back(entry->second->name);
-        EXPECT_EQ(entry->second->function(&stranger), 0) << entry->second->name;
+        NativeError error;
+        EXPECT_EQ(NativeCall::Run(entry->second->function, nullptr, error), 0) << entry->second->name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Encode", "Decode"}));
 }

@@ -205,10 +205,7 @@ TEST_F(LuaThreadTest, ChildThreadsBelongToTheMainEngineAndNativesSeeTheThread)
     EXPECT_TRUE(log.Contains("[Script] testres: from thread")) << log.Text();
     ASSERT_NE(whereEngine, nullptr);
     EXPECT_NE(whereEngine, &vm);
-    EXPECT_NE(whereState, vm.GetState());
     EXPECT_EQ(whereName, "testres");
-    // The thread ended on that step: its state maps to no engine any more.
-    EXPECT_EQ(FindScriptVM(whereState), nullptr);
     EXPECT_EQ(CallText("return Thread.IsAlive(child)"), "b1");
     vm.Tick();
     EXPECT_EQ(CallText("return childArg"), "i7");
@@ -257,20 +254,3 @@ TEST_F(LuaThreadTest, MisuseRaisesScriptErrors)
     EXPECT_EQ(CallText("return sortError"), "'attempt to yield across a C-call boundary'");
 }
 
-TEST_F(LuaThreadTest, EngineWithLiveThreadsUnmapsEveryState)
-{
-    whereState = nullptr;
-    {
-        LuaVM engine(nullptr);
-        engine.RegisterNatives();
-        ASSERT_TRUE(engine.LoadScript("main.lua", R"(
-            Thread.Create(function() Echo.Where() Thread.Pause(100000) end)
-            Thread.Create(function() end)
-        )"));
-        engine.Tick();
-        engine.Tick();
-        ASSERT_NE(whereState, nullptr);
-        EXPECT_NE(FindScriptVM(whereState), nullptr);
-    }
-    EXPECT_EQ(FindScriptVM(whereState), nullptr);
-}

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "script/NativeCall.h"
 #include "script/EchoNatives.h"
 #include "script/LuaVMTestSupport.h"
 #include "script/ScriptFactory.h"
@@ -45,7 +46,6 @@ TEST_F(LuaVMTest, EngineFacts)
     EXPECT_FALSE(vm.SupportsArrays());
     EXPECT_TRUE(vm.SupportsMultipleReturns());
     EXPECT_EQ(vm.GetOwner(), nullptr);
-    EXPECT_EQ(FindScriptVM(vm.GetState()), &vm);
 }
 
 TEST_F(LuaVMTest, EveryNamespaceAndNativeOfTheRegistryIsBound)
@@ -101,10 +101,10 @@ TEST_F(LuaVMTest, ScriptApiNamespacesHoldTheirNativesInOrder)
     }
 }
 
-TEST_F(LuaVMTest, NativeOfAStateWithoutEngineReturnsNothing)
+TEST_F(LuaVMTest, NativeWithoutEngineReturnsNothing)
 {
-    int dummy = 0;
-    EXPECT_EQ(EchoEntry("Throw")(&dummy), 0);
+    NativeError error;
+    EXPECT_EQ(NativeCall::Run(EchoEntry("Throw"), nullptr, error), 0);
 }
 
 TEST_F(LuaNativeTest, ArgumentErrorTexts)
@@ -487,16 +487,13 @@ TEST_F(LuaVMTest, HandlesAreReleasedOnTheTick)
 TEST(LuaVMLifetimeTest, HandleOutlivingItsEngineDoesNothing)
 {
     ScriptFunctionPtr handle;
-    lua_State* state = nullptr;
     {
-        std::unique_ptr<ScriptVM> vm = CreateScriptVM(0, nullptr);
+        std::unique_ptr<ScriptVM> vm = CreateScriptVM(ScriptType::Lua, nullptr);
         vm->RegisterNatives();
         ASSERT_TRUE(vm->LoadScript("main.lua", "Echo.Function(function() end)"));
         handle = lastHandle;
         lastHandle.reset();
-        state = static_cast<LuaVM*>(vm.get())->GetState();
     }
-    EXPECT_EQ(FindScriptVM(state), nullptr);
     std::thread([&handle] { handle.reset(); }).join();
 }
 

@@ -1,9 +1,10 @@
-// The native adapter: the body runs on the engine the state belongs to, its
-// answer goes back as it is, and a state without an engine runs no body.
+// The native adapter and the call protocol: the body runs on the engine it is
+// given, its answer goes back as it is, and without an engine no body runs.
 #include <gtest/gtest.h>
 
 #include "script/LuaVM.h"
 #include "script/NativeAdapter.h"
+#include "script/NativeCall.h"
 
 namespace
 {
@@ -28,41 +29,42 @@ struct NativeAdapterTest : ::testing::Test
 };
 }
 
-TEST_F(NativeAdapterTest, BodyRunsOnTheEngineOfTheStateAndItsAnswerPassesThrough)
+TEST_F(NativeAdapterTest, BodyRunsOnTheEngineItIsGivenAndItsAnswerPassesThrough)
 {
-    int state = 0;
     LuaVM engine(nullptr);
-    RegisterScriptVM(&state, &engine);
-    for (int32_t count : {0, 1, 3, -1})
+    for (int32_t count : {0, 1, 3})
     {
         answer = count;
-        EXPECT_EQ(Native<Recorder>(&state), count);
+        NativeError error;
+        EXPECT_EQ(NativeCall::Run(Native<Recorder>, &engine, error), count);
         EXPECT_EQ(seenEngine, &engine);
     }
+    answer = -1;
+    NativeError error;
+    EXPECT_EQ(NativeCall::Run(Native<Recorder>, &engine, error), -1);
+    EXPECT_EQ(error.text, NativeFailedText);
+    EXPECT_FALSE(error.recorded);
     EXPECT_EQ(bodyRuns, 4);
-    UnregisterScriptVM(&state);
 }
 
-TEST_F(NativeAdapterTest, StateWithoutEngineRunsNoBody)
+TEST_F(NativeAdapterTest, WithoutEngineNoBodyRuns)
 {
-    int stale = 0, stranger = 0;
-    LuaVM engine(nullptr);
-    RegisterScriptVM(&stale, &engine);
-    UnregisterScriptVM(&stale);
     answer = -1;
-    for (void* state : {static_cast<void*>(&stale), static_cast<void*>(&stranger), static_cast<void*>(nullptr)})
-        EXPECT_EQ(Native<Recorder>(state), 0);
+    NativeError error;
+    EXPECT_EQ(NativeCall::Run(Native<Recorder>, nullptr, error), 0);
     EXPECT_EQ(bodyRuns, 0);
 }
 
-TEST(ScriptNativesTest, NativesOfAStateWithoutEngineDoNothing)
+TEST(ScriptNativesTest, NativesWithoutEngineDoNothing)
 {
-    int stranger = 0;
     for (const char* mine : {"Console", "Events", "Resource", "Server", "System", "Thread"})
     {
         auto [first, last] = GetNativeRegistry().equal_range(mine);
         ASSERT_NE(first, last) << mine;
         for (auto entry = first; entry != last; ++entry)
-            EXPECT_EQ(entry->second->function(&stranger), 0) << mine << "." << entry->second->name;
+        {
+            NativeError error;
+            EXPECT_EQ(NativeCall::Run(entry->second->function, nullptr, error), 0) << mine << "." << entry->second->name;
+        }
     }
 }

@@ -9,7 +9,7 @@
 
 namespace
 {
-int32_t Nothing(void*)
+int32_t Nothing(ScriptVM&)
 {
     return 0;
 }
@@ -50,7 +50,7 @@ TEST(NativeRegistryTest, NamespacesBindInByteOrderAndNativesInRegistrationOrder)
 
 TEST(NativeRegistryTest, FactoryMakesAnEngineOfEachType)
 {
-    for (int type : {0, 1, 2})
+    for (int type : {ScriptType::Lua, ScriptType::Squirrel, ScriptType::JavaScript})
     {
         std::unique_ptr<ScriptVM> engine = CreateScriptVM(type, nullptr);
         ASSERT_NE(engine, nullptr) << type;
@@ -58,20 +58,4 @@ TEST(NativeRegistryTest, FactoryMakesAnEngineOfEachType)
     }
     for (int type : {3, -1})
         EXPECT_EQ(CreateScriptVM(type, nullptr), nullptr) << type;
-}
-
-TEST(NativeRegistryTest, StateMap)
-{
-    int first = 0, second = 0;
-    LuaVM a(nullptr), b(nullptr);
-    RegisterScriptVM(&first, &a);
-    EXPECT_EQ(GetScriptVM(&first), &a);
-    RegisterScriptVM(&first, &b);
-    EXPECT_EQ(FindScriptVM(&first), &b);
-    EXPECT_EQ(FindScriptVM(&second), nullptr);
-    UnregisterScriptVM(&first);
-    EXPECT_EQ(FindScriptVM(&first), nullptr);
-    RegisterScriptVM(nullptr, &a);
-    EXPECT_EQ(FindScriptVM(nullptr), nullptr);
-    UnregisterScriptVM(nullptr);
 }

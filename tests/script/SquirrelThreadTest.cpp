@@ -192,7 +192,6 @@ TEST_F(SquirrelThreadTest, ChildThreadsBelongToTheMainEngineAndNativesSeeTheThre
         });
     )");
     Ticks(2);
-    EXPECT_NE(whereState, vm.GetState());
     EXPECT_NE(whereEngine, nullptr);
     EXPECT_NE(whereEngine, &vm);
     EXPECT_TRUE(log.Contains("[SquirrelThread] Created child thread (1) for resource testres."));
@@ -202,25 +201,6 @@ TEST_F(SquirrelThreadTest, ChildThreadsBelongToTheMainEngineAndNativesSeeTheThre
     Call("Thread.Kill(0);");
     vm.Tick();
     EXPECT_EQ(CallText("return Thread.IsAlive(0);"), "b0");
-    EXPECT_EQ(FindScriptVM(whereState), nullptr);
-}
-
-TEST_F(SquirrelThreadTest, EngineWithLiveThreadsUnmapsEveryState)
-{
-    void* threadState = nullptr;
-    {
-        SquirrelVM engine(nullptr);
-        engine.RegisterNatives();
-        ASSERT_TRUE(engine.LoadScript("main.nut", R"(
-            Thread.Create(function() { Echo.Where(); Thread.Pause(100000); });
-            Thread.Create(function() {});
-        )"));
-        engine.Tick();
-        engine.Tick();
-        threadState = whereState;
-        ASSERT_NE(FindScriptVM(threadState), nullptr);
-    }
-    EXPECT_EQ(FindScriptVM(threadState), nullptr);
 }
 
 TEST_F(SquirrelPreludeTest, PreludeLoadsWithoutErrorsAndDefinesItsGlobals)

@@ -27,7 +27,6 @@ TEST_F(SquirrelVMTest, EngineFactsAndTheFactory)
     std::unique_ptr<ScriptVM> made = CreateScriptVM(1, nullptr);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->GetType(), 1);
-    EXPECT_EQ(FindScriptVM(vm.GetState()), &vm);
 }
 
 TEST_F(SquirrelVMTest, NamespacesAreTablesOfNativeClosures)
@@ -385,16 +384,13 @@ TEST_F(SquirrelVMTest, HandlesAreReleasedOnTheTick)
 TEST(SquirrelVMLifetimeTest, HandleOutlivingItsEngineDoesNothing)
 {
     ScriptFunctionPtr handle;
-    void* state = nullptr;
     {
-        std::unique_ptr<ScriptVM> vm = CreateScriptVM(1, nullptr);
+        std::unique_ptr<ScriptVM> vm = CreateScriptVM(ScriptType::Squirrel, nullptr);
         vm->RegisterNatives();
         ASSERT_TRUE(vm->LoadScript("main.nut", "Echo.Function(function() {});"));
         handle = lastHandle;
         lastHandle.reset();
-        state = static_cast<SquirrelVM*>(vm.get())->GetState();
     }
-    EXPECT_EQ(FindScriptVM(state), nullptr);
     std::thread([&handle] { handle.reset(); }).join();
 }
 

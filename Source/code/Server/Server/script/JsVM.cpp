@@ -12,6 +12,7 @@
 #include "script/BudgetWatch.h"
 #include "script/CallGuard.h"
 #include "script/JsFunctionHandle.h"
+#include "script/NativeCall.h"
 #include "script/prelude/PreludeScripts.h"
 
 // Exported by the engine but left out of its header.
@@ -108,12 +109,10 @@ JsVM::JsVM(ScriptOwner* owner) : ScriptVM(owner)
     JS_FreeValue(context, global);
     lengthAtom = JS_NewAtom(context, "length");
     DefineConsole();
-    RegisterScriptVM(context, this);
 }
 
 JsVM::~JsVM()
 {
-    UnregisterScriptVM(context);
     DrainJobsForClose();
     FreeEverything();
     FreeRuntime();
@@ -256,18 +255,14 @@ JSValue JsVM::NativeTrampoline(JSContext* ctx, JSValueConst, int argc, JSValueCo
     if (magic < 0 || static_cast<size_t>(magic) >= table.size())
         return self.ThrowPlainError("Unknown script function.");
     self.frames.push_back({argc, argv, self.values.size(), magic});
-    self.nativeErrorSet = false;
-    // The native finds its engine without a search of the state map.
-    HintScriptVM(ctx, &self);
-    int32_t rc = table[magic].native->function(ctx);
+    NativeError error;
+    int32_t rc = NativeCall::Run(table[magic].native->function, &self, error);
     size_t base = std::min(self.frames.back().base, self.values.size());
     self.frames.pop_back();
     if (rc < 0)
     {
         self.DropValuesAbove(base);
-        std::string message = self.nativeErrorSet ? std::move(self.pendingNativeError) : "Script function failed.";
-        self.nativeErrorSet = false;
-        return self.ThrowPlainError(message);
+        return self.ThrowPlainError(error.text);
     }
     return self.TakeResults(base, static_cast<size_t>(rc));
 }
@@ -393,8 +388,7 @@ std::string JsVM::CurrentNativeName() const
 
 void JsVM::ThrowError(const std::string& message)
 {
-    pendingNativeError = message;
-    nativeErrorSet = true;
+    NativeCall::RecordError(message);
 }
 
 void JsVM::Initialize()

@@ -52,7 +52,7 @@ public:
     explicit JsVM(ScriptOwner* owner);
     ~JsVM() override;
 
-    int GetType() const override { return 2; }
+    ScriptType::Id GetType() const override { return ScriptType::JavaScript; }
     bool SupportsArrays() const override { return true; }
     bool SupportsMultipleReturns() const override { return false; }
 
@@ -191,8 +191,6 @@ private:
     std::vector<JSValue> values;
     std::vector<NativeFrame> frames;
     int32_t callDepth = 0;
-    std::string pendingNativeError;
-    bool nativeErrorSet = false;
     std::unordered_map<int32_t, JSValue> functionRefs;
     int32_t nextRefId = 1;
     // Reference ids of dropped function handles.

@@ -38,7 +38,6 @@ LuaThread::LuaThread(LuaVM& main, lua_State* source)
     *static_cast<EngineSlots**>(lua_getextraspace(state)) = &slots;
     lua_sethook(state, BudgetHook, LUA_MASKCOUNT, BudgetHookInterval);
     threadRef = luaL_ref(source, LUA_REGISTRYINDEX);
-    RegisterScriptVM(state, this);
     // A new coroutine has a small stack; the values must fit before they move.
     if (!lua_checkstack(state, count))
         return;
@@ -48,7 +47,8 @@ LuaThread::LuaThread(LuaVM& main, lua_State* source)
 
 LuaThread::~LuaThread()
 {
-    UnregisterScriptVM(state);
+    if (state)
+        Strand(state, *parent);
     ReleaseCondition();
     ReleaseThreadRef();
 }

@@ -24,27 +24,12 @@
 #include "script/CallGuard.h"
 #include "script/LuaFunctionHandle.h"
 #include "script/LuaThread.h"
+#include "script/NativeCall.h"
 #include "script/SmallBlockCache.h"
 #include "script/prelude/PreludeScripts.h"
 
 namespace
 {
-// One pending script error per OS thread: getters and ThrowError record it,
-// the native trampoline raises it.
-struct PendingError
-{
-    std::string text;
-    bool pending = false;
-};
-
-thread_local PendingError pendingError;
-
-void SetPendingError(std::string text)
-{
-    pendingError.text = std::move(text);
-    pendingError.pending = true;
-}
-
 struct Library
 {
     const char* name;
@@ -337,7 +322,11 @@ LuaVM::LuaVM(ScriptOwner* owner) : CoroutineScriptVM(owner, LuaTexts), releaseQu
     // The hook also looks at the return of every C function once the
     // deadline may have passed.
     lua_setcallcheck(state, BudgetWatch::GetDueFlag());
-    RegisterScriptVM(state, this);
+}
+
+void LuaVM::Strand(lua_State* L, LuaVM& main)
+{
+    SlotsOf(L) = &main.strayed;
 }
 
 LuaVM::LuaVM(LuaVM& main)
@@ -353,7 +342,6 @@ LuaVM::~LuaVM()
     // emptied here, nor anything else that would outlive the state.
     BeginClosing();
     DestroyThreads();
-    UnregisterScriptVM(state);
     CloseState();
 }
 
@@ -467,17 +455,12 @@ int LuaVM::NativeTrampoline(lua_State* L)
     auto* native = static_cast<const NativeFunction*>(lua_touserdata(L, lua_upvalueindex(1)));
     if (!native || !native->function)
         return 0;
-    // A text left by an earlier native must never be raised by this one.
-    pendingError = {};
-    // The native finds its engine without a search of the state map.
-    HintScriptVM(L, SlotsOf(L)->own);
-    int32_t result = native->function(L);
+    NativeError error;
+    const int32_t result = NativeCall::Run(native->function, SlotsOf(L)->own, error);
     if (result >= 0)
         return std::min<int>(result, lua_gettop(L));
-    std::string text = pendingError.pending ? std::move(pendingError.text) : std::string("Script function failed.");
-    pendingError = {};
     lua_settop(L, 0);
-    lua_pushlstring(L, text.data(), text.size());
+    lua_pushlstring(L, error.text.data(), error.text.size());
     return lua_error(L);
 }
 
@@ -517,7 +500,7 @@ void LuaVM::ArgError(int index, const std::string& detail)
         if (debug.name)
             name = debug.name;
     }
-    SetPendingError(fmt::format("{}bad argument #{} to '{}' ({})", PositionPrefix(), number, name, detail));
+    NativeCall::RecordError(fmt::format("{}bad argument #{} to '{}' ({})", PositionPrefix(), number, name, detail));
 }
 
 void LuaVM::ArgTypeError(int index, const char* expected)
@@ -527,7 +510,7 @@ void LuaVM::ArgTypeError(int index, const char* expected)
 
 void LuaVM::ThrowError(const std::string& message)
 {
-    SetPendingError(PositionPrefix() + message);
+    NativeCall::RecordError(PositionPrefix() + message);
 }
 
 bool LuaVM::EnsureStack(int slots)

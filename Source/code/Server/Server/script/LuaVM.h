@@ -33,7 +33,7 @@ public:
     explicit LuaVM(ScriptOwner* owner);
     ~LuaVM() override;
 
-    int GetType() const override { return 0; }
+    ScriptType::Id GetType() const override { return ScriptType::Lua; }
     bool SupportsArrays() const override { return false; }
     bool SupportsMultipleReturns() const override { return true; }
 
@@ -103,6 +103,10 @@ protected:
     LuaVM* mainEngine = this;
 
     EngineSlots slots{this, this};
+    // Where a script thread's state points once its engine is gone: the state
+    // may outlive it in a script's hands, and its natives then run in none.
+    EngineSlots strayed{this, nullptr};
+    static void Strand(lua_State* L, LuaVM& main);
 
     // Registry references of strings the engine looks up on every call.
     struct KeyStrings

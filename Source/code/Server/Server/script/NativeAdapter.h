@@ -1,8 +1,7 @@
 // Native: the one adapter between a native's body and the NativeEntry the
-// registry holds. It finds the calling engine, so a body starts with its own
-// work; a state that no engine owns (a finished script thread, a stray call)
-// gets 0 back without the body running: no result and no error. An engine
-// that is closing refuses every native with a script error, before the body.
+// registry holds. The engine's trampoline passes the calling engine (see
+// script/NativeCall.h), so a body starts with its own work. An engine that is
+// closing refuses every native with a script error, before the body.
 //
 // How to write a native:
 //
@@ -60,15 +59,12 @@ using NativeBody = int32_t (*)(ScriptVM& vm);
 inline constexpr const char* ClosingEngineError = "The resource's scripts are being stopped.";
 
 template <NativeBody Body>
-int32_t Native(void* state)
+int32_t Native(ScriptVM& vm)
 {
-    ScriptVM* vm = GetScriptVM(state);
-    if (!vm)
-        return 0;
-    if (vm->IsClosing())
+    if (vm.IsClosing())
     {
-        vm->ThrowError(ClosingEngineError);
+        vm.ThrowError(ClosingEngineError);
         return -1;
     }
-    return Body(*vm);
+    return Body(vm);
 }

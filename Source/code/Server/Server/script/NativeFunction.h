@@ -9,10 +9,12 @@
 #include <map>
 #include <string>
 
-// Takes the engine's own state of the running script (for Lua, the state of
-// the running coroutine); returns the number of pushed results, or -1 after
-// ScriptVM::ThrowError.
-using NativeEntry = int32_t (*)(void* state);
+class ScriptVM;
+
+// Takes the engine of the running script (for Lua, the engine of the running
+// coroutine), which its trampoline passes on; returns the number of pushed
+// results, or -1 after ScriptVM::ThrowError. See script/NativeCall.h.
+using NativeEntry = int32_t (*)(ScriptVM& vm);
 
 struct NativeFunction
 {

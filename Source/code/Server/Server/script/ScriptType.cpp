@@ -5,9 +5,9 @@
 const std::vector<ScriptType>& ScriptType::GetTypes()
 {
     static const std::vector<ScriptType> types{
-        {0, "lua", {".lua"}, {}},
-        {1, "squirrel", {".nut", ".sq"}, {}},
-        {2, "javascript", {".js"}, {"js"}},
+        {Lua, "lua", {".lua"}, {}},
+        {Squirrel, "squirrel", {".nut", ".sq"}, {}},
+        {JavaScript, "javascript", {".js"}, {"js"}},
     };
     return types;
 }

@@ -1,14 +1,23 @@
 // ScriptType: the script languages a resource may be written in, with the file
-// extensions that belong to each.
+// extensions that belong to each. Its ids are what a meta file's type becomes,
+// what the start packet carries and which engine the factory makes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct ScriptType
 {
-    int id = 0;
+    enum Id : int32_t
+    {
+        Lua = 0,
+        Squirrel = 1,
+        JavaScript = 2,
+    };
+
+    Id id = Lua;
     std::string name;
     std::vector<std::string> extensions;
     std::vector<std::string> aliases;

@@ -1,32 +1,5 @@
 #include "script/ScriptVM.h"
 
-#include <unordered_map>
-
-namespace
-{
-std::unordered_map<void*, ScriptVM*>& StateMap()
-{
-    static std::unordered_map<void*, ScriptVM*> states;
-    return states;
-}
-
-// The natives of one script call nearly always ask for the same state, so the
-// last answer is kept; registering and unregistering a state forget it.
-struct LastFound
-{
-    void* state = nullptr;
-    ScriptVM* engine = nullptr;
-};
-
-LastFound lastFound;
-
-void Forget(void* state)
-{
-    if (lastFound.state == state)
-        lastFound = {};
-}
-}
-
 bool ScriptVM::GetInt(int index, int32_t& out)
 {
     int64_t value = 0;
@@ -55,42 +28,4 @@ void ScriptVM::RegisterNatives()
         RegisterNamespace(first, last);
         first = last;
     }
-}
-
-void RegisterScriptVM(void* state, ScriptVM* engine)
-{
-    if (!state)
-        return;
-    Forget(state);
-    StateMap()[state] = engine;
-}
-
-void UnregisterScriptVM(void* state)
-{
-    if (!state)
-        return;
-    Forget(state);
-    StateMap().erase(state);
-}
-
-void HintScriptVM(void* state, ScriptVM* engine)
-{
-    if (state && engine)
-        lastFound = {state, engine};
-}
-
-ScriptVM* FindScriptVM(void* state)
-{
-    if (state && state == lastFound.state)
-        return lastFound.engine;
-    auto found = StateMap().find(state);
-    if (found == StateMap().end())
-        return nullptr;
-    lastFound = {state, found->second};
-    return found->second;
-}
-
-ScriptVM* GetScriptVM(void* state)
-{
-    return FindScriptVM(state);
 }

@@ -1,8 +1,7 @@
 // ScriptVM: the engine-neutral script engine of one resource. The rest of the
 // server talks to scripts only through it: resources load scripts and tick the
 // engine, events call script functions, and every native reads its arguments
-// and pushes its results through it. Also the state map through which a native
-// finds the engine of the state it was called with.
+// and pushes its results through it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "script/NativeFunction.h"
 #include "script/ScriptContext.h"
 #include "script/ScriptOwner.h"
+#include "script/ScriptType.h"
 
 class CallGuard;
 
@@ -35,7 +35,7 @@ public:
     virtual ~ScriptVM() = default;
 
     // Engine facts.
-    virtual int GetType() const = 0;
+    virtual ScriptType::Id GetType() const = 0;
     // The package whose scripts run here, or null for an engine on its own.
     ScriptOwner* GetOwner() const { return owner; }
     virtual bool SupportsArrays() const = 0;
@@ -142,15 +142,3 @@ private:
 
     friend class CallGuard;
 };
-
-// State map: engine state pointer (the Lua state of an engine or of one of
-// its script threads) to its engine. Main thread only.
-void RegisterScriptVM(void* state, ScriptVM* engine);
-void UnregisterScriptVM(void* state);
-ScriptVM* FindScriptVM(void* state);
-// An engine that knows which engine a state belongs to (its native trampoline,
-// about to call a native) says so, sparing the native's lookup a search.
-void HintScriptVM(void* state, ScriptVM* engine);
-// The lookup of the native adapter (script/NativeAdapter.h); null when the
-// state has no engine.
-ScriptVM* GetScriptVM(void* state);

@@ -99,7 +99,6 @@ bool SquirrelThread::Start()
     sq_settop(parentState, top);
     state = thread;
     sq_setforeignptr(state, static_cast<ScriptVM*>(this));
-    RegisterScriptVM(state, this);
     sq_pushobject(state, handle->GetObject());
     started = true;
     return true;
@@ -215,9 +214,10 @@ void SquirrelThread::ReportFailure(const std::string& error) const
 
 void SquirrelThread::ReleaseThreadObject()
 {
-    // The machine of the thread may go with its last reference: its address
-    // must leave the state map first, before another machine can take it.
-    UnregisterScriptVM(state);
+    // The machine of the thread may outlive it in a script's hands: its
+    // natives then run in no engine.
+    if (state)
+        sq_setforeignptr(state, nullptr);
     state = nullptr;
     if (threadObject._type == OT_NULL)
         return;

@@ -19,6 +19,7 @@
 #include <sqstdstring.h>
 #include <sqstdsystem.h>
 
+#include "script/NativeCall.h"
 #include "script/SquirrelThread.h"
 #include "script/prelude/PreludeScripts.h"
 
@@ -120,7 +121,6 @@ SquirrelVM::SquirrelVM(ScriptOwner* owner)
     releaseQueue = std::make_shared<ReleaseQueue<HSQOBJECT>>();
     // The trampoline finds its engine here, for the natives it calls.
     sq_setforeignptr(state, static_cast<ScriptVM*>(this));
-    RegisterScriptVM(state, this);
 }
 
 SquirrelVM::SquirrelVM(SquirrelVM& main)
@@ -137,7 +137,6 @@ SquirrelVM::~SquirrelVM()
     DestroyThreads();
     DrainReleaseQueue();
     ReleaseKeptStrings();
-    UnregisterScriptVM(state);
     sq_close(state);
     state = nullptr;
 }
@@ -227,7 +226,7 @@ bool IsPreludeSource(const SQChar* source)
     if (!source || source[0] != '@')
         return false;
     for (const PreludeScript& script : GetPreludeScripts())
-        if (script.scriptType == 1 && std::strcmp(source + 1, script.name) == 0)
+        if (script.scriptType == ScriptType::Squirrel && std::strcmp(source + 1, script.name) == 0)
             return true;
     return false;
 }
@@ -321,9 +320,8 @@ SQInteger SquirrelVM::NativeTrampoline(HSQUIRRELVM v)
     // An error left by an earlier call must never be raised by this native.
     sq_reseterror(v);
     SQInteger arguments = sq_gettop(v);
-    // The native finds its engine without a search of the state map.
-    HintScriptVM(v, static_cast<ScriptVM*>(sq_getforeignptr(v)));
-    int32_t result = native->function(v);
+    NativeError error;
+    int32_t result = NativeCall::Run(native->function, static_cast<ScriptVM*>(sq_getforeignptr(v)), error);
     if (result > 0)
         // A native whose push found no room has pushed nothing: null, not
         // one of its own arguments.
@@ -331,12 +329,14 @@ SQInteger SquirrelVM::NativeTrampoline(HSQUIRRELVM v)
     if (result == 0 || result == SuspendSignal)
         return result;
     sq_settop(v, arguments);
+    // What a script called back by the native raised, and nothing recorded
+    // since, is raised again as it stands.
     sq_getlasterror(v);
-    bool none = sq_gettype(v, -1) == OT_NULL;
+    bool scriptError = sq_gettype(v, -1) != OT_NULL;
     sq_poptop(v);
-    if (none)
-        return sq_throwerror(v, "Script function failed.");
-    return SQ_ERROR;
+    if (scriptError && !error.recorded)
+        return SQ_ERROR;
+    return sq_throwerror(v, error.text.c_str());
 }
 
 bool SquirrelVM::EnsureStack(int slots)
@@ -430,13 +430,12 @@ void SquirrelVM::ReleaseKeptStrings()
 
 void SquirrelVM::SetError(const char* text)
 {
-    sq_throwerror(state, text);
+    NativeCall::RecordError(text);
 }
 
 void SquirrelVM::ThrowError(const std::string& message)
 {
-    if (state)
-        sq_throwerror(state, message.c_str());
+    NativeCall::RecordError(message);
 }
 
 std::string SquirrelVM::GetLastError()

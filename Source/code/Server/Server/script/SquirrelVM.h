@@ -23,7 +23,7 @@ public:
     explicit SquirrelVM(ScriptOwner* owner);
     ~SquirrelVM() override;
 
-    int GetType() const override { return 1; }
+    ScriptType::Id GetType() const override { return ScriptType::Squirrel; }
     bool SupportsArrays() const override { return true; }
     bool SupportsMultipleReturns() const override { return false; }
 

@@ -32,9 +32,12 @@ std::string_view TextOf(const unsigned char (&bytes)[Size])
 const std::vector<PreludeScript>& GetPreludeScripts()
 {
     static const std::vector<PreludeScript> scripts{
-        {0, "exports.lua", TextOf(ExportsLua)}, {0, "timer.lua", TextOf(TimerLua)},
-        {1, "exports.nut", TextOf(ExportsNut)}, {1, "timer.nut", TextOf(TimerNut)},
-        {2, "exports.js", TextOf(ExportsJs)},   {2, "timer.js", TextOf(TimerJs)},
+        {ScriptType::Lua, "exports.lua", TextOf(ExportsLua)},
+        {ScriptType::Lua, "timer.lua", TextOf(TimerLua)},
+        {ScriptType::Squirrel, "exports.nut", TextOf(ExportsNut)},
+        {ScriptType::Squirrel, "timer.nut", TextOf(TimerNut)},
+        {ScriptType::JavaScript, "exports.js", TextOf(ExportsJs)},
+        {ScriptType::JavaScript, "timer.js", TextOf(TimerJs)},
     };
     return scripts;
 }

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "script/ScriptType.h"
+
 struct PreludeScript
 {
-    int scriptType;
+    ScriptType::Id scriptType;
     const char* name;
     std::string_view text;
 };
