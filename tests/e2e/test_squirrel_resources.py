@@ -312,6 +312,31 @@ def test_ring_of_exports_through_squirrel_ends_in_a_script_error(servers):
     stop(server)
 
 
+# acall and pacall push every element of their array, and a timer passes
+# its further arguments through acall: each is called with more values than
+# the stack holds, and the callee sees them all.
+LONG_ARGUMENT_ARRAYS = """
+function count(...) { return vargv.len(); }
+local values = [this];
+values.resize(2000001, 1);
+Console.Log("acall " + count.acall(values));
+Console.Log("pacall " + count.pacall(values));
+local timerArgs = [Timer, 1, function(...) { Console.Log("timer " + vargv.len()); }];
+timerArgs.resize(2000003, 1);
+Timer.SetTimeout.acall(timerArgs);
+"""
+
+
+@pytest.mark.hostile
+def test_a_call_with_an_argument_array_larger_than_the_stack_survives(servers):
+    folder = servers.folder()
+    nut_resource(folder, "long", LONG_ARGUMENT_ARRAYS)
+    server = start(servers, folder, ["long"])
+    in_order(server, [script_line("long", "acall 2000000"), script_line("long", "pacall 2000000")])
+    server.wait_for(script_line("long", "timer 2000000"))
+    stop(server)
+
+
 @pytest.mark.hostile
 def test_event_too_large_for_the_stack_is_refused_and_leaves_nothing_behind(servers):
     folder = servers.folder()
