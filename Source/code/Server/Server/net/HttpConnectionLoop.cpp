@@ -165,13 +165,15 @@ bool HttpConnectionLoop::Run()
         nowMs = Utils::GetTimeMs();
         for (int i = 0; i < count; ++i)
         {
-            const epoll_event& event = events[static_cast<size_t>(i)];
-            if (event.data.u64 == ListenId)
+            // Copied out: the kernel's record is packed, its fields unaligned.
+            uint64_t id = events[static_cast<size_t>(i)].data.u64;
+            uint32_t happened = events[static_cast<size_t>(i)].events;
+            if (id == ListenId)
                 Accept();
-            else if (event.data.u64 == WakeId)
+            else if (id == WakeId)
                 TakeBack();
-            else if (auto it = connections.find(event.data.u64); it != connections.end())
-                OnEvent(*it->second, event.events);
+            else if (auto it = connections.find(id); it != connections.end())
+                OnEvent(*it->second, happened);
         }
         if (nowMs >= nextSweepMs)
             Sweep();
