@@ -16,7 +16,9 @@ int32_t NativeCall::Run(NativeEntry native, ScriptVM* engine, NativeError& error
     // A text left by an earlier native must never be raised by this one.
     pendingError = {};
     const int32_t result = native(*engine);
-    if (result >= 0)
+    // Results, or an engine's own signal (a Squirrel thread's suspension),
+    // which is no failure.
+    if (result != -1)
         return result;
     error = pendingError.recorded ? std::move(pendingError) : NativeError{NativeFailedText, false};
     pendingError = {};

@@ -24,10 +24,10 @@ struct NativeError
 class NativeCall
 {
 public:
-    // The native's count of pushed results, or its negative answer (-1, or an
-    // engine's own signal such as a Squirrel thread's suspension) with `error`
-    // set; 0 without running it when there is no engine (a script thread's
-    // state that outlived its engine: no result and no error).
+    // The native's answer: its count of pushed results, an engine's own
+    // signal (a Squirrel thread's suspension), or -1 with `error` set; 0
+    // without running it when there is no engine (a script thread's state
+    // that outlived its engine: no result and no error).
     static int32_t Run(NativeEntry native, ScriptVM* engine, NativeError& error);
 
     // What the engines' error paths record while a native runs.
