@@ -2,7 +2,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "script/BudgetClock.h"
+#include "script/BudgetWatch.h"
 #include "script/JsonValue.h"
 #include "script/ScriptTestSupport.h"
 
@@ -159,9 +162,39 @@ TEST(JsonValueTest, EncodeRefusesContentBelowTheDeepestLevel)
     for (const auto& c : cases)
     {
         std::string text;
-        EXPECT_EQ(JsonValue::Encode(c.value, text), c.written) << Show(c.value);
+        EXPECT_EQ(JsonValue::Encode(c.value, text) == JsonValue::EncodeStatus::Encoded, c.written) << Show(c.value);
     }
     EXPECT_EQ(Encoded(NestedArrays(3, Nil())), "[[[]]]");
+}
+
+// The writing of a big value looks at the running call's deadline as it goes:
+// within one string and from value to value. The flag of the watch is the
+// hint it reads; while it is down the deadline is not looked at.
+TEST(JsonValueTest, EncodeStopsOnceTheDeadlineOfTheRunningCallHasPassed)
+{
+    std::vector<Argument> keys, values(1 << 16, Str("value"));
+    for (size_t i = 1; i <= values.size(); ++i)
+        keys.push_back(Int(static_cast<int64_t>(i)));
+    const struct
+    {
+        const char* name;
+        Argument value;
+    } cases[] = {
+        {"one long string", Str(std::string(8 << 20, 'a'))},
+        {"many short strings", TableOf(keys, values)},
+    };
+    for (const auto& c : cases)
+    {
+        BudgetClock clock;
+        CallGuard call(nullptr);
+        std::string text = "<untouched>";
+        BudgetWatch::SetAlwaysDue(true);
+        const JsonValue::EncodeStatus stopped = JsonValue::Encode(c.value, text);
+        BudgetWatch::SetAlwaysDue(false);
+        EXPECT_EQ(stopped, JsonValue::EncodeStatus::OutOfTime) << c.name;
+        EXPECT_EQ(text, "<untouched>") << c.name;
+        EXPECT_EQ(JsonValue::Encode(c.value, text), JsonValue::EncodeStatus::Encoded) << c.name << ", flag down";
+    }
 }
 
 TEST(JsonValueTest, DecodesEveryKindOfJsonValue)

@@ -77,6 +77,11 @@ bool CallGuard::IsDeadlinePassed()
     return guardState.depth > 0 && GetRemainingUs() == 0;
 }
 
+bool CallGuard::IsDue()
+{
+    return *BudgetWatch::GetDueFlag() != 0 && IsDeadlinePassed();
+}
+
 int64_t CallGuard::GetRemainingUs()
 {
     if (guardState.depth == 0)

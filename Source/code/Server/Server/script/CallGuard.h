@@ -30,6 +30,11 @@ public:
 
     static bool IsActive();
     static bool IsDeadlinePassed();
+    // For a native whose own work grows with its input (a walk over a big
+    // value), to look at as it goes: costs a test of the watch's flag while
+    // the deadline is far. A native that finds it passed stops its work and
+    // returns; the engine's check at its return raises the budget error.
+    static bool IsDue();
     // What is left of the running call's budget in microseconds: 0 once it
     // is spent, at least 1 before. A native that waits waits no longer.
     // Outside any guarded call (a Squirrel script), a whole budget.

@@ -13,13 +13,16 @@ int32_t JsonEncode(ScriptVM& vm)
     ScriptContext::Argument value;
     value.Read(&vm, 1, 0);
     std::string text;
-    if (!JsonValue::Encode(value, text))
+    switch (JsonValue::Encode(value, text))
     {
+    case JsonValue::EncodeStatus::Encoded: vm.PushString(text); return 1;
+    case JsonValue::EncodeStatus::TooDeep:
         vm.ThrowError(fmt::format("Value is nested deeper than {} levels.", ScriptContext::MaxArgumentDepth));
         return -1;
+    // The engine raises the budget error as the native returns.
+    case JsonValue::EncodeStatus::OutOfTime: return 0;
     }
-    vm.PushString(text);
-    return 1;
+    return 0;
 }
 
 // Text that is no JSON is not a script error: the script gets nil, and the

@@ -11,6 +11,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "script/CallGuard.h"
+
 using ScriptContext::Argument;
 using ScriptContext::ArgumentType;
 
@@ -71,16 +73,42 @@ Utf8Step NextSequence(std::string_view text)
     return {kind->continuations + 1, true};
 }
 
-bool IsValidUtf8(std::string_view text)
+// How many bytes a long text is read in between two looks at the deadline.
+constexpr size_t BytesBetweenLooks = 4096;
+
+enum class Utf8Check
 {
+    Valid,
+    Invalid,
+    OutOfTime,
+};
+
+// A long text takes long to check, within one call of the native: the check
+// looks at the running call's deadline as it goes.
+Utf8Check CheckUtf8(std::string_view text)
+{
+    size_t untilLook = BytesBetweenLooks;
     while (!text.empty())
     {
-        Utf8Step step = NextSequence(text);
-        if (!step.valid)
-            return false;
-        text.remove_prefix(step.length);
+        size_t length = 1;
+        if (static_cast<unsigned char>(text[0]) >= 0x80)
+        {
+            Utf8Step step = NextSequence(text);
+            if (!step.valid)
+                return Utf8Check::Invalid;
+            length = step.length;
+        }
+        text.remove_prefix(length);
+        if (length >= untilLook)
+        {
+            untilLook = BytesBetweenLooks;
+            if (CallGuard::IsDue())
+                return Utf8Check::OutOfTime;
+        }
+        else
+            untilLook -= length;
     }
-    return true;
+    return Utf8Check::Valid;
 }
 
 std::string RepairUtf8(std::string_view text)
@@ -135,12 +163,29 @@ std::vector<size_t> SequenceOrder(const ScriptContext::Table& table)
 }
 
 // The writer's output, appended straight to the text the caller gets: big
-// values are not held twice.
+// values are not held twice. A big value takes long to write, within one
+// call of the native: every so many bytes the output looks at the running
+// call's deadline, and once it has passed it takes nothing more (the writer
+// cannot be stopped inside a string), so the rest costs a test a byte.
 struct TextOutput
 {
     using Ch = char;
+
     std::string& text;
-    void Put(char c) { text.push_back(c); }
+    size_t untilLook = BytesBetweenLooks;
+    bool stopped = false;
+
+    void Put(char c)
+    {
+        if (stopped)
+            return;
+        text.push_back(c);
+        if (--untilLook == 0)
+        {
+            untilLook = BytesBetweenLooks;
+            stopped = CallGuard::IsDue();
+        }
+    }
     void Flush() {}
 };
 
@@ -149,6 +194,7 @@ class Encoder
 public:
     explicit Encoder(std::string& out) : output{out}, writer(output) {}
     bool Write(const Argument& value, int depth);
+    bool IsStopped() const { return output.stopped; }
 
 private:
     bool WriteTable(const ScriptContext::Table& table, int depth);
@@ -163,8 +209,11 @@ private:
     rapidjson::Writer<TextOutput> writer;
 };
 
+// A stopped output ends the walk at the next value, as a value too deep does.
 bool Encoder::Write(const Argument& value, int depth)
 {
+    if (output.stopped)
+        return false;
     switch (value.type)
     {
     case ArgumentType::Integer: writer.Int64(std::get<int64_t>(value.value)); return true;
@@ -245,8 +294,16 @@ bool Encoder::WriteName(const Argument& key)
 // hold any byte.
 void Encoder::WriteText(std::string_view text, bool isName)
 {
+    if (output.stopped)
+        return;
     std::string repaired;
-    if (!IsValidUtf8(text))
+    const Utf8Check check = CheckUtf8(text);
+    if (check == Utf8Check::OutOfTime)
+    {
+        output.stopped = true;
+        return;
+    }
+    if (check == Utf8Check::Invalid)
     {
         repaired = RepairUtf8(text);
         text = repaired;
@@ -261,13 +318,16 @@ void Encoder::WriteText(std::string_view text, bool isName)
 
 namespace JsonValue
 {
-bool Encode(const Argument& value, std::string& out)
+EncodeStatus Encode(const Argument& value, std::string& out)
 {
     std::string text;
     Encoder encoder(text);
-    if (!encoder.Write(value, 0))
-        return false;
+    const bool written = encoder.Write(value, 0);
+    if (encoder.IsStopped())
+        return EncodeStatus::OutOfTime;
+    if (!written)
+        return EncodeStatus::TooDeep;
     out = std::move(text);
-    return true;
+    return EncodeStatus::Encoded;
 }
 }

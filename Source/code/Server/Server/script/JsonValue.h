@@ -14,11 +14,21 @@ namespace JsonValue
 // text of tiny values cannot make a value many times its size.
 constexpr size_t MaxDecodedValues = ScriptContext::MaxArgumentValues;
 
-// Compact JSON text of `value`; false when part of it lies deeper than
-// ScriptContext::MaxArgumentDepth, and `out` is then left as it was. Numbers that
-// JSON cannot hold (NaN, infinities) are written as null, and text that is
-// not valid UTF-8 has each bad sequence replaced by U+FFFD.
-bool Encode(const ScriptContext::Argument& value, std::string& out);
+enum class EncodeStatus
+{
+    Encoded,
+    TooDeep,
+    // The running script call's deadline passed while the text was written:
+    // the writing stopped there.
+    OutOfTime,
+};
+
+// Compact JSON text of `value`; TooDeep when part of it lies deeper than
+// ScriptContext::MaxArgumentDepth, and `out` is then left as it was, as it is
+// when the writing ran out of time. Numbers that JSON cannot hold (NaN,
+// infinities) are written as null, and text that is not valid UTF-8 has each
+// bad sequence replaced by U+FFFD.
+EncodeStatus Encode(const ScriptContext::Argument& value, std::string& out);
 
 enum class DecodeStatus
 {
