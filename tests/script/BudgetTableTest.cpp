@@ -4,8 +4,11 @@
 // thousands with inputs near the memory budget: each loop ends at the time
 // budget with a budget error, since the deadline is looked at as every call
 // into C returns. The budgets read a clock of the test's own that moves a
-// sixth of the budget at every reading, so a loop meets its budget within a
-// few calls however long each takes; the longest real time between two
+// third of the budget at every reading, so a loop meets its budget (and the
+// grace of the code that unwinds from it) within a few calls however long
+// each takes, which keeps the whole table cheap; the function and its inputs
+// are chosen in a call of their own before, so that the loop's first reading
+// is the return of the function; the longest real time between two
 // readings is what one call's work can add to a call past its budget, and
 // the test prints it per function (the figure of docs/limits.md), asserting
 // nothing of it: it is the machine's.
@@ -41,23 +44,28 @@ public:
 
     // Forgets the gaps seen so far; the next reading starts anew.
     void Reset() { lastReal = 0, worstGapUs = 0; }
+    // A stopped clock measures nothing and brings no call to its budget.
+    void Stop(bool stop) { stopped = stop; }
     int64_t WorstGapUs() const { return worstGapUs; }
 
 private:
     static int64_t Read()
     {
+        if (stopped)
+            return now;
         const int64_t real = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
         if (lastReal != 0)
             worstGapUs = std::max(worstGapUs, real - lastReal);
         lastReal = real;
-        return now += CallGuard::TimeBudgetUs / 6;
+        return now += CallGuard::TimeBudgetUs / 3;
     }
 
     static inline int64_t now = 1'000'000'000;
     static inline int64_t lastReal = 0;
     static inline int64_t worstGapUs = 0;
+    static inline bool stopped = false;
     CallGuard::Clock replaced;
 };
 
@@ -101,10 +109,18 @@ for i = 1, 1e6 do bigTable[i] = i end
 local json = '[' .. string.rep('1,', 4e6) .. '1]'
 local shapes = {{big}, {big, big}, {big, 1e7}, {bigTable}, {bigTable, big}, {big, '(.-)b'}, {json}}
 shapeCount = #shapes
-function hammer(name, shape)
-  local f = load('return ' .. name)()
-  local args = shapes[shape]
-  for i = 1, 3000 do pcall(f, table.unpack(args)) end
+local f, first, second
+function choose(name, shape)
+  f = load('return ' .. name)()
+  first, second = table.unpack(shapes[shape])
+end
+function hammer()
+  local f, first, second = f, first, second
+  if second == nil then
+    for i = 1, 3000 do pcall(f, first) end
+  else
+    for i = 1, 3000 do pcall(f, first, second) end
+  end
 end
 function nameAt(i) return names[i] end
 )";
@@ -148,9 +164,14 @@ const shapes = [[big], [bigArray], [1e7, big], [big, big], [bigBytes]];
 function shapeCount() { return shapes.length; }
 function nameCount() { return names.length; }
 function nameAt(i) { return names[i]; }
-function hammer(name, shape) {
-  const [f, self] = functions.get(name);
-  const args = shapes[shape];
+let chosen, chosenSelf, chosenArgs;
+function choose(name, shape) {
+  const entry = functions.get(name);
+  chosen = entry[0], chosenSelf = entry[1];
+  chosenArgs = shapes[shape];
+}
+function hammer() {
+  const f = chosen, self = chosenSelf, args = chosenArgs;
   for (let i = 0; i < 3000; i++) { try { f.apply(self, args); } catch (e) {} }
 }
 )";
@@ -190,9 +211,12 @@ TEST_F(LuaBudgetTableTest, EveryLibraryFunctionEndsAtTheBudgetWithinOneCallOfIt)
     for (const std::string& name : names)
         for (int64_t shape = 1; shape <= shapes; ++shape)
         {
+            clock.Stop(true);
+            ASSERT_TRUE(vm.CallFunctionByName("choose", Arguments(name, shape), nullptr)) << name << log.Text();
+            clock.Stop(false);
             log.Clear();
             clock.Reset();
-            EXPECT_FALSE(vm.CallFunctionByName("hammer", Arguments(name, shape), nullptr)) << name;
+            EXPECT_FALSE(vm.CallFunctionByName("hammer", {}, nullptr)) << name;
             EXPECT_TRUE(EndedByABudget(log.Text())) << name << " " << shape << "\n" << log.Text();
             worst[name] = std::max(worst[name], clock.WorstGapUs());
         }
@@ -217,9 +241,12 @@ TEST_F(JsBudgetTableTest, EveryBuiltInEndsAtTheBudgetWithinOneCallOfIt)
     for (const std::string& name : names)
         for (int64_t shape = 0; shape < shapes; ++shape)
         {
+            clock.Stop(true);
+            ASSERT_TRUE(vm->CallFunctionByName("choose", Arguments(name, shape), nullptr)) << name << log.Text();
+            clock.Stop(false);
             log.Clear();
             clock.Reset();
-            EXPECT_FALSE(vm->CallFunctionByName("hammer", Arguments(name, shape), nullptr)) << name;
+            EXPECT_FALSE(vm->CallFunctionByName("hammer", {}, nullptr)) << name;
             EXPECT_TRUE(EndedByABudget(log.Text())) << name << " " << shape << "\n" << log.Text();
             worst[name] = std::max(worst[name], clock.WorstGapUs());
         }
