@@ -11,19 +11,22 @@ import pytest
 from harness import BUDGET_WAIT, TIME_BUDGET, console_answers, script_line, start_resources as start, stop
 from resources import js_resource, lua_resource
 
+# The long strings are built from blocks: a repeat copies its piece once per
+# repetition, and a hundred million one-byte copies take longer than the
+# budget on a sanitized server, before the loop has begun.
 LUA_LOOPS = {
     "json-decode": ("local s = '[' .. string.rep('1,', 200000) .. '1]'",
                     "for i = 1, 999 do JSON.Decode(s) end"),
-    "utf8-len": ("local s = string.rep('a', 1e8)", "for i = 1, 999 do utf8.len(s) end"),
+    "utf8-len": ("local s = string.rep(string.rep('a', 1e4), 1e4)", "for i = 1, 999 do utf8.len(s) end"),
     "string-rep": ("", "for i = 1, 999 do local _ = #string.rep('a', 5e7) end"),
-    "upper": ("local s = string.rep('a', 5e7)", "for i = 1, 999 do s:upper() end"),
+    "upper": ("local s = string.rep(string.rep('a', 1e4), 5e3)", "for i = 1, 999 do s:upper() end"),
     "http-request": ("", "for i = 1, 30 do HTTP.Request('SILENT', 'get', '', '', {}) end"),
 }
 
 JS_LOOPS = {
     "json-decode": ("const s = '[' + '1,'.repeat(200000) + '1]';", "for (let i = 0; i < 999; i++) JSON.Decode(s);"),
-    "is-well-formed": ("const s = '\u4e00'.repeat(5e7);", "for (let i = 0; i < 2000; i++) s.isWellFormed();"),
-    "to-well-formed": ("const s = '\u4e00'.repeat(5e7);", "for (let i = 0; i < 2000; i++) s.toWellFormed();"),
+    "is-well-formed": ("const s = '\u4e00'.repeat(1e4).repeat(5e3);", "for (let i = 0; i < 2000; i++) s.isWellFormed();"),
+    "to-well-formed": ("const s = '\u4e00'.repeat(1e4).repeat(5e3);", "for (let i = 0; i < 2000; i++) s.toWellFormed();"),
     "shift": ("const a = new Array(8e6).fill(1);", "for (let i = 0; i < 3000; i++) a.shift();"),
     "http-request": ("", "for (let i = 0; i < 30; i++) HTTP.Request('SILENT', 'get', '', '', {});"),
 }
