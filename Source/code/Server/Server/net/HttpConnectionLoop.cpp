@@ -50,6 +50,11 @@ bool IsOutOfResources(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+bool IsOutOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
 bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -201,6 +206,12 @@ void HttpConnectionLoop::Accept()
                 ::close(fd);
             continue;
         }
+        // Out of descriptors, the table is full as good as: an idle
+        // connection's place goes to the newcomer at once. Left waiting, the
+        // newcomers would fill the kernel's queue, and a fresh client's
+        // connect would wait for its retries behind them.
+        if (IsOutOfDescriptors(errno) && MakeRoom())
+            continue;
         if (IsOutOfResources(errno))
         {
             ::epoll_ctl(pollFd, EPOLL_CTL_DEL, listenFd, nullptr);
