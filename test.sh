@@ -151,16 +151,20 @@ stage "plain build"
 # the tests of the call budgets, most of which fill the 256 MiB budget; they
 # read a clock of the test's own, not the machine's, so every tree runs them,
 # but half as many at once as the rest, so that a small machine keeps memory to
-# spare. "threads": the tests where threads meet, run again under the thread
-# sanitizer. Most tests are short or wait for other threads of their own, so
+# spare. "table": the budget table, as heavy, in the plain tree alone (see
+# tests/CMakeLists.txt). "threads": the tests where threads meet, run again
+# under the thread sanitizer. Most tests are short or wait for other threads of their own, so
 # twice as many run at once as there are processors: a machine that other work
 # keeps busy then still gives the tests their share of it.
 light=$((jobs * 2))
 heavy=$jobs
 unit_tests() {
   local tree=$1 failed=0
-  ctest --test-dir "$tree" --output-on-failure -j"$light" -LE '^budget$' || failed=1
+  ctest --test-dir "$tree" --output-on-failure -j"$light" -LE '^(budget|table)$' || failed=1
   ctest --test-dir "$tree" --output-on-failure -j"$heavy" -L '^budget$' || failed=1
+  if [ "$tree" = build ]; then
+    ctest --test-dir "$tree" --output-on-failure -j"$heavy" -L '^table$' || failed=1
+  fi
   return $failed
 }
 stage "unit tests"
