@@ -276,3 +276,64 @@ Console.Log("kept");
     server.send(f"resrestart {names[1]}\n")
     server.wait_for(f"[ResourceManager] Restarted resource {names[1]}.")
     stop(server)
+
+
+# Chains of delegates, each as long as the name says: a lookup walks the chain
+# up to its tail, the longest chain a lookup may walk is 1000 delegates, and
+# the longest here is built in a moment from its head.
+DELEGATE_CHAINS = {"short": 3, "bound": 1000, "beyond": 1001, "deep": 300_000}
+TOO_DEEP = "delegates chained too deeply"
+
+
+@pytest.mark.hostile
+def test_a_squirrel_delegate_chain_beyond_the_bound_is_a_script_error(servers):
+    folder = servers.folder()
+    walks = "".join(f"""
+c = chain({length});
+attempt("get {name}", function() {{ return c.last; }});
+attempt("missing {name}", function() {{ return c.missing; }});
+attempt("set {name}", function() {{ c.last = "set"; return c.last; }});
+attempt("len {name}", function() {{ return c.len(); }});
+""" for name, length in DELEGATE_CHAINS.items())
+    nut_resource(folder, "chains", """
+local log = Console.Log;
+function attempt(what, walk) {
+  try { log(what + " " + walk()); } catch (e) { log(what + " refused: " + e); }
+}
+function chain(length) {
+  local head = {}, t = head;
+  for (local i = 0; i < length; i++) { local d = {}; t.setdelegate(d); t = d; }
+  t.last <- "found";
+  return head;
+}
+local c = null;
+""" + walks + f"""
+// A missing global is looked up through the delegates of the root table;
+// the root's own delegate is undone through a function fetched before.
+local root = getroottable(), setdelegate = root.setdelegate;
+root.setdelegate(chain({DELEGATE_CHAINS["deep"]}));
+attempt("global", function() {{ return nowhere; }});
+setdelegate.call(root, null);
+// Class hierarchies are walked in loops, however deep.
+local first = class {{}}, k = first;
+for (local i = 0; i < 100000; i++) k = class extends k {{}};
+attempt("instanceof", function() {{ return k() instanceof first; }});
+log("went on");
+""")
+    server = start_resources(servers, folder, ["chains"])
+    server.wait_for(script_line("chains", "went on"))
+    lines = script_lines(server, "chains")
+    for name, length in DELEGATE_CHAINS.items():
+        if length <= 1000:
+            expected = [f"get {name} found", f"missing {name} refused: the index 'missing' does not exist",
+                        f"set {name} set", f"len {name} 0"]
+        else:
+            expected = [f"{walk} {name} refused: {TOO_DEEP}" for walk in ("get", "missing", "set", "len")]
+        for line in expected:
+            assert line in lines, (line, lines)
+    assert f"global refused: {TOO_DEEP}" in lines
+    assert "instanceof true" in lines
+    # The server still answers, and its stop drops the chains.
+    server.send("resrestart chains\n")
+    server.wait_for("[ResourceManager] Restarted resource chains.")
+    stop(server)
