@@ -14,6 +14,7 @@
 #include "script/EchoNatives.h"
 #include "script/JsVM.h"
 #include "script/LuaVM.h"
+#include "script/NativeCall.h"
 #include "script/SquirrelVM.h"
 
 namespace
