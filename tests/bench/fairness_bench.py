@@ -333,46 +333,43 @@ def report_times(label, what, times, memory_above):
           f"{memory_above:.1f} MiB above idle", flush=True)
 
 
-def measure_http(port, pid, addresses, per_address, duration, warmup):
-    """Every HTTP pattern from `addresses` at once, then the fresh address's manifests beside them."""
+def run_beside(patterns, pid, probe, warmup, duration):
+    """Runs the hostile `patterns` (target and arguments, each a process of its own, given the shared
+    deadline last) and, after the warm-up, `probe(start_at, deadline)` beside them; gives the probe's
+    times and the server's peak resident memory above idle."""
     context = multiprocessing.get_context("spawn")
     deadline = time.monotonic() + warmup + duration
-    patterns = [context.Process(target=run_pattern, args=(name, port, addresses, per_address, deadline), daemon=True)
-                for name in HTTP_PATTERNS]
+    processes = [context.Process(target=target, args=(*args, deadline), daemon=True) for target, args in patterns]
     memory = PeakResident(pid)
-    for process in patterns:
+    for process in processes:
         process.start()
     try:
-        times = probe_manifests(port, time.monotonic() + warmup, deadline)
+        times = probe(time.monotonic() + warmup, deadline)
     finally:
-        for process in patterns:
+        for process in processes:
             process.join(timeout=30)
             if process.is_alive():
                 process.kill()
+    return times, memory.stop()
+
+
+def measure_http(port, pid, addresses, per_address, duration, warmup):
+    """Every HTTP pattern from `addresses` at once, then the fresh address's manifests beside them."""
+    patterns = [(run_pattern, (name, port, addresses, per_address)) for name in HTTP_PATTERNS]
+    times, memory = run_beside(patterns, pid, lambda start_at, deadline: probe_manifests(port, start_at, deadline),
+                               warmup, duration)
     report_times(f"{len(addresses)} hostile addresses x {per_address} connections per HTTP pattern",
-                 "manifests", times, memory.stop())
+                 "manifests", times, memory)
 
 
 def measure_enet(port, pid, addresses, period, duration, warmup):
     """The half-open connects from `addresses`, then a fresh address's real clients beside them."""
-    context = multiprocessing.get_context("spawn")
-    deadline = time.monotonic() + warmup + duration
     groups = [addresses[i:i + ADDRESSES_PER_PROCESS] for i in range(0, len(addresses), ADDRESSES_PER_PROCESS)]
-    patterns = [context.Process(target=half_open_connects,
-                                args=(port, group, ENET_PORTS_PER_ADDRESS, period, deadline), daemon=True)
-                for group in groups]
-    memory = PeakResident(pid)
-    for process in patterns:
-        process.start()
-    try:
-        times = probe_connects(port, time.monotonic() + warmup, deadline)
-    finally:
-        for process in patterns:
-            process.join(timeout=30)
-            if process.is_alive():
-                process.kill()
+    patterns = [(half_open_connects, (port, group, ENET_PORTS_PER_ADDRESS, period)) for group in groups]
+    times, memory = run_beside(patterns, pid, lambda start_at, deadline: probe_connects(port, start_at, deadline),
+                               warmup, duration)
     report_times(f"{len(addresses)} hostile addresses x {ENET_PORTS_PER_ADDRESS} half-open connects "
-                 f"every {period:g} s", "game connects", times, memory.stop())
+                 f"every {period:g} s", "game connects", times, memory)
 
 
 # ---- the server -------------------------------------------------------------------------------------
