@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "script/BudgetClock.h"
 #include "script/NativeAdapter.h"
 
 namespace ScriptTest
@@ -175,6 +176,14 @@ int32_t EchoWhere(ScriptVM& vm)
     return 0;
 }
 
+int32_t EchoSpend(ScriptVM&)
+{
+    if (!spendingClock)
+        return -1;
+    spendingClock->Advance(CallGuard::TimeBudgetUs + 1);
+    return 0;
+}
+
 const NativeFunction echoNatives[] = {
     {"Echo", "Int", Native<Echo<int32_t, &ScriptVM::GetInt, &ScriptVM::PushInt>>},
     {"Echo", "UInt", Native<Echo<uint32_t, &ScriptVM::GetUInt, &ScriptVM::PushUInt>>},
@@ -200,6 +209,7 @@ const NativeFunction echoNatives[] = {
     {"Echo", "Texts", Native<EchoTexts>},
     {"Echo", "Text", Native<EchoText>},
     {"Echo", "Where", EchoWhere},
+    {"Echo", "Spend", Native<EchoSpend>},
     {"Echo", "Again", Native<Echo<int32_t, &ScriptVM::GetInt, &ScriptVM::PushInt>>},
     {"EchoAlso", "Ping", Native<Echo<bool, &ScriptVM::GetBool, &ScriptVM::PushBool>>},
 };

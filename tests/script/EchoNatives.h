@@ -24,6 +24,8 @@
 // Echo.Texts (): the fixed texts "x", "x", "y", "x" as four results.
 // Echo.Text (i): texts[i], pushed from its address.
 // Echo.Where (): notes where it ran in whereEngine and whereName.
+// Echo.Spend (): moves spendingClock on by a whole time budget and more, as a
+//   native whose own work took that long would, and reads no clock.
 // Echo.Again (x) is Echo.Int and EchoAlso.Ping (x) Echo.Bool under other
 //   names: an error names the native that was called, and each namespace is a
 //   table of its own.
@@ -51,6 +53,10 @@ inline char texts[12][16];
 // engine's resource name.
 inline ScriptVM* whereEngine = nullptr;
 inline std::string whereName;
+
+// The budgets' clock that Echo.Spend moves; without one, Echo.Spend fails.
+class BudgetClock;
+inline BudgetClock* spendingClock = nullptr;
 
 // The entry that the registry holds for Echo.<name>, to call it as an engine
 // would.
