@@ -13,7 +13,9 @@ from resources import js_resource, lua_resource
 
 # The long strings are built from blocks: a repeat copies its piece once per
 # repetition, and a hundred million one-byte copies take longer than the
-# budget on a sanitized server, before the loop has begun.
+# budget on a sanitized server, before the loop has begun; so does filling an
+# array of eight million elements on two busy processors. Two million still
+# make each shift a move of the whole array, and the loop seconds long.
 LUA_LOOPS = {
     "json-decode": ("local s = '[' .. string.rep('1,', 200000) .. '1]'",
                     "for i = 1, 999 do JSON.Decode(s) end"),
@@ -27,7 +29,7 @@ JS_LOOPS = {
     "json-decode": ("const s = '[' + '1,'.repeat(200000) + '1]';", "for (let i = 0; i < 999; i++) JSON.Decode(s);"),
     "is-well-formed": ("const s = '\u4e00'.repeat(1e4).repeat(5e3);", "for (let i = 0; i < 2000; i++) s.isWellFormed();"),
     "to-well-formed": ("const s = '\u4e00'.repeat(1e4).repeat(5e3);", "for (let i = 0; i < 2000; i++) s.toWellFormed();"),
-    "shift": ("const a = new Array(8e6).fill(1);", "for (let i = 0; i < 3000; i++) a.shift();"),
+    "shift": ("const a = new Array(2e6).fill(1);", "for (let i = 0; i < 3000; i++) a.shift();"),
     "http-request": ("", "for (let i = 0; i < 30; i++) HTTP.Request('SILENT', 'get', '', '', {});"),
 }
 
