@@ -6,6 +6,7 @@
 
 namespace
 {
+using namespace std::string_literals;
 using Progress = HttpRequestReader::Progress;
 
 std::string Repeat(const std::string& line, int count)
@@ -104,6 +105,12 @@ TEST(HttpRequestReaderTest, RequestsPastABoundOrFramedAmissAreRefused)
         {"a field without a colon", post + "Host\r\n\r\n", 400},
         {"a blank before the colon", post + "Content-Length : 5\r\n\r\n", 400},
         {"a folded line", post + "A: b\r\n c\r\n\r\n", 400},
+        {"a CR inside a field value", post + "A: b\rX-Injected: c\r\n\r\n", 400},
+        {"a NUL inside a field value", post + "A: b\0c\r\n\r\n"s, 400},
+        {"a CR inside the target", "GET /a\rb HTTP/1.1\r\n\r\n", 400},
+        {"a NUL inside the target", "GET /client?\0 HTTP/1.1\r\n\r\n"s, 400},
+        {"a CR inside a chunk size line", post + "Transfer-Encoding: chunked\r\n\r\n1;a\rb\r\nx\r\n", 400},
+        {"a CR inside a trailer", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nT: a\rb\r\n\r\n", 400},
         {"a request line too long", "GET /" + std::string(8192, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"a field too long", post + "A: " + std::string(8192, 'a') + "\r\n\r\n", 431},
         {"too many fields", post + Repeat("F: v\r\n", 101) + "\r\n", 431},

@@ -216,6 +216,11 @@ bool HttpRequestReader::NextLine(std::string_view& line, size_t limit, int tooLo
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     consumed = end + 1;
+    // A CR or a NUL inside a line would reach the routes in a method, target
+    // or field value as a break that no client may send, and that a logger or
+    // another reader of the head would take for the end of a line.
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+        return Refuse(400, "a CR or NUL inside a line");
     if (stage == Stage::RequestLine || stage == Stage::Fields || stage == Stage::Trailer)
     {
         headBytes += length;
