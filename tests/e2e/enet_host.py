@@ -224,15 +224,15 @@ def connect_datagram(connect_id, mtu=1392, window=65536):
 class HalfOpen:
     """Sockets that each send one ENet connect and never acknowledge the verify
     connect: one per source port, `ports` of them from each of `addresses`
-    (IPv4 ones to 127.0.0.1, IPv6 ones to ::1)."""
+    (IPv4 ones to 127.0.0.1, IPv6 ones to `target6`)."""
 
-    def __init__(self, port, addresses, ports, seed=4, **connect):
+    def __init__(self, port, addresses, ports, seed=4, target6="::1", **connect):
         rng = random.Random(seed)
         self.sockets = []
         try:
             for address in addresses:
                 family = socket.AF_INET6 if ":" in address else socket.AF_INET
-                target = "::1" if family == socket.AF_INET6 else "127.0.0.1"
+                target = target6 if family == socket.AF_INET6 else "127.0.0.1"
                 for _ in range(ports):
                     sock = socket.socket(family, socket.SOCK_DGRAM)
                     self.sockets.append(sock)
