@@ -5,7 +5,8 @@ Paths: "/echo" answers 200 with the body it got; "/status/<code>" answers that
 code with the body "status <code>"; "/slow/<ms>" waits that long (at most 10 s)
 before answering "slow"; "/cut" promises 100 bytes and closes after 10;
 "/big/<bytes>" answers that many bytes; "/redirect?to=<url>" answers 302 to the
-url; "/hold" keeps the connection silent for up to 10 s; "/gate" answers
+url; "/hold" keeps the connection silent until the test releases the holds
+(`release_holds`, which closing does too), at most PATIENCE; "/gate" answers
 "gate" once the test opens the gate (`open_gate`), which closing does too.
 """
 import ssl
@@ -83,7 +84,7 @@ class _Handler(BaseHTTPRequestHandler):
             target = parse_qs(url.query).get("to", [""])[0]
             self._answer(302, b"moved", [("Location", target)])
         elif parts[0] == "hold":
-            time.sleep(10)
+            web.holds_released.wait(PATIENCE)
             self.close_connection = True
         elif parts[0] == "gate":
             web.gate.wait(PATIENCE)
@@ -100,6 +101,7 @@ class LocalWeb:
     def __init__(self, tls=None):
         self.requests = []
         self.gate = threading.Event()
+        self.holds_released = threading.Event()
         self._cond = threading.Condition()
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
@@ -133,7 +135,11 @@ class LocalWeb:
     def open_gate(self):
         self.gate.set()
 
+    def release_holds(self):
+        self.holds_released.set()
+
     def close(self):
+        self.release_holds()
         self.open_gate()
         self.server.shutdown()
         self.server.server_close()

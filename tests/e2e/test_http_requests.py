@@ -257,4 +257,6 @@ Console.Log('flood queued')
     server.send("resstart web\n")
     server.wait_for("flood queued", start=mark)
     stop(server)
+    # The holds last until now: no answer to them can have come before the stop.
+    web.release_holds()
     assert not server.has("got held")
