@@ -41,6 +41,17 @@ BUDGET_WAIT = 60.0
 # the bound, so that only the bound ends it.
 RING_SIZE = 40
 
+# A port picked free can be taken by another process before the server binds
+# it; a start whose bind fails so is made again on new ports, this many times
+# at most, so that a bind that always fails still fails its test.
+START_ATTEMPTS = 3
+# What the server logs when a port it was given is held, and when its network
+# cannot start for another reason; after either, nothing more is bound.
+BIND_FAILURES = ("[Network] Failed to create ENet server host.", "[NetRelay] Failed to bind ",
+                 "[HttpServer] Failed to listen on ")
+NETWORK_FAILURES = BIND_FAILURES + ("[Network] Invalid 'hostaddress'.", "[Network] Failed to initialize ENet.",
+                                    "[HttpServer] Failed to create HTTP Server.")
+
 SETTING_ORDER = [
     "chat", "developer", "episode", "gameevents", "hostaddress", "hostname", "joinsolosession",
     "listed", "listingkey", "loglevel", "maxplayers", "port", "relayport", "secret",
@@ -77,6 +88,32 @@ def wait_until(predicate, timeout=PATIENCE, what="the condition", step=0.05):
         if time.monotonic() >= deadline:
             raise AssertionError(f"{what() if callable(what) else what} did not come within {timeout}s")
         time.sleep(step)
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def bound_ports(pid, protocol):
+    """The local ports of the sockets of `protocol` ("tcp" or "udp", either
+    family) that the process holds, from the kernel's tables."""
+    inodes = _socket_inodes(pid)
+    ports = set()
+    for table in (protocol, protocol + "6"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/net/{table}") as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def settings_xml(values):
@@ -239,6 +276,8 @@ class ServerFactory:
         self.binary = binary
         self.servers = []
         self.count = 0
+        # Ports that `default_settings` picked and no start has used yet.
+        self.unused_ports = set()
 
     def folder(self):
         self.count += 1
@@ -250,25 +289,76 @@ class ServerFactory:
     def default_settings(self, **overrides):
         values = {"listed": False, "hostaddress": "127.0.0.1", "port": free_port(),
                   "relayport": free_port(), "loglevel": 0}
+        picked = (values["port"], values["relayport"])
         values.update(overrides)
+        self.unused_ports.update(port for port in picked if port in (values["port"], values["relayport"]))
         return values
 
     def start(self, settings=None, folder=None, settings_text=None, netns=False, wait_started=True,
               descriptors=None, **overrides):
         """Starts a server. `settings` (a dict) or `settings_text` become its
-        settings.xml; with neither, the test defaults are written."""
+        settings.xml; with neither, the test defaults are written. When the
+        ports of the settings are ones `default_settings` picked for this
+        server alone, a start whose bind fails is made again on new ones,
+        written into `settings`."""
         folder = folder or self.folder()
+        movable = False
         if settings_text is None and settings is not False:
-            settings_text = settings_xml(settings if settings else self.default_settings(**overrides))
-        if settings_text is not None:
-            (folder / "settings.xml").write_text(settings_text)
+            settings = settings or self.default_settings(**overrides)
+            settings_text = settings_xml(settings)
+            movable = wait_started and not netns and \
+                {settings.get("port"), settings.get("relayport")} <= self.unused_ports
+        if movable:
+            self.unused_ports -= {settings["port"], settings["relayport"]}
         cwd = self.tmp_path / f"cwd{self.count}"
         cwd.mkdir(exist_ok=True)
-        server = ServerProcess(str(folder), netns=netns, descriptors=descriptors).start(str(cwd))
-        self.servers.append(server)
-        if wait_started:
-            server.wait_for("[Server] Episode:")
+        for attempt in range(1, START_ATTEMPTS + 1):
+            if settings_text is not None:
+                (folder / "settings.xml").write_text(settings_text)
+            server = ServerProcess(str(folder), netns=netns, descriptors=descriptors).start(str(cwd))
+            self.servers.append(server)
+            if wait_started:
+                server.wait_for("[Server] Episode:")
+            if not movable or attempt == START_ATTEMPTS or self._bound(server, settings) or \
+                    self._held_by_test(settings, server):
+                return server
+            print(f"[harness] a port of {settings['port']} and {settings['relayport']} was taken before the "
+                  f"server bound it; starting again on new ports (attempt {attempt + 1})")
+            server.stop()
+            # The log of the attempt is not the test's.
+            with contextlib.suppress(OSError):
+                os.unlink(folder / "server.log")
+            settings["port"], settings["relayport"] = free_port(), free_port()
+            settings_text = settings_xml(settings)
         return server
+
+    def _held_by_test(self, settings, starting):
+        """Whether the test itself, or another server it started, holds a port
+        of `settings`: then a failed bind is what the test is about."""
+        holders = [os.getpid()] + [server.proc.pid for server in self.servers
+                                   if server is not starting and server.proc.poll() is None]
+        for pid in holders:
+            if settings["port"] in bound_ports(pid, "tcp") | bound_ports(pid, "udp") or \
+                    settings["relayport"] in bound_ports(pid, "udp"):
+                return True
+        return False
+
+    @staticmethod
+    def _bound(server, settings):
+        """Waits until the server holds its ports or says that its network
+        failed; false when a port it was given was held."""
+        port, relay = settings["port"], settings["relayport"]
+
+        def outcome():
+            for failure in NETWORK_FAILURES:
+                if server.has(failure):
+                    return "held" if failure in BIND_FAILURES else "failed"
+            if server.proc.poll() is not None:
+                return "ended"
+            udp = bound_ports(server.proc.pid, "udp")
+            return port in udp and relay in udp and port in bound_ports(server.proc.pid, "tcp") and "bound"
+
+        return wait_until(outcome, what="the server's ports or a failure of its network") != "held"
 
     def cleanup(self):
         for server in self.servers:
@@ -284,7 +374,7 @@ class ServerFactory:
 def start_resources(servers, folder, names=(), **overrides):
     """Starts a server in `folder` with the named resources in its settings."""
     settings = servers.default_settings(resource=list(names), **overrides)
-    return servers.start(settings_text=settings_xml(settings), folder=folder)
+    return servers.start(settings=settings, folder=folder)
 
 
 def stop(server, timeout=PATIENCE):
