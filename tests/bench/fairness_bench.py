@@ -50,7 +50,8 @@ import enet
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 from enet_host import connect_datagram  # noqa: E402
 from game_client import SERVER_INFO, decode  # noqa: E402
-from harness import BINARY, ServerProcess, free_port, resident_kib, settings_xml  # noqa: E402
+from bench_server import server_folder, start_in  # noqa: E402
+from harness import BINARY, resident_kib  # noqa: E402
 from http_bench import Failure, wait_for_file, wait_for_port, write, write_big_file  # noqa: E402
 
 AGENT = {"User-Agent": "Brindlewick/1"}
@@ -376,9 +377,7 @@ def measure_enet(port, pid, addresses, period, duration, warmup):
 
 def start_server(scratch, descriptors):
     """A server with one started resource whose client file the downloads ask for."""
-    folder = os.path.join(scratch, "server")
-    os.makedirs(folder)
-    shutil.copy2(BINARY, os.path.join(folder, "bwk-server"))
+    folder = server_folder(scratch)
     root = os.path.join(folder, "resources", RESOURCE)
     write(os.path.join(root, "meta.xml"), (f'<meta type="lua"><script src="main.lua" type="server"/>'
                                            f'<script src="client.lua" type="client"/><file src="{FILE}"/></meta>\n'
@@ -386,14 +385,9 @@ def start_server(scratch, descriptors):
     write(os.path.join(root, "main.lua"), b"")
     write(os.path.join(root, "client.lua"), b"-- client\n")
     write_big_file(os.path.join(root, FILE), FILE_SIZE)
-    port = free_port()
-    settings = {"listed": False, "hostaddress": "127.0.0.1", "port": port, "relayport": free_port(),
-                "maxplayers": GAME_SLOTS, "loglevel": 2, "resource": [RESOURCE]}
-    with open(os.path.join(folder, "settings.xml"), "w") as f:
-        f.write(settings_xml(settings))
-    cwd = os.path.join(scratch, "cwd")
-    os.makedirs(cwd)
-    server = ServerProcess(folder, descriptors=descriptors).start(cwd)
+    server, settings = start_in(scratch, folder, {"maxplayers": GAME_SLOTS, "resource": [RESOURCE]},
+                                descriptors=descriptors)
+    port = settings["port"]
     server.wait_for("[Network] Worker thread successfully initialized ENet.", timeout=120)
     server.wait_for(f"[ResourceManager] Started resource {RESOURCE}.", timeout=120)
     server.wait_for("[HttpServer] HTTP Server listening now on port", timeout=30)

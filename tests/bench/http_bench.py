@@ -26,7 +26,8 @@ import time
 from queue import Empty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import BINARY, ServerProcess, free_port, settings_xml  # noqa: E402
+from bench_server import server_folder, start_in  # noqa: E402
+from harness import BINARY, free_port  # noqa: E402
 
 AGENT = {"User-Agent": "Brindlewick/1"}
 MANIFEST_METHOD = "POST"
@@ -218,19 +219,10 @@ def wait_for_file(path, size, timeout=60.0):
 
 
 def start_server(scratch, resources, size):
-    folder = os.path.join(scratch, "server")
-    os.makedirs(folder)
-    shutil.copy2(BINARY, os.path.join(folder, "bwk-server"))
+    folder = server_folder(scratch)
     names = write_resources(folder, resources, size)
-    port = free_port()
-    settings = {"listed": False, "hostaddress": "127.0.0.1", "port": port, "relayport": free_port(),
-                "loglevel": 2, "resource": names}
-    with open(os.path.join(folder, "settings.xml"), "w") as f:
-        f.write(settings_xml(settings))
-    cwd = os.path.join(scratch, "cwd")
-    os.makedirs(cwd)
-    server = ServerProcess(folder).start(cwd)
-    return server, port, folder, names
+    server, settings = start_in(scratch, folder, {"resource": names})
+    return server, settings["port"], folder, names
 
 
 def wait_for_server(server, port, folder, names, size):

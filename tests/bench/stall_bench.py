@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import BINARY, free_port, place_binary, settings_xml  # noqa: E402
+from bench_server import longest_gap, run_cases, server_folder, start_in  # noqa: E402
 from resources import js_resource, lua_resource  # noqa: E402
 from script_bench import TimedServer  # noqa: E402
 from test_script_built_ins import RANDOM_BYTES  # noqa: E402
@@ -72,18 +72,10 @@ def measure(case, repeat, give_up):
     setup, operation = CASES[case]
     scratch = tempfile.mkdtemp(prefix="bwk-stall-")
     try:
-        folder = os.path.join(scratch, "server")
-        os.makedirs(folder)
-        place_binary(BINARY, os.path.join(folder, "bwk-server"))
+        folder = server_folder(scratch)
         lua_resource(folder, "ticker", TICKER)
         js_resource(folder, "greedy", greedy_script(setup, operation, repeat))
-        settings = {"listed": False, "hostaddress": "127.0.0.1", "port": free_port(), "relayport": free_port(),
-                    "loglevel": 2, "resource": ["ticker", "greedy"]}
-        with open(os.path.join(folder, "settings.xml"), "w") as f:
-            f.write(settings_xml(settings))
-        cwd = os.path.join(scratch, "cwd")
-        os.makedirs(cwd)
-        server = TimedServer(folder).start(cwd)
+        server, _ = start_in(scratch, folder, {"resource": ["ticker", "greedy"]}, process=TimedServer)
         try:
             return watch(server, give_up)
         finally:
@@ -111,13 +103,7 @@ def watch(server, give_up):
             break
         time.sleep(0.05)
     time.sleep(1.0)
-    with server._cond:
-        ticks = [server.arrivals[i] for i in range(started, len(server.lines))
-                 if "[Script] ticker: tick" in server.lines[i]]
-    if outcome.startswith("held"):
-        ticks.append(time.monotonic())
-    gaps = [later - earlier for earlier, later in zip(ticks, ticks[1:])]
-    return (max(gaps) if gaps else float("nan")), outcome
+    return longest_gap(server, started, "[Script] ticker: tick", until_now=outcome.startswith("held")), outcome
 
 
 def main():
@@ -131,16 +117,11 @@ def main():
     if args.list:
         print("\n".join(CASES))
         return 0
-    if not os.path.exists(BINARY):
-        print(f"server binary not built: {BINARY}", file=sys.stderr)
-        return 1
-    for case in args.cases or list(CASES):
-        if case not in CASES:
-            print(f"unknown case: {case}", file=sys.stderr)
-            return 1
+
+    def run(case):
         stall, outcome = measure(case, not args.once, args.give_up)
         print(f"{case:<32} longest stall {stall:6.2f} s   {outcome}", flush=True)
-    return 0
+    return run_cases(args.cases, CASES, run)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import BINARY, free_port, place_binary, settings_xml  # noqa: E402
+from bench_server import longest_gap, run_cases, server_folder, start_in  # noqa: E402
 from resources import lua_resource  # noqa: E402
 from script_bench import TimedServer  # noqa: E402
 from test_database_stops import ENDLESS_WRITE, RESTARTING_WRITER  # noqa: E402
@@ -38,18 +38,10 @@ Database.ExecuteAsync('{ENDLESS_WRITE}', {{}})
 def run_server(resources, names, measure):
     scratch = tempfile.mkdtemp(prefix="bwk-stop-")
     try:
-        folder = os.path.join(scratch, "server")
-        os.makedirs(folder)
-        place_binary(BINARY, os.path.join(folder, "bwk-server"))
+        folder = server_folder(scratch)
         for name, source in resources.items():
             lua_resource(folder, name, source)
-        settings = {"listed": False, "hostaddress": "127.0.0.1", "port": free_port(), "relayport": free_port(),
-                    "loglevel": 0, "resource": names}
-        with open(os.path.join(folder, "settings.xml"), "w") as f:
-            f.write(settings_xml(settings))
-        cwd = os.path.join(scratch, "cwd")
-        os.makedirs(cwd)
-        server = TimedServer(folder).start(cwd)
+        server, _ = start_in(scratch, folder, {"loglevel": 0, "resource": names}, process=TimedServer)
         try:
             return measure(server)
         finally:
@@ -63,13 +55,9 @@ def restart(seconds):
         server.wait_for(f"[SQLite] Execute Query: {ENDLESS_WRITE}", timeout=120)
         started = len(server.lines)
         time.sleep(seconds)
-        with server._cond:
-            ticks = [server.arrivals[i] for i in range(started, len(server.lines))
-                     if "[Script] ticker: tick" in server.lines[i]]
-            restarts = sum(1 for line in server.lines[started:] if "Restarted resource writer." in line)
-        ticks.append(time.monotonic())
-        gaps = [later - earlier for earlier, later in zip(ticks, ticks[1:])]
-        return f"longest stall {max(gaps):.2f} s, {restarts} restarts in {seconds:.0f} s"
+        stall = longest_gap(server, started, "[Script] ticker: tick", until_now=True)
+        restarts = sum(1 for line in server.lines[started:] if "Restarted resource writer." in line)
+        return f"longest stall {stall:.2f} s, {restarts} restarts in {seconds:.0f} s"
     return run_server({"ticker": TICKER, "writer": RESTARTING_WRITER}, ["ticker", "writer"], measure)
 
 
@@ -93,15 +81,7 @@ def main():
     parser.add_argument("cases", nargs="*", help="cases to measure (default: all)")
     parser.add_argument("--seconds", type=float, default=75.0, help="how long the restart case watches")
     args = parser.parse_args()
-    if not os.path.exists(BINARY):
-        print(f"server binary not built: {BINARY}", file=sys.stderr)
-        return 1
-    for case in args.cases or list(CASES):
-        if case not in CASES:
-            print(f"unknown case: {case}", file=sys.stderr)
-            return 1
-        print(f"{case}: {CASES[case](args.seconds)}", flush=True)
-    return 0
+    return run_cases(args.cases, CASES, lambda case: print(f"{case}: {CASES[case](args.seconds)}", flush=True))
 
 
 if __name__ == "__main__":
