@@ -1,8 +1,10 @@
 """A real HTTP client of the server's endpoint, and a server started with
 resources whose client files it serves."""
+import contextlib
 import http.client
 import json
 import socket
+import threading
 
 from harness import PATIENCE, wait_until
 from resources import write_resource
@@ -27,6 +29,27 @@ def get_json(port, method, path, headers=AGENT):
     status, body, _ = request(port, method, path, headers)
     assert status == 200, (status, body)
     return json.loads(body)
+
+
+@contextlib.contextmanager
+def trickled(sockets, period):
+    """While the block runs, sends a byte to each of `sockets` every `period`
+    seconds: a request that is never silent for long and never done."""
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(period):
+            for sock in list(sockets):
+                with contextlib.suppress(OSError):
+                    sock.send(b"a", socket.MSG_DONTWAIT)
+
+    thread = threading.Thread(target=trickle, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join(timeout=5)
 
 
 def accepts(port):

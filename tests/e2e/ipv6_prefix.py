@@ -15,14 +15,12 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from enet_host import HalfOpen  # noqa: E402
 from harness import PATIENCE, ServerFactory, wait_until  # noqa: E402
-from http_client import client_resource, wait_http  # noqa: E402
+from http_client import client_resource, trickled, wait_http  # noqa: E402
 
 SERVER = "fd00:1::1"
 # Addresses of one /64, of the /64 beside it (they differ in the last bit of
@@ -103,39 +101,25 @@ def http_scenario(server, port):
     """One /64 holds no more connections than one address may, whichever
     addresses of it they come from; the /64s beside it are served."""
     held = []
-    stop = threading.Event()
-
-    def trickle():
-        # A byte every half second: never silent for long, never done.
-        while not stop.wait(0.5):
-            for sock in held:
-                try:
-                    sock.send(b"a", socket.MSG_DONTWAIT)
-                except OSError:
-                    pass
-
-    trickler = threading.Thread(target=trickle, daemon=True)
     try:
         for number in range(HTTP_PER_ADDRESS):
             held.append(connect_from(f"{HELD}1:{number:x}", port))
             held[-1].sendall(SLOW_HEAD)
-        trickler.start()
-        # Fresh addresses of the held /64 ask for the manifest: each is refused
-        # as the one address it is part of.
-        for number in range(8):
-            with connect_from(f"{HELD}2:{number:x}", port) as extra:
-                address = extra.getsockname()[0]
-                extra.sendall(MANIFEST)
-                assert closed_unanswered(extra), f"{address} was answered"
-            server.wait_for(f"[HttpServer] Refused a connection of {address}: its address holds {HTTP_PER_ADDRESS}.")
-        for address in (NEIGHBOUR, ELSEWHERE):
-            answer = manifest_from(address, port)
-            assert answer.startswith(b"HTTP/1.1 200") and b'"alpha"' in answer, (address, answer[:200])
+        with trickled(held, 0.5):
+            # Fresh addresses of the held /64 ask for the manifest: each is
+            # refused as the one address it is part of.
+            for number in range(8):
+                with connect_from(f"{HELD}2:{number:x}", port) as extra:
+                    address = extra.getsockname()[0]
+                    extra.sendall(MANIFEST)
+                    assert closed_unanswered(extra), f"{address} was answered"
+                server.wait_for(f"[HttpServer] Refused a connection of {address}: its address holds "
+                                f"{HTTP_PER_ADDRESS}.")
+            for address in (NEIGHBOUR, ELSEWHERE):
+                answer = manifest_from(address, port)
+                assert answer.startswith(b"HTTP/1.1 200") and b'"alpha"' in answer, (address, answer[:200])
         print(f"{len(held)} connections of {HELD}/64 held, 8 more refused, {NEIGHBOUR} and {ELSEWHERE} served")
     finally:
-        stop.set()
-        if trickler.is_alive():
-            trickler.join(timeout=5)
         for sock in held:
             sock.close()
 

@@ -3,14 +3,12 @@ answer a part of their document, however many ranges are asked for; clients
 that ask for downloads and read nothing hold no request thread, so a fresh
 address is answered beside them; and a table of connections filled by a few
 addresses makes room for a newcomer."""
-import contextlib
 import json
 import socket
-import threading
 
 import pytest
 
-from http_client import AGENT, client_resource, request, start_http as start, wait_http
+from http_client import AGENT, client_resource, request, start_http as start, trickled, wait_http
 from test_http_limits import MIB, PeakResident, fresh_manifest, held_sockets, start_with_files
 
 TOKEN = "s3cr3t-token"
@@ -88,27 +86,14 @@ def test_a_full_table_makes_room_for_a_newcomer(servers):
     server = servers.start(settings=settings, folder=folder, descriptors=1024)
     port = settings["port"]
     wait_http(server, port, ["alpha"])
-    stop = threading.Event()
     with held_sockets() as slow:
-        def trickle():
-            # A byte a second: never silent for long, never done.
-            while not stop.wait(1.0):
-                for sock in list(slow):
-                    with contextlib.suppress(OSError):
-                        sock.send(b"a", socket.MSG_DONTWAIT)
-
         for address in range(4):
             for _ in range(128):
                 sock = connect_from(f"127.0.0.{40 + address}", port)
                 sock.sendall(b"POST /client?version=3 HTTP/1.1\r\nUser-Agent: Brindlewick/1\r\nX-Slow: ")
                 slow.append(sock)
-        trickler = threading.Thread(target=trickle, daemon=True)
-        trickler.start()
-        try:
+        with trickled(slow, 1.0):
             for attempt in range(10):
                 status, body, took = fresh_manifest(port, timeout=JOIN_WAIT)
                 assert status == 200 and b'"alpha"' in body, attempt
-        finally:
-            stop.set()
-            trickler.join(timeout=5)
     server.wait_for("[HttpServer] Closed a connection of 127.0.0.4")

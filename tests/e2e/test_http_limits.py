@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 from harness import free_port, resident_kib
-from http_client import AGENT, get_json, request, start_http as start, wait_http
+from http_client import AGENT, get_json, request, start_http as start, trickled, wait_http
 from resources import write_resource
 
 MIB = 1 << 20
@@ -248,29 +248,14 @@ def closed_by_server(sock):
 @pytest.mark.hostile
 def test_slow_clients_of_one_address_leave_the_others_served(servers):
     server, port, _ = start(servers, resources=["alpha"])
-    stop = threading.Event()
     with held_sockets() as slow:
-        def trickle():
-            # A byte every half second: never silent for long, never done.
-            while not stop.wait(0.5):
-                for sock in slow:
-                    try:
-                        sock.send(b"a", socket.MSG_DONTWAIT)
-                    except OSError:
-                        pass
-
         for _ in range(200):
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
             sock.sendall(b"POST /client?version=3 HTTP/1.1\r\nUser-Agent: Brindlewick/1\r\nX-Slow: ")
             slow.append(sock)
-        trickler = threading.Thread(target=trickle, daemon=True)
-        trickler.start()
-        try:
+        with trickled(slow, 0.5):
             assert_fresh_client_served(port, "alpha", f"{len(slow)} slow connections")
             still_open = sum(not closed_by_server(sock) for sock in slow)
-        finally:
-            stop.set()
-            trickler.join(timeout=5)
     # The slow connections were held while the fresh client was served, but
     # not more of them than one address may hold.
     assert 64 <= still_open <= 150, still_open
