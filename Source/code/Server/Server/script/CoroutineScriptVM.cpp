@@ -43,6 +43,15 @@ void CoroutineScriptVM::Tick()
     threads.Step();
 }
 
+void CoroutineScriptVM::CloseMain()
+{
+    if (!IsMain())
+        return;
+    BeginClosing();
+    threads.Clear();
+    CloseState();
+}
+
 int32_t CoroutineScriptVM::AddThread(std::unique_ptr<ScriptThread> thread)
 {
     return threadOwner->threads.Add(std::move(thread), !IsMain(), resourceName);

@@ -41,11 +41,15 @@ protected:
     explicit CoroutineScriptVM(CoroutineScriptVM& main);
 
     bool IsMain() const { return threadOwner == this; }
+    // The main engine's end, from its destructor: natives are refused from
+    // here on, so that the script code that closing runs (finalizers) starts
+    // no thread in the table emptied next, nor anything else that would
+    // outlive the state; the threads release their references in the state,
+    // which then closes. A script thread's engine closes nothing.
+    void CloseMain();
+    virtual void CloseState() = 0;
     // Hands a new thread to the main engine's table; its id.
     int32_t AddThread(std::unique_ptr<ScriptThread> thread);
-    // Threads free their references in the engine's state, so the main engine
-    // destroys them before it closes the state.
-    void DestroyThreads() { threads.Clear(); }
     virtual void DrainReleaseQueue() = 0;
 
 private:

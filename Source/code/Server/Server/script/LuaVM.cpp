@@ -336,13 +336,8 @@ LuaVM::LuaVM(LuaVM& main)
 
 LuaVM::~LuaVM()
 {
-    if (!IsMain() || !state)
-        return;
-    // The finalisers that closing runs must not add threads to the table
-    // emptied here, nor anything else that would outlive the state.
-    BeginClosing();
-    DestroyThreads();
-    CloseState();
+    if (state)
+        CloseMain();
 }
 
 void LuaVM::CloseState()

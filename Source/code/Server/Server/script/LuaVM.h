@@ -54,7 +54,6 @@ public:
     void PushString(const char* text) override;
     void PushString(const std::string& text) override;
     void PushInt64(int64_t value) override;
-    void PushUInt64(uint64_t value) override;
     void NewArray() override;
     void SetIndex(int position) override;
 
@@ -152,7 +151,7 @@ private:
 
     void DrainReleaseQueue() override;
     void MarkOverBudget(bool byTime);
-    void CloseState();
+    void CloseState() override;
 
     // The outermost guarded call in which this engine ran over its budget: the
     // hook then fires on every instruction until that call ends, so that a

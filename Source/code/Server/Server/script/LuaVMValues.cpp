@@ -185,13 +185,6 @@ void LuaVM::PushInt64(int64_t value)
         lua_pushinteger(state, value);
 }
 
-void LuaVM::PushUInt64(uint64_t value)
-{
-    // Keeps the bits: counts from 2^63 up arrive negative.
-    if (EnsureStack(1))
-        lua_pushinteger(state, static_cast<lua_Integer>(value));
-}
-
 void LuaVM::NewArray()
 {
     if (EnsureStack(1))
@@ -232,11 +225,8 @@ bool LuaVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
     ScriptContext::ReadBudget budget;
     for (lua_Integer position = 1; position <= length; ++position)
     {
-        if (budget.IsSpent())
-        {
-            budget.Take();
+        if (!budget.MayReadMore())
             break;
-        }
         lua_rawgeti(state, index, position);
         ReadValue(lua_gettop(state), out.emplace_back(), 0, budget);
         lua_pop(state, 1);
@@ -301,9 +291,8 @@ void LuaVM::ReadTable(int index, ScriptContext::Table& out, int depth, ScriptCon
     lua_pushnil(state);
     while (lua_next(state, table) != 0)
     {
-        if (budget.IsSpent())
+        if (!budget.MayReadMore())
         {
-            budget.Take();
             lua_pop(state, 2);
             break;
         }

@@ -114,6 +114,10 @@ public:
     // than are left, and then no more values are taken either.
     bool TakeText(size_t bytes);
     bool IsSpent() const { return left == 0; }
+    // Asked before each entry of a table or list: false, warning once, when
+    // the budget is spent, and the walk stops there instead of reading every
+    // entry left as nil.
+    bool MayReadMore() { return left > 0 || Take(); }
     // Logs that a value deeper than MaxArgumentDepth reads as nil.
     void CutTooDeep();
 

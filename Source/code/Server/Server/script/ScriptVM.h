@@ -72,7 +72,9 @@ public:
     virtual void PushString(const char* text) = 0;
     virtual void PushString(const std::string& text) = 0;
     virtual void PushInt64(int64_t value) = 0;
-    virtual void PushUInt64(uint64_t value) = 0;
+    // As the signed integer of the same bits: counts from 2^63 up arrive
+    // negative. An engine whose numbers hold it otherwise overrides it.
+    virtual void PushUInt64(uint64_t value) { PushInt64(static_cast<int64_t>(value)); }
     virtual void NewArray() = 0;
     virtual void SetIndex(int position) = 0;
 

@@ -130,11 +130,13 @@ SquirrelVM::SquirrelVM(SquirrelVM& main)
 
 SquirrelVM::~SquirrelVM()
 {
-    if (!IsMain() || !state)
-        return;
-    BeginClosing();
-    // Threads release their objects in the machine, so they go before it closes.
-    DestroyThreads();
+    if (state)
+        CloseMain();
+}
+
+// What the machine holds for the server goes back to it before it closes.
+void SquirrelVM::CloseState()
+{
     DrainReleaseQueue();
     ReleaseKeptStrings();
     sq_close(state);

@@ -44,7 +44,6 @@ public:
     void PushString(const char* text) override;
     void PushString(const std::string& text) override;
     void PushInt64(int64_t value) override;
-    void PushUInt64(uint64_t value) override;
     void NewArray() override;
     void SetIndex(int position) override;
 
@@ -134,6 +133,7 @@ private:
     void ReadArray(SQInteger slot, ScriptContext::Array& out, int depth, ScriptContext::ReadBudget& budget);
 
     void DrainReleaseQueue() override;
+    void CloseState() override;
 
     uint64_t drainedAt = 0;
 

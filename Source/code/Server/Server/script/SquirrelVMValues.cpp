@@ -202,13 +202,6 @@ void SquirrelVM::PushInt64(int64_t value)
         sq_pushinteger(state, value);
 }
 
-void SquirrelVM::PushUInt64(uint64_t value)
-{
-    // Keeps the bits: counts from 2^63 up arrive negative.
-    if (EnsureStack(1))
-        sq_pushinteger(state, static_cast<SQInteger>(value));
-}
-
 void SquirrelVM::NewArray()
 {
     if (EnsureStack(1))
@@ -239,11 +232,8 @@ bool SquirrelVM::GetArgumentList(int index, ScriptContext::ArgumentList& out)
     ScriptContext::ReadBudget budget;
     for (SQInteger position = 0; position < size; ++position)
     {
-        if (budget.IsSpent())
-        {
-            budget.Take();
+        if (!budget.MayReadMore())
             break;
-        }
         sq_pushinteger(state, position);
         if (SQ_FAILED(sq_rawget(state, slot)))
             break;
@@ -355,11 +345,8 @@ void SquirrelVM::ReadEntries(SQInteger slot, const char* kind, ScriptContext::Re
     sq_pushnull(state);
     while (SQ_SUCCEEDED(sq_next(state, slot)))
     {
-        if (budget.IsSpent())
-        {
-            budget.Take();
+        if (!budget.MayReadMore())
             break;
-        }
         SQInteger value = sq_gettop(state);
         readEntry(value - 1, value);
         sq_pop(state, 2);
