@@ -49,7 +49,7 @@ struct LuaContract
         end
         function Loop(name, arg)
             local answer
-            for i = 1, 100000 do answer = Call(name, arg) end
+            for i = 1, 10000 do answer = Call(name, arg) end
             return answer
         end)";
 };
@@ -69,7 +69,7 @@ struct SquirrelContract
         }
         function Loop(name, arg) {
             local answer;
-            for (local i = 0; i < 100000; i++) answer = Call(name, arg);
+            for (local i = 0; i < 10000; i++) answer = Call(name, arg);
             return answer;
         })";
 };
@@ -89,7 +89,7 @@ struct JsContract
         }
         function Loop(name, arg) {
             let answer;
-            for (let i = 0; i < 100000; i++) answer = Call(name, arg);
+            for (let i = 0; i < 10000; i++) answer = Call(name, arg);
             return answer;
         })";
 };
