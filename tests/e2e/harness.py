@@ -384,6 +384,18 @@ def stop(server, timeout=PATIENCE):
     assert server.wait_exit(timeout=timeout) == 0
 
 
+def stamp_seconds(line):
+    """The seconds of the day of a log line's "[HH:MM:SS]" stamp: what the
+    server saw, which a slow reader of its log does not move."""
+    hours, minutes, seconds = (int(part) for part in line[1:9].split(":"))
+    return hours * 3600 + minutes * 60 + seconds
+
+
+def seconds_between(server, first, last):
+    """The whole seconds between the stamps of two lines (indexes), across midnight too."""
+    return (stamp_seconds(server.lines[last]) - stamp_seconds(server.lines[first])) % 86400
+
+
 def script_line(resource, text):
     return f"[Script] {resource}: {text}"
 

@@ -9,7 +9,7 @@ moved its deadline would loop for ever. How long the caller ran is read from
 the server's own time stamps, which a slow reader of its log does not move."""
 import pytest
 
-from harness import BUDGET_WAIT, console_answers, script_line, start_resources as start, stop
+from harness import BUDGET_WAIT, console_answers, script_line, seconds_between, start_resources as start, stop
 from resources import js_resource, lua_resource
 
 CALLEE = {
@@ -83,12 +83,6 @@ PAIRS = [("lua", "lua"), ("js", "lua"), ("lua", "js"), ("js", "js")]
 STOPPED_WITHIN_S = 5 + 1 + 2
 
 
-def stamp_seconds(line):
-    """The seconds of the day of a log line's "[HH:MM:SS]" stamp."""
-    hours, minutes, seconds = (int(part) for part in line[1:9].split(":"))
-    return hours * 3600 + minutes * 60 + seconds
-
-
 def assert_stopped_in_time(server, stopped_resources):
     """Waits till every resource named is stopped for its budget, and checks
     that the caller's stop came within the budget and the grace."""
@@ -97,7 +91,7 @@ def assert_stopped_in_time(server, stopped_resources):
                                    "Stopping it.", start=looping, timeout=BUDGET_WAIT)
              for name in stopped_resources}
     server.wait_for("[ResourceManager] Stopped resource caller.", start=looping, timeout=BUDGET_WAIT)
-    ran = (stamp_seconds(server.lines[stops["caller"]]) - stamp_seconds(server.lines[looping])) % 86400
+    ran = seconds_between(server, looping, stops["caller"])
     assert ran <= STOPPED_WITHIN_S, f"the caller ran {ran} s"
     console_answers(server)
     stop(server)

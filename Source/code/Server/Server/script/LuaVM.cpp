@@ -454,6 +454,11 @@ int LuaVM::NativeTrampoline(lua_State* L)
     const int32_t result = NativeCall::Run(native->function, SlotsOf(L)->own, error);
     if (result >= 0)
         return std::min<int>(result, lua_gettop(L));
+    // An error leaves the C function before the look that its return makes:
+    // the hook has its turn here, and past the deadline raises the budget
+    // error in place of the native's.
+    if (*BudgetWatch::GetDueFlag())
+        lua_pollhook(L);
     lua_settop(L, 0);
     lua_pushlstring(L, error.text.data(), error.text.size());
     return lua_error(L);

@@ -1,6 +1,8 @@
 // MySQL, its connection and statements; the results are in MySQLResult.cpp.
 #include "script/MySQL.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -8,7 +10,10 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <spdlog/spdlog.h>
+// After mysql.h, whose types it uses.
+#include <ma_pvio.h>
 
+#include "script/CallGuard.h"
 #include "script/MySQLConnectionText.h"
 
 namespace
@@ -20,7 +25,22 @@ unsigned Seconds(unsigned ms)
     return ms < 1000 ? 1 : (ms + 999) / 1000;
 }
 
-void SetOptions(MYSQL* handle, const MySQLConnectionText& settings)
+// What is left until a deadline of the budget clock, in milliseconds rounded
+// up: a wait begun before the deadline lasts until it.
+int64_t MillisecondsUntil(int64_t deadlineUs)
+{
+    return std::max<int64_t>(0, (deadlineUs - CallGuard::Now() + 999) / 1000);
+}
+
+// A statement of the main thread ends with what is left of its script call's
+// budget; outside any guarded call (a Squirrel script) it has one budget of
+// its own.
+int64_t MainThreadDeadline()
+{
+    return CallGuard::Now() + CallGuard::GetRemainingUs();
+}
+
+void SetOptions(MYSQL* handle, const MySQLConnectionText& settings, int64_t deadlineUs)
 {
     if (settings.socket.empty())
     {
@@ -33,7 +53,10 @@ void SetOptions(MYSQL* handle, const MySQLConnectionText& settings)
     // server read any file of this process, settings included.
     unsigned localInfile = 0;
     mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-    unsigned connectTimeout = Seconds(settings.connectTimeoutMs);
+    // The connector takes whole seconds for the connection: the last second
+    // of a deadline is rounded up.
+    const int64_t connectMs = std::min<int64_t>(settings.connectTimeoutMs, MillisecondsUntil(deadlineUs));
+    unsigned connectTimeout = Seconds(static_cast<unsigned>(connectMs));
     unsigned readTimeout = Seconds(settings.readTimeoutMs);
     unsigned writeTimeout = Seconds(settings.writeTimeoutMs);
     mysql_optionsv(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
@@ -82,7 +105,7 @@ void DrainResults(MYSQL_STMT* statement)
 MySQL::MySQL(const std::string& text) : connectionText(text)
 {
     InitLibrary();
-    if (!Connect())
+    if (!Connect(MainThreadDeadline()))
         throw std::runtime_error("Failed to connect");
 }
 
@@ -91,7 +114,7 @@ MySQL::~MySQL()
     Close();
 }
 
-bool MySQL::Connect()
+bool MySQL::Connect(int64_t deadlineUs)
 {
     if (connection)
         return true;
@@ -102,13 +125,18 @@ bool MySQL::Connect()
         spdlog::error("[MySQL] Exception on connect: {}", error);
         return false;
     }
+    if (MillisecondsUntil(deadlineUs) == 0)
+    {
+        spdlog::error("[MySQL] Exception on connect: {}", "no time was left to connect");
+        return false;
+    }
     MYSQL* handle = mysql_init(nullptr);
     if (!handle)
     {
         spdlog::error("[MySQL] Exception on connect: {}", "out of memory");
         return false;
     }
-    SetOptions(handle, settings);
+    SetOptions(handle, settings, deadlineUs);
     if (!mysql_real_connect(handle, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                             OrNull(settings.schema), settings.port, OrNull(settings.socket), 0))
     {
@@ -124,7 +152,26 @@ bool MySQL::Connect()
         return false;
     }
     connection = handle;
+    readTimeoutMs = static_cast<int>(Seconds(settings.readTimeoutMs) * 1000);
+    writeTimeoutMs = static_cast<int>(Seconds(settings.writeTimeoutMs) * 1000);
     spdlog::info("[MySQL] Established connection.");
+    return true;
+}
+
+// The connector's options are read when it connects; the waits of a live
+// connection are those of its transport, which its own header declares, in
+// milliseconds.
+bool MySQL::BoundWaits(int64_t deadlineUs)
+{
+    const int64_t leftMs = MillisecondsUntil(deadlineUs);
+    if (leftMs == 0)
+        return false;
+    // A connection whose transport is gone fails its next exchange at once.
+    if (MARIADB_PVIO* transport = connection ? connection->net.pvio : nullptr)
+    {
+        transport->timeout[PVIO_READ_TIMEOUT] = static_cast<int>(std::min<int64_t>(readTimeoutMs, leftMs));
+        transport->timeout[PVIO_WRITE_TIMEOUT] = static_cast<int>(std::min<int64_t>(writeTimeoutMs, leftMs));
+    }
     return true;
 }
 
@@ -154,13 +201,13 @@ void MySQL::Drop()
     connection = nullptr;
 }
 
-bool MySQL::EnsureConnected()
+bool MySQL::EnsureConnected(int64_t deadlineUs)
 {
-    if (Test())
+    if (BoundWaits(deadlineUs) && Test())
         return true;
     spdlog::info("[MySQL] Connection isn't active anymore. Reconnect now.");
     Drop();
-    return Connect();
+    return Connect(deadlineUs);
 }
 
 bool MySQL::Close()
@@ -266,33 +313,38 @@ bool MySQL::Run(const std::string& query, const ScriptContext::ArgumentList& arg
 }
 
 bool MySQL::Locked(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
-                   ScriptContext::Argument& out)
+                   ScriptContext::Argument& out, int64_t deadlineUs)
 {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex, std::chrono::milliseconds(MillisecondsUntil(deadlineUs)));
+    if (!lock.owns_lock())
+    {
+        spdlog::error("[MySQL] Exception on query: {}", "the connection stayed busy with a statement of another thread");
+        return false;
+    }
     // After a failed reconnection every statement fails at once, until the
     // script connects again.
-    if (!connection || !EnsureConnected())
+    if (!connection || !EnsureConnected(deadlineUs))
         return false;
     spdlog::trace("[MySQL] Execute Query: {}", query);
     std::string error;
-    if (!Run(query, args, kind, out, error))
-    {
-        spdlog::error("[MySQL] Exception on query: {}", error);
-        return false;
-    }
-    return true;
+    if (!BoundWaits(deadlineUs))
+        error = "no time was left for the statement";
+    else if (Run(query, args, kind, out, error))
+        return true;
+    spdlog::error("[MySQL] Exception on query: {}", error);
+    return false;
 }
 
 bool MySQL::Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind,
-                  ScriptContext::Argument& out, int64_t)
+                  ScriptContext::Argument& out, int64_t deadlineUs)
 {
-    return Locked(query, args, kind, out);
+    return Locked(query, args, kind, out, deadlineUs);
 }
 
 bool MySQL::Query(const std::string& query, const ScriptContext::ArgumentList& args, QueryKind kind, ScriptVM* vm)
 {
     ScriptContext::Argument result;
-    if (!Locked(query, args, kind, result))
+    if (!Locked(query, args, kind, result, MainThreadDeadline()))
         return false;
     if (kind == QueryKind::Select)
         vm->PushArray(std::get<ScriptContext::Array>(result.value));

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "script/CallGuard.h"
+
 namespace
 {
 NativeError pendingError;
@@ -20,6 +22,11 @@ int32_t NativeCall::Run(NativeEntry native, ScriptVM* engine, NativeError& error
     // which is no failure.
     if (result != -1)
         return result;
+    // A native that fails past the deadline (a statement or a request cut
+    // short by it) fails for the budget: the look raises the watch's flag, so
+    // that the engine's check as the native returns raises the budget error
+    // and not the native's own text, which a script could catch and go on.
+    CallGuard::IsDeadlinePassed();
     error = pendingError.recorded ? std::move(pendingError) : NativeError{NativeFailedText, false};
     pendingError = {};
     return result;

@@ -3,7 +3,8 @@
 // NativeCall::Run, which clears the error an earlier native left, runs the
 // native, and on failure gives the text to raise: the one the native recorded
 // (ScriptVM::ThrowError, a getter that refused its argument) or the fallback.
-// Each engine only raises the text its own way. There is one pending error for
+// Each engine only raises the text its own way, after the check that every
+// return of a call into C makes: past the deadline, the budget error instead. There is one pending error for
 // the process: natives run on the main thread only.
 #pragma once
 
