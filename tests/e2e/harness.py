@@ -101,19 +101,24 @@ def _socket_inodes(pid):
     return inodes
 
 
-def bound_ports(pid, protocol):
-    """The local ports of the sockets of `protocol` ("tcp" or "udp", either
-    family) that the process holds, from the kernel's tables."""
-    inodes = _socket_inodes(pid)
-    ports = set()
+def _sockets(pid, protocol):
+    """(local port, inode) of every socket of `protocol` ("tcp" or "udp",
+    either family) in the network namespace of the process, from the kernel's
+    tables; a connection that has ended but still blocks its port has inode 0."""
+    sockets = []
     for table in (protocol, protocol + "6"):
         with contextlib.suppress(OSError), open(f"/proc/{pid}/net/{table}") as lines:
             next(lines)
             for line in lines:
                 fields = line.split()
-                if fields[9] in inodes:
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
+                sockets.append((int(fields[1].rsplit(":", 1)[1], 16), fields[9]))
+    return sockets
+
+
+def bound_ports(pid, protocol):
+    """The local ports of the sockets of `protocol` that the process holds."""
+    inodes = _socket_inodes(pid)
+    return {port for port, inode in _sockets(pid, protocol) if inode in inodes}
 
 
 def settings_xml(values):
@@ -299,8 +304,8 @@ class ServerFactory:
         """Starts a server. `settings` (a dict) or `settings_text` become its
         settings.xml; with neither, the test defaults are written. When the
         ports of the settings are ones `default_settings` picked for this
-        server alone, a start whose bind fails is made again on new ones,
-        written into `settings`."""
+        server alone, a start whose bind fails because another process took
+        a port since is made again on new ones, written into `settings`."""
         folder = folder or self.folder()
         movable = False
         if settings_text is None and settings is not False:
@@ -320,7 +325,7 @@ class ServerFactory:
             if wait_started:
                 server.wait_for("[Server] Episode:")
             if not movable or attempt == START_ATTEMPTS or self._bound(server, settings) or \
-                    self._held_by_test(settings, server):
+                    not self._taken_elsewhere(settings, server):
                 return server
             print(f"[harness] a port of {settings['port']} and {settings['relayport']} was taken before the "
                   f"server bound it; starting again on new ports (attempt {attempt + 1})")
@@ -332,16 +337,20 @@ class ServerFactory:
             settings_text = settings_xml(settings)
         return server
 
-    def _held_by_test(self, settings, starting):
-        """Whether the test itself, or another server it started, holds a port
-        of `settings`: then a failed bind is what the test is about."""
-        holders = [os.getpid()] + [server.proc.pid for server in self.servers
-                                   if server is not starting and server.proc.poll() is None]
-        for pid in holders:
-            if settings["port"] in bound_ports(pid, "tcp") | bound_ports(pid, "udp") or \
-                    settings["relayport"] in bound_ports(pid, "udp"):
-                return True
-        return False
+    def _taken_elsewhere(self, settings, starting):
+        """Whether a socket of another process than the test's own and those
+        of its servers holds a port of `settings`. When none does, the failed
+        bind is a fault of the server; when the test or one of its other
+        servers holds the port, the failure is what the test is about."""
+        port, relay = settings["port"], settings["relayport"]
+        holders = {inode for number, inode in _sockets(starting.proc.pid, "tcp") if number == port}
+        holders |= {inode for number, inode in _sockets(starting.proc.pid, "udp") if number in (port, relay)}
+        holders -= _socket_inodes(starting.proc.pid)
+        ours = _socket_inodes(os.getpid())
+        for server in self.servers:
+            if server is not starting and server.proc.poll() is None:
+                ours |= _socket_inodes(server.proc.pid)
+        return bool(holders) and not holders & ours
 
     @staticmethod
     def _bound(server, settings):

@@ -1,7 +1,8 @@
 """The harness's start of a server when a port it picked free is taken by
 another process before the server binds it: the start is made again on new
-ports, a bounded number of times, and a port that the test itself holds is
-left to fail as the test means it to."""
+ports, a bounded number of times; a port that the test itself holds, and a
+bind that fails where no other process holds the port, are left to fail as
+they would."""
 import subprocess
 import sys
 
@@ -60,3 +61,10 @@ def test_a_start_that_keeps_failing_to_bind_still_fails(servers, holders, monkey
     server = servers.start(settings=settings)
     server.wait_for(f"[HttpServer] Failed to listen on 127.0.0.1:{settings['port']}.")
     assert len(servers.servers) == harness.START_ATTEMPTS
+
+
+def test_a_bind_that_fails_on_free_ports_is_not_made_again(servers):
+    # No process holds the ports; the address is none of this machine's.
+    server = servers.start(hostaddress="192.0.2.1")
+    server.wait_for("[Network] Failed to create ENet server host.")
+    assert len(servers.servers) == 1
