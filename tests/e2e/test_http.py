@@ -110,21 +110,44 @@ def test_query_describes_the_server(servers):
                           "downloadSize", "playerlist"]
 
 
+# Sizes around the parts an answer is sent in: what goes out with the head at
+# once, a rest small enough to stay with the listen loop, and one moved on.
+PART_SIZES = [1, 64 * 1024 - 200, 64 * 1024 + 1, 200 * 1024, 320 * 1024 + 7]
+
+
 def test_mounted_cache_files_download_byte_for_byte(servers):
     folder = servers.folder()
     # The server copies the resource's plain files to its cache folder, which is what it serves.
+    parts = {f"data/part{size}.bin": "" for size in PART_SIZES}
     root = write_resource(folder, "alpha", '<meta type="lua"><script src="main.lua" type="server"/>'
-                          '<file src="data/blob.bin"/><file src="page.json"/></meta>\n',
-                          {"main.lua": "", "data/blob.bin": "", "page.json": "{}"})
+                          '<file src="data/blob.bin"/><file src="page.json"/>'
+                          + "".join(f'<file src="{name}"/>' for name in parts) + '</meta>\n',
+                          {"main.lua": "", "data/blob.bin": "", "page.json": "{}", **parts})
     payload = bytes(range(256)) * 4096 + b"tail"
     with open(os.path.join(root, "data", "blob.bin"), "wb") as f:
         f.write(payload)
+    for size in PART_SIZES:
+        with open(os.path.join(root, "data", f"part{size}.bin"), "wb") as f:
+            f.write(os.urandom(size))
     settings = servers.default_settings(resource=["alpha"])
     server = servers.start(settings=settings, folder=folder)
     port = settings["port"]
     wait_http(server, port, ["alpha"])
     status, body, response = request(port, "GET", "/resources/alpha/data/blob.bin")
     assert status == 200 and body == payload
+    # One keep-alive connection asks for them all, so that each answer
+    # follows one sent in other parts.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+    try:
+        for size in PART_SIZES * 2:
+            connection.request("GET", f"/resources/alpha/data/part{size}.bin")
+            response = connection.getresponse()
+            with open(os.path.join(root, "data", f"part{size}.bin"), "rb") as f:
+                assert (response.status, response.read()) == (200, f.read()), f"{size} bytes"
+            if response.getheader("Connection", "").lower() == "close":
+                connection.close()
+    finally:
+        connection.close()
     status, body, response = request(port, "GET", "/resources/alpha/page.json")
     assert (status, body, response.getheader("Content-Type")) == (200, b"{}", "application/json")
     status, body, response = request(port, "HEAD", "/resources/alpha/data/blob.bin")

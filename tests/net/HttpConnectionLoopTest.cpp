@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,13 +25,17 @@ const std::string Get = "GET /q HTTP/1.1\r\n\r\n";
 class HttpConnectionLoopTest : public testing::Test
 {
 protected:
-    void Start(size_t perAddress, size_t connections = 64)
+    void Start(size_t perAddress, size_t connections = 64, HttpConnectionLoop::AnswersAtOnce atOnce = {})
     {
         router.Get("/q", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("ok", "text/plain");
         });
         router.Get("/big", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(std::string(64 << 20, 'b'), "application/octet-stream");
+        });
+        router.Get("/held", [this](const httplib::Request&, httplib::Response& response) {
+            held.wait();
+            response.set_content("held", "text/plain");
         });
         HttpConnectionLimits limits;
         limits.connections = connections;
@@ -40,7 +45,7 @@ protected:
         limits.timeouts = {600000, 600000, 600000, 600000, 600000};
         loop = std::make_unique<HttpConnectionLoop>(
             [this](httplib::Request request, bool close) { return router.Answer(std::move(request), close); },
-            limits);
+            limits, std::move(atOnce));
         ASSERT_TRUE(loop->Bind("127.0.0.1", 0));
         port = loop->BoundPort();
         thread = std::thread([this] { loop->Run(); });
@@ -48,6 +53,7 @@ protected:
 
     void TearDown() override
     {
+        Release();
         if (loop)
             loop->Stop();
         if (thread.joinable())
@@ -105,6 +111,16 @@ protected:
         return bodies;
     }
 
+    void Release()
+    {
+        if (!released)
+            release.set_value();
+        released = true;
+    }
+
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    bool released = false;
     HttpRouter router;
     std::unique_ptr<HttpConnectionLoop> loop;
     std::thread thread;
@@ -182,5 +198,27 @@ TEST_F(HttpConnectionLoopTest, StopCutsAnAnswerThatWaitsOnItsClient)
     ASSERT_EQ(::recv(reader, &byte, 1, 0), 1);
     loop->Stop();
     thread.join();
+}
+
+// An answer that waits on nothing is built by the listen thread itself: it
+// comes while the only request thread is held, and requests sent together
+// are still answered in turn, whichever way each one is built.
+TEST_F(HttpConnectionLoopTest, AnswersThatWaitOnNothingNeedNoRequestThread)
+{
+    Start(16, 64, [](const httplib::Request& request) { return request.path != "/held"; });
+    int holder = Connect(SlowAddress);
+    Send(holder, "GET /held HTTP/1.1\r\n\r\n");
+    int fd = Connect(FreshAddress);
+    std::string pipelined;
+    for (int i = 0; i < 20; ++i)
+        pipelined += Get;
+    Send(fd, Get + "GET /nothing HTTP/1.1\r\n\r\n" + pipelined);
+    std::vector<std::string> expected(22, "ok");
+    expected[1] = "";
+    EXPECT_EQ(Answers(fd, 22), expected);
+    Send(fd, "GET /held HTTP/1.1\r\n\r\n" + Get);
+    Release();
+    EXPECT_EQ(Answers(holder, 1), std::vector<std::string>{"held"});
+    EXPECT_EQ(Answers(fd, 2), (std::vector<std::string>{"held", "ok"}));
 }
 }

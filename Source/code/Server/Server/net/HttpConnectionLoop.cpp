@@ -28,8 +28,12 @@ constexpr int SweepPeriodMs = 100;
 constexpr int64_t AcceptPauseMs = 100;
 constexpr int AcceptsPerWake = 64;
 constexpr size_t ReceiveBytes = 16 * 1024;
-// An answer with a file part of at least this much goes out from a send
-// loop; a smaller one from the listen thread, at once.
+// The listen thread sends the head and the start of every answer at once, so
+// that no hop stands between a request and its first bytes; it sends no more
+// of a large file itself, so that a flood of downloads costs it little. An
+// answer with at least this much of its file left goes on from a send loop;
+// a smaller rest from the listen thread, as the socket takes it.
+constexpr size_t FirstShareBytes = 64 * 1024;
 constexpr uint64_t HandedOverBytes = 256 * 1024;
 constexpr std::string_view ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -75,8 +79,9 @@ void OfferToSocket(int fd, HttpBuiltAnswer& built)
 }
 }
 
-HttpConnectionLoop::HttpConnectionLoop(Answer answerRequest, HttpConnectionLimits connectionLimits)
-    : answer(std::move(answerRequest)), limits(connectionLimits)
+HttpConnectionLoop::HttpConnectionLoop(Answer answerRequest, HttpConnectionLimits connectionLimits,
+                                       AnswersAtOnce answeredAtOnce)
+    : answer(std::move(answerRequest)), answersAtOnce(std::move(answeredAtOnce)), limits(connectionLimits)
 {
     pollFd = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -180,6 +185,7 @@ bool HttpConnectionLoop::Run()
             else if (auto it = connections.find(id); it != connections.end())
                 OnEvent(*it->second, happened);
         }
+        ResumeReading();
         if (nowMs >= nextSweepMs)
             Sweep();
     }
@@ -350,19 +356,18 @@ void HttpConnectionLoop::StartAnswer(HttpConnection& connection)
     request.remote_port = connection.remotePort;
     request.local_addr = connection.localIp;
     request.local_port = connection.localPort;
+    // Handing the request to a request thread and its answer back costs two
+    // wake-ups before the first byte goes out; an answer that waits on
+    // nothing is cheaper built here. Its connection's next request is read
+    // after it, so a client has at most one such answer built at a time.
+    if (answersAtOnce && answersAtOnce(request))
+    {
+        StartSending(connection, Build(std::move(request), close));
+        return;
+    }
     auto task = [this, id = connection.id, fd = connection.fd, request = std::move(request), close]() mutable {
-        HttpBuiltAnswer built;
-        try
-        {
-            built = answer(std::move(request), close);
-            OfferToSocket(fd, built);
-        }
-        catch (const std::exception& exception)
-        {
-            spdlog::error("[HttpServer] Answering a request failed: {}", exception.what());
-            built = HttpBuiltAnswer{};
-            built.close = true;
-        }
+        HttpBuiltAnswer built = Build(std::move(request), close);
+        OfferToSocket(fd, built);
         bool first;
         {
             std::lock_guard lock(returnedMutex);
@@ -375,6 +380,21 @@ void HttpConnectionLoop::StartAnswer(HttpConnection& connection)
             Wake();
     };
     pool->Enqueue(connection.peer, connection.id, std::move(task));
+}
+
+HttpBuiltAnswer HttpConnectionLoop::Build(httplib::Request request, bool close) const
+{
+    try
+    {
+        return answer(std::move(request), close);
+    }
+    catch (const std::exception& exception)
+    {
+        spdlog::error("[HttpServer] Answering a request failed: {}", exception.what());
+    }
+    HttpBuiltAnswer failed;
+    failed.close = true;
+    return failed;
 }
 
 void HttpConnectionLoop::Wake()
@@ -400,16 +420,8 @@ void HttpConnectionLoop::TakeBack()
         // A connection closed while its request was queued is gone, its
         // place in its address's count given back then.
         auto it = connections.find(id);
-        if (it == connections.end() || it->second->state != HttpConnectionState::Answering)
-            continue;
-        HttpConnection& connection = *it->second;
-        connection.answer = std::move(built);
-        connection.state = HttpConnectionState::Sending;
-        connection.stateSinceMs = nowMs;
-        if (connection.answer.fileLength >= HandedOverBytes && !senders.empty())
-            HandOver(connection);
-        else
-            Send(connection);
+        if (it != connections.end() && it->second->state == HttpConnectionState::Answering)
+            StartSending(*it->second, std::move(built));
     }
     for (auto [id, sent] : sentBack)
     {
@@ -422,9 +434,17 @@ void HttpConnectionLoop::TakeBack()
     }
 }
 
-void HttpConnectionLoop::Send(HttpConnection& connection)
+void HttpConnectionLoop::StartSending(HttpConnection& connection, HttpBuiltAnswer built)
 {
-    switch (HttpSendAnswer(connection, nowMs))
+    connection.answer = std::move(built);
+    connection.state = HttpConnectionState::Sending;
+    connection.stateSinceMs = nowMs;
+    Send(connection, FirstShareBytes);
+}
+
+void HttpConnectionLoop::Send(HttpConnection& connection, size_t share)
+{
+    switch (HttpSendAnswer(connection, nowMs, share))
     {
     case HttpSendProgress::Done:
         FinishAnswer(connection);
@@ -433,6 +453,11 @@ void HttpConnectionLoop::Send(HttpConnection& connection)
         Close(connection.id);
         break;
     case HttpSendProgress::More:
+        if (connection.answer.fileLength - connection.answer.fileSent >= HandedOverBytes && !senders.empty())
+        {
+            HandOver(connection);
+            break;
+        }
         // The rest goes when the socket takes more, or with the next round
         // of events when a turn's share went out.
         Watch(connection, EPOLLOUT);
@@ -460,7 +485,24 @@ void HttpConnectionLoop::FinishAnswer(HttpConnection& connection)
     connection.lastHeardMs = nowMs;
     Watch(connection, EPOLLIN);
     // A request may have come whole before its predecessor's answer.
-    OnProgress(connection, connection.reader.Add({}));
+    resumed.push_back(connection.id);
+}
+
+// Taken after each round of events rather than from FinishAnswer itself: a
+// run of pipelined requests answered at once is then a loop, not a recursion.
+void HttpConnectionLoop::ResumeReading()
+{
+    while (!resumed.empty())
+    {
+        std::vector<uint64_t> ids;
+        ids.swap(resumed);
+        for (uint64_t id : ids)
+        {
+            auto it = connections.find(id);
+            if (it != connections.end() && it->second->state == HttpConnectionState::Reading)
+                OnProgress(*it->second, it->second->reader.Add({}));
+        }
+    }
 }
 
 // The refusal is written, the sending half closed, and what the client still
@@ -549,5 +591,6 @@ void HttpConnectionLoop::EndAll()
     addresses.clear();
     returned.clear();
     sent.clear();
+    resumed.clear();
     senders.clear();
 }

@@ -7,8 +7,11 @@
 // and bounded buffers, and no thread. Files of some size go out from send
 // loops (HttpSendLoop), several at once. One address (IPv6: one /64) holds a
 // bounded number of connections, each with at most one request queued or
-// being answered, and the queue is served address by address in turn; when the table of all connections is full, a newcomer takes the place of an
-// idle or unfinished connection of the address that holds the most.
+// being answered, and the queue is served address by address in turn; when
+// the table of all connections is full, a newcomer takes the place of an idle
+// or unfinished connection of the address that holds the most. A request whose
+// answer needs no script and waits on nothing (a mounted file) is answered by
+// the listen thread at once, without the hop to a request thread and back.
 #pragma once
 
 #include <sys/socket.h>
@@ -47,8 +50,12 @@ public:
     // Runs on a request thread: the answer to `request`, which ends its
     // connection when `close` is set.
     using Answer = std::function<HttpBuiltAnswer(httplib::Request request, bool close)>;
+    // Runs on the listen thread: whether `answer` may build the answer to
+    // `request` there, at once. Only for answers that run no script and wait
+    // on nothing but the local file system.
+    using AnswersAtOnce = std::function<bool(const httplib::Request& request)>;
 
-    HttpConnectionLoop(Answer answer, HttpConnectionLimits limits);
+    HttpConnectionLoop(Answer answer, HttpConnectionLimits limits, AnswersAtOnce answersAtOnce = {});
     ~HttpConnectionLoop();
     HttpConnectionLoop(const HttpConnectionLoop&) = delete;
     HttpConnectionLoop& operator=(const HttpConnectionLoop&) = delete;
@@ -74,10 +81,13 @@ private:
     void OnProgress(HttpConnection& connection, HttpRequestReader::Progress progress);
     void Dispatch(HttpConnection& connection);
     void StartAnswer(HttpConnection& connection);
+    HttpBuiltAnswer Build(httplib::Request request, bool close) const;
     void TakeBack();
-    void Send(HttpConnection& connection);
+    void StartSending(HttpConnection& connection, HttpBuiltAnswer built);
+    void Send(HttpConnection& connection, size_t share = HttpSendBytesPerTurn);
     void HandOver(HttpConnection& connection);
     void FinishAnswer(HttpConnection& connection);
+    void ResumeReading();
     void Wake();
     void Refuse(HttpConnection& connection);
     void Close(uint64_t id);
@@ -86,6 +96,7 @@ private:
     void EndAll();
 
     Answer answer;
+    AnswersAtOnce answersAtOnce;
     HttpConnectionLimits limits;
     int listenFd = -1;
     int pollFd = -1;
@@ -99,6 +110,7 @@ private:
     // Listen thread only: request threads get a request and give an answer.
     std::unordered_map<uint64_t, std::unique_ptr<HttpConnection>> connections;
     std::unordered_map<std::string, size_t> addresses;  // connections held by each HttpAddressKey
+    std::vector<uint64_t> resumed;  // connections reading again after an answer
 
     std::mutex returnedMutex;
     std::vector<std::pair<uint64_t, HttpBuiltAnswer>> returned;  // connection id, its answer

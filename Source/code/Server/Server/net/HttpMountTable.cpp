@@ -81,6 +81,11 @@ std::vector<std::pair<std::string, fs::path>> HttpMountTable::CandidatesFor(std:
     return candidates;
 }
 
+bool HttpMountTable::Covers(std::string_view urlPath) const
+{
+    return !CandidatesFor(urlPath).empty();
+}
+
 HttpMountedFile HttpMountTable::Open(std::string_view urlPath) const
 {
     // The files are opened outside the lock: a slow disk must not hold up a

@@ -28,6 +28,8 @@ public:
     // The first mount, in the order added, whose folder holds the file at
     // the rest of `urlPath`; the file's real path lies inside that folder.
     HttpMountedFile Open(std::string_view urlPath) const;
+    // Whether `urlPath` lies below some mount, without looking for the file.
+    bool Covers(std::string_view urlPath) const;
 
 private:
     std::vector<std::pair<std::string, std::filesystem::path>> CandidatesFor(std::string_view urlPath) const;

@@ -16,9 +16,6 @@
 namespace
 {
 constexpr int StallSweepPeriodMs = 100;
-// What one connection may send in one turn, so that a fast reader of a large
-// file does not hold up the others of its loop.
-constexpr size_t SendBytesPerTurn = 1024 * 1024;
 
 bool SocketIsFull(int error)
 {
@@ -36,10 +33,10 @@ std::optional<HttpSendProgress> Stopped(ssize_t sent, size_t& budget, HttpConnec
 }
 }
 
-HttpSendProgress HttpSendAnswer(HttpConnection& connection, int64_t nowMs)
+HttpSendProgress HttpSendAnswer(HttpConnection& connection, int64_t nowMs, size_t share)
 {
     HttpBuiltAnswer& out = connection.answer;
-    size_t budget = SendBytesPerTurn;
+    size_t budget = share;
     while (out.bytesSent < out.bytes.size())
     {
         if (budget == 0)

@@ -21,9 +21,13 @@ enum class HttpSendProgress
     Failed,  // the connection failed, or the file ended before its length
 };
 
-// Sends what the connection's socket takes of its answer, up to one turn's
-// share, noting the time of progress in `stateSinceMs`.
-HttpSendProgress HttpSendAnswer(HttpConnection& connection, int64_t nowMs);
+// What one connection may send in one turn, so that a fast reader of a large
+// file does not hold up the others of its loop.
+constexpr size_t HttpSendBytesPerTurn = 1024 * 1024;
+
+// Sends what the connection's socket takes of its answer, up to `share`
+// bytes, noting the time of progress in `stateSinceMs`.
+HttpSendProgress HttpSendAnswer(HttpConnection& connection, int64_t nowMs, size_t share = HttpSendBytesPerTurn);
 
 class HttpSendLoop
 {

@@ -25,6 +25,16 @@
 
 namespace
 {
+constexpr const char* ClientRoute = "/client";
+constexpr const char* QueryRoute = "/query";
+constexpr const char* StatsRoute = "/stats";
+constexpr std::array RoutePaths{ClientRoute, QueryRoute, StatsRoute};
+
+bool IsMountMethod(const std::string& method)
+{
+    return method == "GET" || method == "HEAD";
+}
+
 HttpConnectionLimits EndpointLimits()
 {
     HttpConnectionLimits limits;
@@ -196,7 +206,7 @@ HttpServer::HttpServer(const Settings& serverSettings)
       limits(EndpointLimits()),
       router(std::make_unique<HttpRouter>()),
       connections([this](httplib::Request request, bool close) { return router->Answer(std::move(request), close); },
-                  limits)
+                  limits, [this](const httplib::Request& request) { return AnswersAtOnce(request); })
 {
     if (!router->is_valid())
     {
@@ -214,15 +224,15 @@ HttpServer::~HttpServer()
 
 void HttpServer::RegisterRoutes()
 {
-    router->Post("/client", AnswerClient);
-    router->Get("/query", AnswerQuery);
+    router->Post(ClientRoute, AnswerClient);
+    router->Get(QueryRoute, AnswerQuery);
     std::string token = settings.Get<std::string>("statstoken");
     if (!token.empty())
     {
-        router->Get("/stats", [token](const httplib::Request& request, httplib::Response& response) {
+        router->Get(StatsRoute, [token](const httplib::Request& request, httplib::Response& response) {
             AnswerStats(token, request, response);
         });
-        spdlog::info("[HttpServer] Diagnostics available on /stats (X-Stats-Token required).");
+        spdlog::info("[HttpServer] Diagnostics available on {} (X-Stats-Token required).", StatsRoute);
     }
     router->set_exception_handler(AnswerException);
     router->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -267,7 +277,7 @@ bool HttpServer::Unmount(const std::string& prefix)
 
 bool HttpServer::ServeMountedFile(const httplib::Request& request, httplib::Response& response) const
 {
-    if (request.method != "GET" && request.method != "HEAD")
+    if (!IsMountMethod(request.method))
         return false;
     HttpMountedFile file = mounts.Open(request.path);
     if (file.fd < 0)
@@ -281,4 +291,16 @@ bool HttpServer::ServeMountedFile(const httplib::Request& request, httplib::Resp
     if (std::optional<HttpByteRange> part = ChoosePart(request, response, file.size))
         SendPart(request, response, std::move(fd), *part, ContentTypeOf(file.path));
     return true;
+}
+
+// A mounted file's answer runs no script and waits on nothing but the local
+// file system: the listen thread builds it. A path below a mount that names
+// no file is answered by the routing, so the routes' own paths are left to
+// the request threads, whatever is mounted.
+bool HttpServer::AnswersAtOnce(const httplib::Request& request) const
+{
+    if (!IsMountMethod(request.method) ||
+        std::find(RoutePaths.begin(), RoutePaths.end(), request.path) != RoutePaths.end())
+        return false;
+    return mounts.Covers(request.path);
 }

@@ -41,6 +41,7 @@ private:
     void Listen();
     void RegisterRoutes();
     bool ServeMountedFile(const httplib::Request& request, httplib::Response& response) const;
+    bool AnswersAtOnce(const httplib::Request& request) const;
 
     const Settings& settings;
     const HttpConnectionLimits limits;
