@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <memory>
+#include <vector>
+
 #include "net/HttpConnection.h"
 
 namespace
@@ -82,4 +85,79 @@ TEST(HttpConnectionTest, ClientsAreKeyedByIpv4AddressOrIpv6Network)
     for (const Case& c : cases)
         EXPECT_EQ(HttpAddressKey(Address(c.a)) == HttpAddressKey(Address(c.b)), c.same) << c.a << " " << c.b;
 }
+}
+
+// Whose place a newcomer takes: only a place that leaves the shares more even
+// changes hands, so connections closed to make room and opened again at once
+// cannot push one another out, nor a fresh address's one.
+TEST(HttpConnectionTest, ANewcomerTakesAPlaceOnlyFromAnAddressHoldingTwoMore)
+{
+    struct Held
+    {
+        uint64_t id;
+        const char* peer;
+        Stage state;
+        int64_t since;  // idle, or its request begun, since
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Held> table;
+        size_t newcomerHolds;
+        uint64_t gives;  // 0: none does
+    };
+    const Case cases[] = {
+        {"a fresh address takes the longest idle of the address that holds the most",
+         {{1, "a", Stage::Reading, 30}, {2, "a", Stage::Reading, 10}, {3, "b", Stage::Reading, 0}},
+         0,
+         2},
+        {"of two that stood as long, the one accepted first",
+         {{5, "a", Stage::Reading, 10}, {4, "a", Stage::Reading, 10}},
+         0,
+         4},
+        {"an address that holds one more keeps its places",
+         {{1, "a", Stage::Reading, 0}, {2, "a", Stage::Reading, 0}, {3, "a", Stage::Reading, 0}},
+         2,
+         0},
+        {"an address that holds two more gives one",
+         {{1, "a", Stage::Reading, 0}, {2, "a", Stage::Reading, 0}, {3, "a", Stage::Reading, 0}},
+         1,
+         1},
+        {"the lone connection of each address keeps its place",
+         {{1, "a", Stage::Reading, 0}, {2, "b", Stage::Reading, 0}, {3, "c", Stage::Reading, 0}},
+         0,
+         0},
+        {"a refused request's drain may go",
+         {{1, "a", Stage::Draining, 0}, {2, "a", Stage::Answering, 0}},
+         0,
+         1},
+        {"answers being built or sent keep their places, whoever holds the most",
+         {{1, "a", Stage::Answering, 0}, {2, "a", Stage::Sending, 0}, {3, "a", Stage::Sending, 0},
+          {4, "b", Stage::Reading, 50}, {5, "b", Stage::Reading, 60}},
+         0,
+         4},
+        {"the address that holds the most gives nothing while all of its are busy, nor one that holds too few",
+         {{1, "a", Stage::Sending, 0}, {2, "a", Stage::Sending, 0}, {3, "a", Stage::Sending, 0},
+          {4, "b", Stage::Reading, 0}, {5, "b", Stage::Reading, 0}},
+         1,
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        HttpConnections connections;
+        HttpAddressCounts addresses;
+        for (const Held& held : c.table)
+        {
+            auto connection = std::make_unique<HttpConnection>();
+            connection->id = held.id;
+            connection->peer = held.peer;
+            connection->state = held.state;
+            connection->lastHeardMs = held.since;
+            connection->stateSinceMs = held.since;
+            ++addresses[held.peer];
+            connections.emplace(held.id, std::move(connection));
+        }
+        HttpConnection* chosen = HttpChooseToMakeRoom(connections, addresses, c.newcomerHolds);
+        EXPECT_EQ(chosen ? chosen->id : 0, c.gives) << c.name;
+    }
 }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <utility>
 
 bool HttpConnectionExpired(const HttpConnection& connection, int64_t nowMs, const HttpTimeouts& timeouts)
 {
@@ -32,6 +33,28 @@ int64_t HttpConnectionStandingSince(const HttpConnection& connection)
 bool HttpConnectionMayMakeRoom(const HttpConnection& connection)
 {
     return connection.state != HttpConnectionState::Answering && connection.state != HttpConnectionState::Sending;
+}
+
+HttpConnection* HttpChooseToMakeRoom(const HttpConnections& connections, const HttpAddressCounts& addresses,
+                                     size_t held)
+{
+    HttpConnection* chosen = nullptr;
+    size_t chosenHeld = 0;
+    // Of two that stood as long, the one accepted first.
+    auto standing = [](const HttpConnection& c) { return std::pair(HttpConnectionStandingSince(c), c.id); };
+    for (const auto& [id, connection] : connections)
+    {
+        if (!HttpConnectionMayMakeRoom(*connection))
+            continue;
+        auto count = addresses.find(connection->peer);
+        size_t its = count == addresses.end() ? 0 : count->second;
+        if (!chosen || its > chosenHeld || (its == chosenHeld && standing(*connection) < standing(*chosen)))
+        {
+            chosen = connection.get();
+            chosenHeld = its;
+        }
+    }
+    return chosen && chosenHeld >= held + 2 ? chosen : nullptr;
 }
 
 std::string HttpAddressKey(const sockaddr_storage& address)

@@ -1,12 +1,15 @@
 // HttpConnection: one client connection as the HTTP listen thread holds it,
-// the time limits that decide when it is closed, and the key that groups the
-// connections of one client for the per-address bounds.
+// the time limits that decide when it is closed, the key that groups the
+// connections of one client for the per-address bounds, and whose place a
+// newcomer takes when the table of connections is full.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "net/HttpBuiltAnswer.h"
 #include "net/HttpRequestReader.h"
@@ -58,6 +61,10 @@ struct HttpConnection
     bool withSender = false;
 };
 
+using HttpConnections = std::unordered_map<uint64_t, std::unique_ptr<HttpConnection>>;
+// The connections held by each HttpAddressKey.
+using HttpAddressCounts = std::unordered_map<std::string, size_t>;
+
 // Whether the listen thread closes a connection it holds at `nowMs`.
 bool HttpConnectionExpired(const HttpConnection& connection, int64_t nowMs, const HttpTimeouts& timeouts);
 // Since when the connection has been idle or its request unfinished: of the
@@ -66,6 +73,19 @@ int64_t HttpConnectionStandingSince(const HttpConnection& connection);
 // Whether a newcomer may take the connection's place: not while a request
 // thread answers it or its answer goes out.
 bool HttpConnectionMayMakeRoom(const HttpConnection& connection);
+
+// The table is full, and a newcomer comes from an address that holds `held`
+// connections: the connection that gives up its place, null when none does.
+// It is the one of longest standing, idle or unfinished, of the address that
+// holds the most, and only when that address holds at least two more than
+// the newcomer's. So each place that changes hands leaves the shares more
+// even, and a client whose connection was closed and who comes straight back
+// can push out no connection of an address that holds as many as its own or
+// fewer: a storm of newcomers ends in the refusal of the newcomers of those
+// that hold the most, not in the table churning, and a fresh address's
+// connection keeps its place.
+HttpConnection* HttpChooseToMakeRoom(const HttpConnections& connections, const HttpAddressCounts& addresses,
+                                     size_t held);
 
 // The client behind an address, without the port: an IPv4 address (also when
 // mapped into IPv6), or the /64 network of an IPv6 address, which one host

@@ -1,5 +1,6 @@
 #include "net/HttpConnectionLoop.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +37,8 @@ constexpr size_t ReceiveBytes = 16 * 1024;
 constexpr size_t FirstShareBytes = 64 * 1024;
 constexpr uint64_t HandedOverBytes = 256 * 1024;
 constexpr std::string_view ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view BusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 void SetOption(int fd, int level, int name, int value)
 {
@@ -57,6 +60,11 @@ bool IsOutOfResources(int error)
 bool IsOutOfDescriptors(int error)
 {
     return error == EMFILE || error == ENFILE;
+}
+
+int OpenSpare()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 bool WouldBlock(int error)
@@ -85,12 +93,13 @@ HttpConnectionLoop::HttpConnectionLoop(Answer answerRequest, HttpConnectionLimit
 {
     pollFd = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    spareFd = OpenSpare();
 }
 
 HttpConnectionLoop::~HttpConnectionLoop()
 {
     EndAll();
-    for (int fd : {pollFd, wakeFd})
+    for (int fd : {pollFd, wakeFd, spareFd})
         if (fd >= 0)
             ::close(fd);
 }
@@ -208,15 +217,13 @@ void HttpConnectionLoop::Accept()
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0)
         {
-            if (!Admit(fd, address, length))
+            if (!Admit(fd, address, length, false))
                 ::close(fd);
             continue;
         }
-        // Out of descriptors, the table is full as good as: an idle
-        // connection's place goes to the newcomer at once. Left waiting, the
-        // newcomers would fill the kernel's queue, and a fresh client's
-        // connect would wait for its retries behind them.
-        if (IsOutOfDescriptors(errno) && MakeRoom())
+        // Left waiting, the newcomers would fill the kernel's queue, and a
+        // fresh client's connect would wait for its retries behind them.
+        if (IsOutOfDescriptors(errno) && AcceptWithSpare())
             continue;
         if (IsOutOfResources(errno))
         {
@@ -229,7 +236,32 @@ void HttpConnectionLoop::Accept()
     }
 }
 
-bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_t length)
+// Out of descriptors, the table is full as good as, whatever it counts (the
+// rest of the process holds descriptors too): the spare one is given up for a
+// newcomer, which takes another connection's place or is closed, and is
+// taken again. False when there was no spare to give up, or it could not be
+// taken again; then errno tells why accepting failed.
+bool HttpConnectionLoop::AcceptWithSpare()
+{
+    if (spareFd < 0)
+    {
+        spareFd = OpenSpare();
+        errno = EMFILE;
+        return false;
+    }
+    ::close(spareFd);
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int error = fd < 0 ? errno : EMFILE;
+    if (fd >= 0 && !Admit(fd, address, length, true))
+        ::close(fd);
+    spareFd = OpenSpare();
+    errno = error;
+    return fd >= 0 && spareFd >= 0;
+}
+
+bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_t length, bool outOfDescriptors)
 {
     std::string key = HttpAddressKey(address);
     std::string ip = AddressResolve::FormatNumericHost(reinterpret_cast<const sockaddr*>(&address), length);
@@ -239,9 +271,12 @@ bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_
         spdlog::debug("[HttpServer] Refused a connection of {}: its address holds {}.", ip, held->second);
         return false;
     }
-    if (connections.size() >= limits.connections && !MakeRoom())
+    size_t itsShare = held == addresses.end() ? 0 : held->second;
+    if ((outOfDescriptors || connections.size() >= limits.connections) && !MakeRoom(itsShare))
     {
-        spdlog::debug("[HttpServer] Refused a connection of {}: all {} held are busy.", ip, connections.size());
+        spdlog::debug("[HttpServer] Refused a connection of {}: all {} held are busy or of addresses that hold "
+                      "less than two more than its {}.",
+                      ip, connections.size(), itsShare);
         return false;
     }
     auto connection = std::make_unique<HttpConnection>();
@@ -269,32 +304,41 @@ bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_
     return true;
 }
 
-// The table is full: the connection that stood longest, idle or unfinished,
-// of the address that holds the most goes. Answers being built or sent keep
-// their places; their time limits bound them.
-bool HttpConnectionLoop::MakeRoom()
+// The table is full and a newcomer comes from an address that holds `held`.
+// Answers being built or sent keep their places; their time limits bound
+// them, and the bound on files keeps them from taking every place.
+bool HttpConnectionLoop::MakeRoom(size_t held)
 {
-    HttpConnection* chosen = nullptr;
-    size_t chosenHeld = 0;
-    for (const auto& [id, connection] : connections)
-    {
-        if (!HttpConnectionMayMakeRoom(*connection))
-            continue;
-        size_t held = addresses[connection->peer];
-        // Of two that stood as long, the one accepted first.
-        auto standing = [](const HttpConnection& c) { return std::pair(HttpConnectionStandingSince(c), c.id); };
-        if (!chosen || held > chosenHeld || (held == chosenHeld && standing(*connection) < standing(*chosen)))
-        {
-            chosen = connection.get();
-            chosenHeld = held;
-        }
-    }
+    HttpConnection* chosen = HttpChooseToMakeRoom(connections, addresses, held);
     if (!chosen)
         return false;
     spdlog::debug("[HttpServer] Closed a connection of {} to make room: its address holds {}.", chosen->remoteIp,
-                  chosenHeld);
+                  addresses.at(chosen->peer));
     Close(chosen->id);
     return true;
+}
+
+// The file was opened by the request thread: past the bound it is closed
+// again, at once, and its client is told to come back.
+void HttpConnectionLoop::TakeFile(HttpConnection& connection)
+{
+    if (!connection.answer.file)
+        return;
+    if (files < limits.files)
+    {
+        ++files;
+        return;
+    }
+    spdlog::debug("[HttpServer] Refused a file to {}: {} files are being sent.", connection.remoteIp, files);
+    connection.answer = HttpBuiltAnswer{};
+    connection.answer.bytes = BusyAnswer;
+    connection.answer.close = true;
+}
+
+void HttpConnectionLoop::GiveBackFile(HttpConnection& connection)
+{
+    if (connection.answer.file)
+        --files;
 }
 
 void HttpConnectionLoop::OnEvent(HttpConnection& connection, uint32_t events)
@@ -437,6 +481,7 @@ void HttpConnectionLoop::TakeBack()
 void HttpConnectionLoop::StartSending(HttpConnection& connection, HttpBuiltAnswer built)
 {
     connection.answer = std::move(built);
+    TakeFile(connection);
     connection.state = HttpConnectionState::Sending;
     connection.stateSinceMs = nowMs;
     Send(connection, FirstShareBytes);
@@ -475,6 +520,7 @@ void HttpConnectionLoop::HandOver(HttpConnection& connection)
 void HttpConnectionLoop::FinishAnswer(HttpConnection& connection)
 {
     bool close = connection.answer.close;
+    GiveBackFile(connection);
     connection.answer = HttpBuiltAnswer{};
     if (close)
     {
@@ -525,6 +571,7 @@ void HttpConnectionLoop::Close(uint64_t id)
     if (it == connections.end())
         return;
     HttpConnection& connection = *it->second;
+    GiveBackFile(connection);
     auto held = addresses.find(connection.peer);
     if (held != addresses.end() && --held->second == 0)
         addresses.erase(held);
@@ -589,6 +636,7 @@ void HttpConnectionLoop::EndAll()
         ::close(connection->fd);
     connections.clear();
     addresses.clear();
+    files = 0;
     returned.clear();
     sent.clear();
     resumed.clear();

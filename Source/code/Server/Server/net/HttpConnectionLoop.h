@@ -7,11 +7,16 @@
 // and bounded buffers, and no thread. Files of some size go out from send
 // loops (HttpSendLoop), several at once. One address (IPv6: one /64) holds a
 // bounded number of connections, each with at most one request queued or
-// being answered, and the queue is served address by address in turn; when
+// being answered, and the queue is served address by address in turn. When
 // the table of all connections is full, a newcomer takes the place of an idle
-// or unfinished connection of the address that holds the most. A request whose
-// answer needs no script and waits on nothing (a mounted file) is answered by
-// the listen thread at once, without the hop to a request thread and back.
+// or unfinished connection of the address that holds the most where that
+// leaves the shares more even, and is closed otherwise (HttpChooseToMakeRoom).
+// The files that answers send have a bound of their own below the table's,
+// so that the process is seldom out of descriptors, and answers whose files
+// are sent to clients that read nothing can never hold every place.
+// A request whose answer needs no script and waits on nothing (a mounted
+// file) is answered by the listen thread at once, without the hop to a
+// request thread and back.
 #pragma once
 
 #include <sys/socket.h>
@@ -36,6 +41,8 @@ struct HttpConnectionLimits
 {
     size_t connections = 1024;
     size_t perAddress = 128;
+    // Files being sent at once; an answer past it is "503 Service Unavailable".
+    size_t files = 512;
     unsigned answersPerConnection = 5;
     size_t threads = 8;
     // Threads that send the files of answers beside the listen thread.
@@ -74,8 +81,11 @@ public:
 
 private:
     void Accept();
-    bool Admit(int fd, const sockaddr_storage& address, socklen_t length);
-    bool MakeRoom();
+    bool AcceptWithSpare();
+    bool Admit(int fd, const sockaddr_storage& address, socklen_t length, bool outOfDescriptors);
+    bool MakeRoom(size_t held);
+    void TakeFile(HttpConnection& connection);
+    void GiveBackFile(HttpConnection& connection);
     void OnEvent(HttpConnection& connection, uint32_t events);
     void Receive(HttpConnection& connection);
     void OnProgress(HttpConnection& connection, HttpRequestReader::Progress progress);
@@ -108,8 +118,12 @@ private:
     uint64_t nextId = 2;  // 0 and 1 name the listening socket and the wake-up
 
     // Listen thread only: request threads get a request and give an answer.
-    std::unordered_map<uint64_t, std::unique_ptr<HttpConnection>> connections;
-    std::unordered_map<std::string, size_t> addresses;  // connections held by each HttpAddressKey
+    HttpConnections connections;
+    HttpAddressCounts addresses;
+    size_t files = 0;  // held by the answers of the connections
+    // Held open for the moment the process is out of descriptors: given up,
+    // it lets the newcomer be accepted and weighed like any other.
+    int spareFd = -1;
     std::vector<uint64_t> resumed;  // connections reading again after an answer
 
     std::mutex returnedMutex;

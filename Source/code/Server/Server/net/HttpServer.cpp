@@ -49,6 +49,10 @@ HttpConnectionLimits EndpointLimits()
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
         limits.connections = std::max<size_t>(64, descriptors.rlim_cur / 2);
+    // Half the table more for the files the answers send: so the endpoint
+    // holds at most three quarters of the descriptors, and connections whose
+    // files go to clients that read nothing leave half the table to others.
+    limits.files = limits.connections / 2;
     return limits;
 }
 
