@@ -1,8 +1,9 @@
 """The HTTP endpoint against a few hostile addresses at once: the routes never
 answer a part of their document, however many ranges are asked for; clients
 that ask for downloads and read nothing hold no request thread, so a fresh
-address is answered beside them; and a table of connections filled by a few
-addresses makes room for a newcomer."""
+address is answered beside them; a table of connections filled by a few
+addresses makes room for a newcomer; and the files sent at once have a bound
+below the table's."""
 import json
 import socket
 
@@ -97,3 +98,26 @@ def test_a_full_table_makes_room_for_a_newcomer(servers):
                 status, body, took = fresh_manifest(port, timeout=JOIN_WAIT)
                 assert status == 200 and b'"alpha"' in body, attempt
     server.wait_for("[HttpServer] Closed a connection of 127.0.0.4")
+
+
+def status_line(sock):
+    try:
+        return sock.recv(4096).split(b"\r\n", 1)[0].decode()
+    except OSError as error:
+        return str(error)
+
+
+@pytest.mark.hostile
+def test_downloads_read_by_nobody_leave_half_the_table_to_others(servers):
+    # 1024 descriptors: a table of 512 connections and 256 files sent at once.
+    server, port = start_with_files(servers, "big", {"big.bin": 4 * MIB}, descriptors=1024)
+    with held_sockets() as downloads:
+        for address in range(4):
+            for _ in range(100):
+                sock = connect_from(f"127.0.0.{50 + address}", port, receive_buffer=4096)
+                sock.sendall(b"GET /resources/big/big.bin HTTP/1.1\r\n\r\n")
+                downloads.append(sock)
+        statuses = {status_line(sock) for sock in downloads}
+        status, body, took = fresh_manifest(port, timeout=JOIN_WAIT)
+        assert status == 200 and b'"big"' in body
+    assert statuses == {"HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable"}, statuses

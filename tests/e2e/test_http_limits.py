@@ -216,9 +216,10 @@ def held_sockets():
             sock.close()
 
 
-def start_with_files(servers, resource, files):
+def start_with_files(servers, resource, files, descriptors=None):
     """A server with one started resource whose plain files hold the given
-    bytes, or as many zeros as a number gives (a sparse file)."""
+    bytes, or as many zeros as a number gives (a sparse file); `descriptors`
+    is its limit of open files."""
     folder = servers.folder()
     elements = "".join(f'<file src="{name}"/>' for name in files)
     meta = f'<meta type="lua"><script src="main.lua" type="server"/>{elements}</meta>\n'
@@ -230,7 +231,7 @@ def start_with_files(servers, resource, files):
             else:
                 f.write(data)
     settings = servers.default_settings(resource=[resource])
-    server = servers.start(settings=settings, folder=folder)
+    server = servers.start(settings=settings, folder=folder, descriptors=descriptors)
     wait_http(server, settings["port"], [resource])
     return server, settings["port"]
 
