@@ -27,6 +27,16 @@ TEST_F(ConsoleNativesTest, LogNamesTheResourceAndKeepsTheTextAsItIs)
     }
 }
 
+TEST_F(ConsoleNativesTest, LogCutsATextBeyondTheBoundWithAMark)
+{
+    const std::string bound = std::to_string(Utils::ScriptLogLineBound);
+    Call("Console.Log(string.rep('n', " + bound + "))");
+    EXPECT_EQ(log.Text(), "[Script] testres: " + std::string(Utils::ScriptLogLineBound, 'n') + "\n");
+    log.Clear();
+    Call("Console.Log(string.rep('n', " + bound + " + 7))");
+    EXPECT_EQ(log.Text(), "[Script] testres: " + std::string(Utils::ScriptLogLineBound, 'n') + "\xE2\x80\xA6(+7 bytes)\n");
+}
+
 TEST_F(ConsoleNativesTest, LogRefusesWhatIsNoText)
 {
     const struct

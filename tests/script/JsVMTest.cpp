@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Utils.h"
 #include "script/JsFunctionHandle.h"
 #include "script/EchoNatives.h"
 #include "script/JsVMTestSupport.h"
@@ -261,6 +262,38 @@ TEST_F(JsVMTest, ConsoleLinesJoinTheirArgumentsAtTheirLevels)
     EXPECT_NE(text.find("error [Script] testres: e"), std::string::npos);
     EXPECT_NE(text.find("info [Script] testres: p null undefined"), std::string::npos);
     EXPECT_NE(text.find("info [Script] testres: [object Object] () => 1 value"), std::string::npos) << text;
+}
+
+// A line beyond the bound is cut with a mark of what was left out, before a
+// character and not inside one; the arguments after the bound are not read.
+TEST_F(JsVMTest, ConsoleLinesBeyondTheBoundAreCutWithAMark)
+{
+    const std::string bound = std::to_string(Utils::ScriptLogLineBound);
+    const struct
+    {
+        const char* call;
+        size_t kept;
+        const char* mark;
+    } cases[] = {
+        {"print('n'.repeat(B))", Utils::ScriptLogLineBound, nullptr},
+        {"print('n'.repeat(B + 5))", Utils::ScriptLogLineBound, "\xE2\x80\xA6(+5 bytes)"},
+        {"console.warn('n'.repeat(B - 1) + '\\u00fc')", Utils::ScriptLogLineBound - 1, "\xE2\x80\xA6(+2 bytes)"},
+        {"print('n'.repeat(B), 'never read', 'n'.repeat(B))", Utils::ScriptLogLineBound, "\xE2\x80\xA6(+11 bytes)"},
+    };
+    const std::string prefix = "[Script] testres: ";
+    for (const auto& c : cases)
+    {
+        std::string call = c.call;
+        for (size_t at; (at = call.find('B')) != std::string::npos;)
+            call.replace(at, 1, bound);
+        log.Clear();
+        Run(call);
+        // Compared whole, printed by its end only.
+        const std::string expected = prefix + std::string(c.kept, 'n') + (c.mark ? c.mark : "") + "\n";
+        const std::string text = log.Text();
+        EXPECT_TRUE(text == expected) << c.call << ": " << text.size() << " bytes, ending "
+                                      << text.substr(text.size() - std::min<size_t>(text.size(), 40));
+    }
 }
 
 // Plain functions after the first are made on its shape with their

@@ -404,12 +404,34 @@ std::string FormatRate(double bytesPerSecond)
     return fmt::format("{:.1f} MB/s", rate / 1048576);
 }
 
-std::string EscapeLogText(std::string_view text)
+// How much of a text a cut at `bound` keeps: it cuts before a character, not
+// inside one; a sequence is at most 4 bytes.
+size_t KeptBefore(std::string_view text, size_t bound)
 {
-    size_t kept = std::min(text.size(), LogTextBound);
-    // Cut before a character, not inside one; a sequence is at most 4 bytes.
+    size_t kept = std::min(text.size(), bound);
     for (int step = 0; step < 3 && kept < text.size() && IsContinuationByte(text[kept]); ++step)
         --kept;
+    return kept;
+}
+
+std::string CutMark(size_t leftOut)
+{
+    return fmt::format("\xE2\x80\xA6(+{} bytes)", leftOut);
+}
+
+void CutLogLine(std::string& line)
+{
+    const size_t kept = KeptBefore(line, ScriptLogLineBound);
+    if (kept == line.size())
+        return;
+    const std::string mark = CutMark(line.size() - kept);
+    line.resize(kept);
+    line += mark;
+}
+
+std::string EscapeLogText(std::string_view text)
+{
+    const size_t kept = KeptBefore(text, LogTextBound);
     std::string out;
     out.reserve(kept + 32);
     for (char c : text.substr(0, kept))
@@ -421,7 +443,7 @@ std::string EscapeLogText(std::string_view text)
             out += c;
     }
     if (kept < text.size())
-        out += fmt::format("\xE2\x80\xA6(+{} bytes)", text.size() - kept);
+        out += CutMark(text.size() - kept);
     return out;
 }
 

@@ -60,6 +60,12 @@ std::string FormatDuration(double seconds);
 // names cannot rotate every earlier line out of the log files.
 inline constexpr size_t LogTextBound = 256;
 std::string EscapeLogText(std::string_view text);
+// A script's log line is logged as the script wrote it, but cut beyond
+// ScriptLogLineBound bytes with the same mark: one print of a huge text would
+// otherwise hold the main thread while it is copied and written, and rotate
+// every earlier line out of the log files.
+inline constexpr size_t ScriptLogLineBound = 1 << 20;
+void CutLogLine(std::string& line);
 
 // Text from one client that others receive: each maximal ill-formed UTF-8
 // sequence becomes U+FFFD, so that strict decoders on the other side accept it.

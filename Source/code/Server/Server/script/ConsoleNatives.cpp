@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/Utils.h"
+#include "script/CallGuard.h"
 #include "script/NativeAdapter.h"
 
 namespace
@@ -12,7 +13,11 @@ int32_t ConsoleLog(ScriptVM& vm)
     std::string message;
     if (!vm.GetString(1, message))
         return -1;
-    spdlog::info("[Script] {}: {}", vm.GetResourceName(), message);
+    // As JavaScript's console: a huge text is cut, and a call past its
+    // deadline logs nothing, stopped as this returns.
+    Utils::CutLogLine(message);
+    if (!CallGuard::IsDue())
+        spdlog::info("[Script] {}: {}", vm.GetResourceName(), message);
     return 0;
 }
 

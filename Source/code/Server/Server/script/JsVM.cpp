@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/Utils.h"
 #include "script/BudgetWatch.h"
 #include "script/CallGuard.h"
 #include "script/JsFunctionHandle.h"
@@ -312,13 +313,20 @@ JSValue JsVM::ConsoleLog(JSContext* ctx, JSValueConst, int argc, JSValueConst* a
     JsVM& self = Of(ctx);
     if (self.budgetAllocator.IsClosing())
         return JS_UNDEFINED;
+    // A huge text is cut, and a call past its deadline logs nothing: it is
+    // stopped as this returns.
     std::string line;
-    for (int i = 0; i < argc; ++i)
+    for (int i = 0; i < argc && line.size() <= Utils::ScriptLogLineBound; ++i)
     {
+        if (CallGuard::IsDue())
+            return JS_UNDEFINED;
         if (i > 0)
             line += ' ';
         line += self.LogText(argv[i]);
     }
+    Utils::CutLogLine(line);
+    if (CallGuard::IsDue())
+        return JS_UNDEFINED;
     switch (level)
     {
     case LevelDebug: spdlog::debug("[Script] {}: {}", self.resourceName, line); break;
