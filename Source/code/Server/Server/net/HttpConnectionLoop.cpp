@@ -94,6 +94,7 @@ HttpConnectionLoop::HttpConnectionLoop(Answer answerRequest, HttpConnectionLimit
     pollFd = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     spareFd = OpenSpare();
+    idleHolders.assign(limits.perAddress + 1, 0);
 }
 
 HttpConnectionLoop::~HttpConnectionLoop()
@@ -296,7 +297,7 @@ bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_
     // The last piece of an answer goes out at once, not after the client's
     // delayed acknowledgement of the piece before.
     SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    ++addresses[key];
+    Recount(key, 1, 1);
     connection->peer = std::move(key);
     HttpConnection& added = *connection;
     connections.emplace(added.id, std::move(connection));
@@ -309,6 +310,9 @@ bool HttpConnectionLoop::Admit(int fd, const sockaddr_storage& address, socklen_
 // them, and the bound on files keeps them from taking every place.
 bool HttpConnectionLoop::MakeRoom(size_t held)
 {
+    // Most newcomers of a full table are refused: that costs no walk over it.
+    if (MostHeldWithIdle() < held + 2)
+        return false;
     HttpConnection* chosen = HttpChooseToMakeRoom(connections, addresses, held);
     if (!chosen)
         return false;
@@ -333,6 +337,34 @@ void HttpConnectionLoop::TakeFile(HttpConnection& connection)
     connection.answer = HttpBuiltAnswer{};
     connection.answer.bytes = BusyAnswer;
     connection.answer.close = true;
+}
+
+// An address gains or loses a connection, or one of its connections turns
+// busy or idle: `idleHolders` counts by what they hold the addresses with a
+// connection that may make room, so that a newcomer whose address holds as
+// much as any of those is refused at a glance.
+void HttpConnectionLoop::Recount(const std::string& key, int connectionsBy, int idleBy)
+{
+    size_t& held = addresses[key];
+    size_t& its = idle[key];
+    if (its > 0)
+        --idleHolders[held];
+    held = static_cast<size_t>(static_cast<ptrdiff_t>(held) + connectionsBy);
+    its = static_cast<size_t>(static_cast<ptrdiff_t>(its) + idleBy);
+    if (its > 0)
+        ++idleHolders[held];
+    else
+        idle.erase(key);
+    if (held == 0)
+        addresses.erase(key);
+}
+
+size_t HttpConnectionLoop::MostHeldWithIdle() const
+{
+    for (size_t held = idleHolders.size(); held-- > 0;)
+        if (idleHolders[held] > 0)
+            return held;
+    return 0;
 }
 
 void HttpConnectionLoop::GiveBackFile(HttpConnection& connection)
@@ -386,6 +418,7 @@ void HttpConnectionLoop::OnProgress(HttpConnection& connection, HttpRequestReade
 void HttpConnectionLoop::Dispatch(HttpConnection& connection)
 {
     Watch(connection, 0);
+    Recount(connection.peer, 0, -1);
     connection.state = HttpConnectionState::Answering;
     connection.stateSinceMs = nowMs;
     connection.requestStartMs = -1;
@@ -528,6 +561,7 @@ void HttpConnectionLoop::FinishAnswer(HttpConnection& connection)
         return;
     }
     connection.state = HttpConnectionState::Reading;
+    Recount(connection.peer, 0, 1);
     connection.lastHeardMs = nowMs;
     Watch(connection, EPOLLIN);
     // A request may have come whole before its predecessor's answer.
@@ -572,9 +606,7 @@ void HttpConnectionLoop::Close(uint64_t id)
         return;
     HttpConnection& connection = *it->second;
     GiveBackFile(connection);
-    auto held = addresses.find(connection.peer);
-    if (held != addresses.end() && --held->second == 0)
-        addresses.erase(held);
+    Recount(connection.peer, -1, HttpConnectionMayMakeRoom(connection) ? -1 : 0);
     Watch(connection, 0);
     ::close(connection.fd);
     connections.erase(it);
@@ -636,6 +668,8 @@ void HttpConnectionLoop::EndAll()
         ::close(connection->fd);
     connections.clear();
     addresses.clear();
+    idle.clear();
+    std::fill(idleHolders.begin(), idleHolders.end(), 0);
     files = 0;
     returned.clear();
     sent.clear();

@@ -86,6 +86,8 @@ private:
     bool MakeRoom(size_t held);
     void TakeFile(HttpConnection& connection);
     void GiveBackFile(HttpConnection& connection);
+    void Recount(const std::string& key, int connectionsBy, int idleBy);
+    size_t MostHeldWithIdle() const;
     void OnEvent(HttpConnection& connection, uint32_t events);
     void Receive(HttpConnection& connection);
     void OnProgress(HttpConnection& connection, HttpRequestReader::Progress progress);
@@ -120,6 +122,11 @@ private:
     // Listen thread only: request threads get a request and give an answer.
     HttpConnections connections;
     HttpAddressCounts addresses;
+    // By HttpAddressKey, its connections that may make room (idle or
+    // unfinished, HttpConnectionMayMakeRoom); and by what they hold, how
+    // many addresses have such a connection.
+    HttpAddressCounts idle;
+    std::vector<size_t> idleHolders;
     size_t files = 0;  // held by the answers of the connections
     // Held open for the moment the process is out of descriptors: given up,
     // it lets the newcomer be accepted and weighed like any other.
